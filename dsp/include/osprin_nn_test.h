@@ -1,0 +1,74 @@
+/* Introspection and fault injection for tests. These symbols live beside the library's own
+ * in libosprin_nn_stub.so under their own prefix; the plug-in never calls them. A test links
+ * the library directly, so the plug-in's dlopen of the same name reaches the same instance. */
+#ifndef KREO_OSPRIN_NN_TEST_H
+#define KREO_OSPRIN_NN_TEST_H
+
+#include <stdint.h>
+
+#include "osprin_nn.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- Graphs and nodes ---------------------------------------------------------------- */
+
+/* Ids of the live graphs, in creation order; returns how many there are (may exceed cap). */
+uint32_t osprin_test_graph_ids(uint32_t* ids, uint32_t capacity);
+
+typedef struct osprin_test_node {
+  uint32_t node_id;
+  uint32_t operation;   /* operation id; OSPRIN_TEST_CONST_NODE for a constant node */
+  uint32_t padding;
+  uint32_t num_inputs;
+  uint32_t num_outputs;
+  uint32_t shape[4];    /* constant nodes: batches, height, width, depth */
+  uint32_t data_len;    /* constant nodes: bytes held */
+} osprin_test_node;
+
+#define OSPRIN_TEST_CONST_NODE 0xffffffffu
+
+/* Number of nodes of a graph in append order, or -1 for an unknown graph. */
+int osprin_test_node_count(uint32_t graph_id);
+/* The node at position `index` in append order. 0 on success. */
+int osprin_test_node_at(uint32_t graph_id, uint32_t index, osprin_test_node* node);
+/* Inputs / output descriptors of the node at `index`; copies at most `capacity`. 0 on success. */
+int osprin_test_node_inputs(uint32_t graph_id, uint32_t index, osprin_nn_input* inputs,
+                            uint32_t capacity);
+int osprin_test_node_outputs(uint32_t graph_id, uint32_t index, osprin_nn_output* outputs,
+                             uint32_t capacity);
+/* Bytes of the constant node with this node id; *length receives the full length. */
+int osprin_test_const_data(uint32_t graph_id, uint32_t node_id, uint8_t* buffer,
+                           uint32_t capacity, uint32_t* length);
+
+/* ---- Power ------------------------------------------------------------------------------ */
+
+/* Power-save level changes in order, with the elapsed real time (ns) of each. */
+uint32_t osprin_test_powersave_count(void);
+int osprin_test_powersave_event(uint32_t index, uint32_t* level, int64_t* time_ns);
+void osprin_test_powersave_clear(void);
+
+/* ---- Calls ------------------------------------------------------------------------------ */
+
+/* Calls made to osprin_nn_domains_<name> ("execute_with_info", ...) since the last reset. */
+uint32_t osprin_test_call_count(const char* name);
+void osprin_test_reset_call_counts(void);
+
+/* ---- Faults ----------------------------------------------------------------------------- */
+
+/* Make osprin_nn_domains_<name> return `status` without doing anything, for the next `times`
+ * calls (times < 0: until cleared). For the serialize family the error word gets `status`. */
+void osprin_test_fail_call(const char* name, int status, int times);
+/* Make the next `times` runs report this run status (2 or 13) in the execute-info record. */
+void osprin_test_force_run_status(uint32_t status, int times);
+/* Make deserialize succeed but write graph id 0. */
+void osprin_test_deserialize_zero_id(int enable);
+/* Remove every fault. */
+void osprin_test_clear_faults(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

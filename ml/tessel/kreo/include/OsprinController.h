@@ -1,0 +1,173 @@
+// Access to the DSP graph library: the loaded library with its function table (NnLib), the
+// process-wide controller that hands it out, and the power-voting thread each NnLib owns.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "osprin_nn.h"
+
+namespace vorn {
+namespace tessel {
+namespace kreo {
+
+class NnLib;
+
+// One worker thread per NnLib that applies power votes to the DSP's power-save level.
+class VotingThread {
+ public:
+  enum VoteType : int32_t {
+    UP = 0,
+    DOWN_AFTER_PREPARE = 1,   // performance preference 0: 5 ms
+    DOWN_AFTER_EXECUTE = 2,   // performance preference 0: 1 ms
+    DOWN = 0x7fffffff,        // otherwise and on failure paths: 5 s
+  };
+
+  struct Message {
+    enum Type : uint32_t { UP_VOTE = 0, DOWN_VOTE = 1, UP_VOTE_TIMEOUT = 2, TOKEN_RELEASE = 3 };
+    uint64_t token;
+    Type type;
+    int64_t deadline;  // microseconds of the wall clock
+  };
+
+  explicit VotingThread(NnLib* nnLib);
+  ~VotingThread();
+  VotingThread(const VotingThread&) = delete;
+  VotingThread& operator=(const VotingThread&) = delete;
+
+  uint64_t generateVotingToken();
+  void keepThreadAlive();
+  bool enqueueVote(uint64_t token, VoteType type);
+  void releaseVotingToken(uint64_t token);
+  void exit();
+
+ private:
+  void votingThreadFunc();
+  void waitForVote();
+  void enqueueMessageLocked(uint64_t token, Message::Type type, int64_t delayUs);
+  void handleMessageLocked(const Message& message);
+  void vote(uint32_t level);
+
+  std::vector<Message> messages;
+  std::thread thread;
+  std::mutex mutex;
+  std::condition_variable condition;
+  NnLib* nnLib;
+  bool running = false;
+  std::unordered_map<uint64_t, uint64_t> tokens;
+};
+
+// The DSP library's stub loaded with the dynamic loader, one pointer per library function,
+// and one thin wrapper per function (each returns -1 when its function is missing).
+class NnLib {
+ public:
+  NnLib();
+  ~NnLib();
+  NnLib(const NnLib&) = delete;
+  NnLib& operator=(const NnLib&) = delete;
+
+  static std::shared_ptr<NnLib> makeNnLib();
+  void load();
+  void openSkel();
+  void resetFunctors();
+
+  // Wrappers: the library function's arguments after the handle.
+  int init_with_info(uint32_t* graph_id, const osprin_nn_initinfo* info);
+  int getlog(uint32_t graph_id, unsigned char* buffer, uint32_t size);
+  int snpprint(uint32_t graph_id, unsigned char* buffer, uint32_t size);
+  int set_debug_level(uint32_t graph_id, int level);
+  int prepare(uint32_t graph_id);
+  int append_node(uint32_t graph_id, uint32_t node_id, uint32_t operation,
+                  osprin_nn_padding_type padding, const osprin_nn_input* inputs,
+                  uint32_t num_inputs, const osprin_nn_output* outputs, uint32_t num_outputs);
+  int append_const_node(uint32_t graph_id, uint32_t node_id, uint32_t batches, uint32_t height,
+                        uint32_t width, uint32_t depth, const uint8_t* data, uint32_t data_len);
+  int execute_new(uint32_t graph_id, const osprin_nn_tensordef* inputs, uint32_t num_inputs,
+                  osprin_nn_tensordef* outputs, uint32_t num_outputs);
+  int execute_with_info(uint32_t graph_id, const osprin_nn_tensordef* inputs,
+                        uint32_t num_inputs, osprin_nn_tensordef* outputs, uint32_t num_outputs,
+                        osprin_nn_execute_info* info);
+  int execute_with_option(uint32_t graph_id, const osprin_nn_tensordef* inputs,
+                          uint32_t num_inputs, osprin_nn_tensordef* outputs,
+                          uint32_t num_outputs, osprin_nn_execute_info* info,
+                          const osprin_nn_execute_option* options, uint32_t num_options);
+  int execute(uint32_t graph_id, uint32_t batches_in, uint32_t height_in, uint32_t width_in,
+              uint32_t depth_in, const uint8_t* data_in, uint32_t data_len_in,
+              uint32_t* batches_out, uint32_t* height_out, uint32_t* width_out,
+              uint32_t* depth_out, uint8_t* data_out, uint32_t data_out_max,
+              uint32_t* data_out_size);
+  int serialize_size(uint32_t graph_id, uint32_t* size, uint32_t* error);
+  int serialize(uint32_t graph_id, uint8_t* buffer, uint32_t size, uint32_t* error);
+  int deserialize(const uint8_t* blob, uint32_t length, uint32_t* graph_id, uint32_t* error);
+  int teardown(uint32_t graph_id);
+  int get_perfinfo(uint32_t graph_id, osprin_nn_perfinfo* info, uint32_t capacity,
+                   uint32_t* count);
+  int reset_perfinfo(uint32_t graph_id, uint32_t event);
+  int last_execution_cycles(uint32_t graph_id, uint32_t* cycles_lo, uint32_t* cycles_hi);
+  int GetOsprinBinaryVersion(int* ver);
+  int PrintLog(const uint8_t* text, uint32_t length);
+  int op_name_to_id(const char* name, uint32_t* operation);
+  int op_id_to_name(uint32_t operation, char* name, uint32_t size);
+  int disable_dcvs();
+  int get_nodetype(uint32_t graph_id, uint32_t node_id, uint32_t* operation);
+  int get_dsp_offset(uint32_t* offset_lo, uint32_t* offset_hi);
+  int set_powersave_level(uint32_t level);
+  int version(int* ver);
+  int config();
+  int open(const char* uri);
+  int close();
+
+  // True when the library function behind the wrapper of that name was resolved.
+  bool hasVersion() const;
+  bool hasSetPowersaveLevel() const;
+  bool hasClose() const;
+  bool hasConfig() const;
+
+  // Power voting (forwarded to the voting thread).
+  uint64_t generateVotingToken();
+  void asyncVote(uint64_t token, VotingThread::VoteType type);
+  void releaseVotingToken(uint64_t token);
+
+  // Destroys the voting thread (the controller does this before closing the library).
+  void destroyVotingThread();
+
+ private:
+  struct Functions;
+  void* handle = nullptr;
+  std::recursive_mutex mutex;
+  std::unique_ptr<Functions> functions;
+  std::unique_ptr<VotingThread> votingThread;
+};
+
+// Process-wide owner of the current NnLib.
+class Controller {
+ public:
+  static Controller& getInstance();
+
+  std::shared_ptr<NnLib> getNnLib();
+  bool heartBeat();
+  bool resetNnLib();
+  bool openNnLib();
+  bool closeNnLib();
+
+ private:
+  Controller();
+  ~Controller();
+  Controller(const Controller&) = delete;
+  Controller& operator=(const Controller&) = delete;
+
+  std::shared_ptr<NnLib> nnLib;
+  std::mutex mutex;
+};
+
+// The process-wide library handle written by the library's open.
+osprin_nn_handle& processLibraryHandle();
+
+}  // namespace kreo
+}  // namespace tessel
+}  // namespace vorn
