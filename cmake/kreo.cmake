@@ -13,10 +13,13 @@ function(kreo_add_gtest name)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
   set_target_properties(${name} PROPERTIES BUILD_RPATH "${KREO_RPATH_FROM_BIN}")
   add_test(NAME ${name} COMMAND ${name})
+  # A supported chip is presented unless a test names another system-file root in ENV.
   set(_env "KREO_TEST_DATA=${PROJECT_SOURCE_DIR}/tests/data"
+           "KREO_SYSFS_ROOT=${PROJECT_SOURCE_DIR}/tests/data/sysfs/supported"
            "KREO_MODELS=${PROJECT_SOURCE_DIR}/../shared/models"
            "KREO_LIB_DIR=${KREO_LIB_DIR}"
            "KREO_BIN_DIR=${KREO_BIN_DIR}")
+  # Later entries win: a test's own ENV overrides these defaults.
   list(APPEND _env ${ARG_ENV})
   set_tests_properties(${name} PROPERTIES ENVIRONMENT "${_env}")
   if(ARG_LABELS)
