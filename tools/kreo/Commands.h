@@ -1,0 +1,34 @@
+// The subcommands of the kreo tool. Each registers itself on the command line and runs when
+// chosen; a failure is a ToolError whose text is the one line the tool prints.
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace kreo {
+namespace tool {
+
+class ToolError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct Command {
+  const char* name;
+  const char* description;
+  // Adds the subcommand's options to `command` and returns what runs it.
+  std::function<std::function<void()>(CLI::App& command)> setUp;
+};
+
+// Every subcommand, in the order the help lists them.
+const std::vector<Command>& commands();
+
+// Subcommand set-up functions, one per file.
+std::function<void()> setUpDemo(CLI::App& command);
+
+}  // namespace tool
+}  // namespace kreo
