@@ -18,6 +18,25 @@ namespace kreo {
 
 class NnLib;
 
+// The time source of a voting thread: the wall clock in production. Tests replace it so that
+// minute-long time-outs can be observed without waiting a minute.
+class VotingClock {
+ public:
+  // Waiting without a deadline.
+  static constexpr int64_t kForever = INT64_MAX;
+
+  virtual ~VotingClock() = default;
+  // Microseconds since the clock's epoch.
+  virtual int64_t nowUs() = 0;
+  // Waits on `condition` (whose mutex `lock` holds) until it is signalled or the clock reaches
+  // `deadlineUs` (kForever: no deadline). May return early; callers re-check their state.
+  virtual void waitUntil(std::condition_variable& condition, std::unique_lock<std::mutex>& lock,
+                         int64_t deadlineUs) = 0;
+};
+
+// The system's wall clock (shared; never null).
+std::shared_ptr<VotingClock> wallVotingClock();
+
 // One worker thread per NnLib that applies power votes to the DSP's power-save level.
 class VotingThread {
  public:
@@ -32,10 +51,11 @@ class VotingThread {
     enum Type : uint32_t { UP_VOTE = 0, DOWN_VOTE = 1, UP_VOTE_TIMEOUT = 2, TOKEN_RELEASE = 3 };
     uint64_t token;
     Type type;
-    int64_t deadline;  // microseconds of the wall clock
+    int64_t deadline;  // microseconds of the voting clock (the wall clock unless replaced)
   };
 
-  explicit VotingThread(NnLib* nnLib);
+  // A null clock means the wall clock.
+  explicit VotingThread(NnLib* nnLib, std::shared_ptr<VotingClock> clock = nullptr);
   ~VotingThread();
   VotingThread(const VotingThread&) = delete;
   VotingThread& operator=(const VotingThread&) = delete;
@@ -47,10 +67,14 @@ class VotingThread {
   void exit();
 
  private:
+  void startWorkerLocked();
+  bool isRunning();
   void votingThreadFunc();
   void waitForVote();
   void enqueueMessageLocked(uint64_t token, Message::Type type, int64_t delayUs);
   void handleMessageLocked(const Message& message);
+  void removeMessagesLocked(uint64_t token, Message::Type type);
+  bool idleLocked() const;
   void vote(uint32_t level);
 
   std::vector<Message> messages;
@@ -60,18 +84,20 @@ class VotingThread {
   NnLib* nnLib;
   bool running = false;
   std::unordered_map<uint64_t, uint64_t> tokens;
+  std::shared_ptr<VotingClock> clock;
 };
 
 // The DSP library's stub loaded with the dynamic loader, one pointer per library function,
 // and one thin wrapper per function (each returns -1 when its function is missing).
 class NnLib {
  public:
-  NnLib();
+  // The voting thread runs on `clock` (null: the wall clock).
+  explicit NnLib(std::shared_ptr<VotingClock> clock = nullptr);
   ~NnLib();
   NnLib(const NnLib&) = delete;
   NnLib& operator=(const NnLib&) = delete;
 
-  static std::shared_ptr<NnLib> makeNnLib();
+  static std::shared_ptr<NnLib> makeNnLib(std::shared_ptr<VotingClock> clock = nullptr);
   void load();
   void openSkel();
   void resetFunctors();
@@ -128,7 +154,8 @@ class NnLib {
   bool hasClose() const;
   bool hasConfig() const;
 
-  // Power voting (forwarded to the voting thread).
+  // Power voting (forwarded to the voting thread). Once the voting thread is destroyed, votes
+  // and releases are dropped and new tokens are still unique but count nowhere.
   uint64_t generateVotingToken();
   void asyncVote(uint64_t token, VotingThread::VoteType type);
   void releaseVotingToken(uint64_t token);
@@ -141,6 +168,9 @@ class NnLib {
   void* handle = nullptr;
   std::recursive_mutex mutex;
   std::unique_ptr<Functions> functions;
+  // Guards votingThread itself: a model may vote on a replaced NnLib at the moment the
+  // controller destroys that NnLib's thread, and must find either the thread or nothing.
+  std::mutex votingMutex;
   std::unique_ptr<VotingThread> votingThread;
 };
 
@@ -161,12 +191,16 @@ class Controller {
   Controller(const Controller&) = delete;
   Controller& operator=(const Controller&) = delete;
 
+  // The two halves of resetNnLib; the caller holds `mutex`.
+  bool openNnLibLocked();
+  bool closeNnLibLocked();
+
   std::shared_ptr<NnLib> nnLib;
   std::mutex mutex;
 };
 
-// The process-wide library handle written by the library's open.
-osprin_nn_handle& processLibraryHandle();
+// The process-wide library handle written by the library's open (read from any thread).
+osprin_nn_handle processLibraryHandle();
 
 }  // namespace kreo
 }  // namespace tessel

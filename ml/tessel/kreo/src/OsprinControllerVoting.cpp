@@ -1,0 +1,274 @@
+// Power voting: models cast up- and down-votes under their tokens; one worker per NnLib turns
+// them into the DSP's power-save level, holding full performance while any token is up and
+// dropping to the lowest level after the last one goes down (down-votes are delayed so that
+// back-to-back requests keep the DSP up).
+#define LOG_TAG "OsprinController"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <system_error>
+
+#include <android-base/logging.h>
+
+#include "OsprinController.h"
+
+namespace vorn {
+namespace tessel {
+namespace kreo {
+
+namespace {
+
+// An up-voted token without a new vote, and a released token, are forgotten after this long.
+constexpr int64_t kTokenTimeoutUs = 60 * 1000 * 1000;
+
+// Tokens are unique across every NnLib of the process.
+std::atomic<uint64_t> gNextVotingToken{10};
+
+struct VoteRule {
+  VotingThread::VoteType vote;
+  VotingThread::Message::Type message;
+  int64_t delayUs;
+};
+
+constexpr VoteRule kVoteRules[] = {
+    {VotingThread::UP, VotingThread::Message::UP_VOTE, 0},
+    {VotingThread::DOWN_AFTER_PREPARE, VotingThread::Message::DOWN_VOTE, 5000},
+    {VotingThread::DOWN_AFTER_EXECUTE, VotingThread::Message::DOWN_VOTE, 1000},
+    {VotingThread::DOWN, VotingThread::Message::DOWN_VOTE, 5000000},
+};
+
+const VoteRule* findVoteRule(VotingThread::VoteType type) {
+  for (const VoteRule& rule : kVoteRules) {
+    if (rule.vote == type) return &rule;
+  }
+  return nullptr;
+}
+
+class WallVotingClock final : public VotingClock {
+ public:
+  int64_t nowUs() override {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  }
+
+  void waitUntil(std::condition_variable& condition, std::unique_lock<std::mutex>& lock,
+                 int64_t deadlineUs) override {
+    if (deadlineUs == kForever) {
+      condition.wait(lock);
+      return;
+    }
+    const std::chrono::system_clock::time_point deadline{
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::microseconds(deadlineUs))};
+    condition.wait_until(lock, deadline);
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<VotingClock> wallVotingClock() {
+  static const std::shared_ptr<VotingClock> clock = std::make_shared<WallVotingClock>();
+  return clock;
+}
+
+VotingThread::VotingThread(NnLib* nnLib, std::shared_ptr<VotingClock> clock)
+    : nnLib(nnLib), clock(clock ? std::move(clock) : wallVotingClock()) {
+  tokens.max_load_factor(1.0f);
+  std::lock_guard<std::mutex> guard(mutex);
+  startWorkerLocked();
+}
+
+VotingThread::~VotingThread() {
+  exit();
+  if (thread.joinable()) thread.join();
+}
+
+void VotingThread::startWorkerLocked() {
+  // `running` is set before the worker exists, so an exit() right after construction is
+  // always seen by the worker and it cannot wait forever.
+  running = true;
+  try {
+    thread = std::thread(&VotingThread::votingThreadFunc, this);
+  } catch (const std::system_error& error) {
+    // Votes queue up; the next keepThreadAlive tries again.
+    running = false;
+    LOG(ERROR) << "Failed to start the voting thread: " << error.what();
+  }
+}
+
+void VotingThread::keepThreadAlive() {
+  std::lock_guard<std::mutex> guard(mutex);
+  if (!thread.joinable()) startWorkerLocked();
+}
+
+uint64_t VotingThread::generateVotingToken() {
+  std::lock_guard<std::mutex> guard(mutex);
+  const uint64_t token = gNextVotingToken.fetch_add(1);
+  tokens.emplace(token, 0);
+  return token;
+}
+
+bool VotingThread::enqueueVote(uint64_t token, VoteType type) {
+  LOG(DEBUG) << "votePowersaveLevel " << type;
+  const VoteRule* rule = findVoteRule(type);
+  if (rule == nullptr) {
+    LOG(ERROR) << "Invalid vote type: " << type;
+    return false;
+  }
+  std::lock_guard<std::mutex> guard(mutex);
+  enqueueMessageLocked(token, rule->message, rule->delayUs);
+  return true;
+}
+
+void VotingThread::releaseVotingToken(uint64_t token) {
+  std::lock_guard<std::mutex> guard(mutex);
+  if (tokens.count(token) == 0) return;
+  enqueueMessageLocked(token, Message::TOKEN_RELEASE, kTokenTimeoutUs);
+}
+
+void VotingThread::exit() {
+  std::lock_guard<std::mutex> guard(mutex);
+  running = false;
+  condition.notify_all();
+}
+
+bool VotingThread::isRunning() {
+  std::lock_guard<std::mutex> guard(mutex);
+  return running;
+}
+
+void VotingThread::votingThreadFunc() {
+  LOG(DEBUG) << "votingThreadFunc starting";
+  while (isRunning()) waitForVote();
+}
+
+void VotingThread::waitForVote() {
+  std::unique_lock<std::mutex> lock(mutex);
+  if (!running) return;
+  while (true) {
+    if (messages.empty()) {
+      clock->waitUntil(condition, lock, VotingClock::kForever);
+    } else {
+      // The earliest deadline; of equal ones, the message queued first.
+      auto next = std::min_element(messages.begin(), messages.end(),
+                                   [](const Message& a, const Message& b) {
+                                     return a.deadline < b.deadline;
+                                   });
+      if (clock->nowUs() < next->deadline) {
+        clock->waitUntil(condition, lock, next->deadline);
+      } else {
+        const Message message = *next;
+        messages.erase(next);
+        handleMessageLocked(message);
+      }
+    }
+    if (!running) return;
+  }
+}
+
+void VotingThread::enqueueMessageLocked(uint64_t token, Message::Type type, int64_t delayUs) {
+  const int64_t now = clock->nowUs();
+  messages.push_back({token, type, now + delayUs});
+  if (type != Message::TOKEN_RELEASE) {
+    // A released token that still votes is kept for another full time-out from now.
+    for (Message& queued : messages) {
+      if (queued.token == token && queued.type == Message::TOKEN_RELEASE) {
+        queued.deadline = now + kTokenTimeoutUs;
+        break;
+      }
+    }
+  }
+  condition.notify_all();
+}
+
+void VotingThread::removeMessagesLocked(uint64_t token, Message::Type type) {
+  messages.erase(std::remove_if(messages.begin(), messages.end(),
+                                [&](const Message& m) { return m.token == token && m.type == type; }),
+                 messages.end());
+}
+
+bool VotingThread::idleLocked() const {
+  return std::all_of(tokens.begin(), tokens.end(), [](const auto& entry) { return entry.second == 0; });
+}
+
+void VotingThread::handleMessageLocked(const Message& message) {
+  auto entry = tokens.find(message.token);
+  if (entry == tokens.end()) {
+    switch (message.type) {
+      case Message::TOKEN_RELEASE:
+        LOG(WARNING) << "Token released but already timed out: " << message.token;
+        break;
+      case Message::UP_VOTE_TIMEOUT:
+        LOG(WARNING) << "Token down vote timedout but already released : " << message.token;
+        break;
+      default:
+        LOG(VERBOSE) << "Voting message not handled: " << message.type;
+        break;
+    }
+    return;
+  }
+  switch (message.type) {
+    case Message::UP_VOTE:
+      if (idleLocked()) vote(OSPRIN_NN_POWERSAVE_FULL);
+      entry->second += 1;
+      removeMessagesLocked(message.token, Message::UP_VOTE_TIMEOUT);
+      enqueueMessageLocked(message.token, Message::UP_VOTE_TIMEOUT, kTokenTimeoutUs);
+      break;
+    case Message::DOWN_VOTE:
+      if (entry->second == 0) break;
+      entry->second -= 1;
+      if (idleLocked()) vote(OSPRIN_NN_POWERSAVE_LOWEST);
+      if (entry->second == 0) removeMessagesLocked(message.token, Message::UP_VOTE_TIMEOUT);
+      break;
+    case Message::UP_VOTE_TIMEOUT:
+    case Message::TOKEN_RELEASE: {
+      const uint64_t openVotes = entry->second;
+      tokens.erase(entry);
+      if (openVotes != 0 && idleLocked()) vote(OSPRIN_NN_POWERSAVE_LOWEST);
+      break;
+    }
+  }
+}
+
+void VotingThread::vote(uint32_t level) {
+  LOG(DEBUG) << "Voting " << level << " " << this;
+  if (nnLib == nullptr || nnLib->set_powersave_level(level) != 0) {
+    LOG(INFO) << "Osprin failed to set power save level";
+  }
+}
+
+// The NnLib side: every entry finds the voting thread under votingMutex, so a vote on a
+// replaced NnLib either reaches a live thread or is dropped, never a destroyed one.
+
+uint64_t NnLib::generateVotingToken() {
+  std::lock_guard<std::mutex> guard(votingMutex);
+  if (votingThread) return votingThread->generateVotingToken();
+  return gNextVotingToken.fetch_add(1);
+}
+
+void NnLib::asyncVote(uint64_t token, VotingThread::VoteType type) {
+  std::lock_guard<std::mutex> guard(votingMutex);
+  if (!votingThread) {
+    LOG(VERBOSE) << "Vote dropped, voting thread closed: " << token;
+    return;
+  }
+  votingThread->keepThreadAlive();
+  votingThread->enqueueVote(token, type);
+}
+
+void NnLib::releaseVotingToken(uint64_t token) {
+  std::lock_guard<std::mutex> guard(votingMutex);
+  if (votingThread) votingThread->releaseVotingToken(token);
+}
+
+void NnLib::destroyVotingThread() {
+  // Held while the worker is joined, so no vote can enter the thread being destroyed.
+  std::lock_guard<std::mutex> guard(votingMutex);
+  votingThread.reset();
+}
+
+}  // namespace kreo
+}  // namespace tessel
+}  // namespace vorn
