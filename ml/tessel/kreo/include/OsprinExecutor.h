@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "OsprinModel.h"
 #include "vorn/tessel/Interfaces.h"
@@ -40,12 +41,16 @@ class OsprinExecutor : public IGraphExecutor {
  private:
   explicit OsprinExecutor(IGraph* graph) : graph(graph) {}
   ~OsprinExecutor() override = default;
+  bool bringToPreparedState(v2_0::IExecutorContext* context);
+  // Frees the model, the serializers and the executor itself.
+  void destroy();
 
   IGraph* graph = nullptr;
   OsprinModel* model = nullptr;
   uint32_t graphId = 0;
   ExecutionPerformance performance = EXECUTION_PERFORMANCE_FAST;
   OsprinSerializer* serializer = nullptr;
+  std::vector<OsprinSerializer*> retiredSerializers;  // handed out earlier, kept alive
 };
 
 }  // namespace kreo

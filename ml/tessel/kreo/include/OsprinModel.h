@@ -144,6 +144,8 @@ class OsprinModel {
   osprin_nn_input createShape(uint32_t batches, uint32_t height, uint32_t width,
                               uint32_t depth);
   osprin_nn_input createQuantizationValue(uint32_t index, int value);
+  // A 1x1x1x1 float constant.
+  osprin_nn_input createFloatConstant(float value);
   osprin_nn_input& getQuantizationMin(uint32_t index);
   osprin_nn_input& getQuantizationMax(uint32_t index);
   osprin_nn_input& getNegativeInfinity();
@@ -240,6 +242,23 @@ class OsprinModel {
   uint64_t getVotingToken() const { return votingToken; }
 
  private:
+  OperandInfo readOperand(IOperand* operand);
+  void resetDspReferences();
+  // Host indices are checked before use: a graph or operation naming an operand outside the
+  // table is refused with a log line.
+  bool graphOperandsValid() const;
+  bool operationOperandsValid(IOperation* operation) const;
+  bool outputsHaveKnownExtents(IOperation* operation, OperationType type) const;
+  osprin_nn_input requantizeToDeclaredRange(uint32_t index);
+  osprin_nn_output descriptorOf(const OperandInfo& row) const;
+  bool claimOutput(uint32_t index, osprin_nn_input producer);
+  bool requestRecords(IGraph* request, const std::vector<uint64_t>& indices,
+                      std::vector<osprin_nn_tensordef>* records) const;
+  void recordOutputShapes(IGraph* request, uint32_t status,
+                          const std::vector<osprin_nn_tensordef>& outputs);
+  // The reference handed out for an index outside the table: always {0, 0}.
+  osprin_nn_input& invalidReference();
+
   uint32_t mGraphId = 0;
   uint32_t lastNodeId = 0;
   std::shared_ptr<NnLib> nnLib;
@@ -259,6 +278,7 @@ class OsprinModel {
   std::vector<uint64_t> perfInfo;
   osprin_nn_input negativeInfinity{0, 0};
   osprin_nn_input zeroFloat{0, 0};
+  osprin_nn_input noReference{0, 0};
 };
 
 // Check and lowering functions share this signature: (inputs, outputs, model) -> accepted.
