@@ -76,6 +76,8 @@ class OsprinModel {
   // ---- Prepare, execute, serialization -----------------------------------------------
   bool operationPreProcess();
   bool prepare(ExecutionPerformance perf, int priority);
+  // The first step of prepare: an empty DSP graph with the priority in its init record.
+  bool allocateGraph(int priority);
   ResultCode execute(IGraph* request, ExecutionPerformance perf,
                      v2_0::IExecuteParameters* params);
   bool getPerfInfo();
@@ -280,6 +282,10 @@ class OsprinModel {
   osprin_nn_input zeroFloat{0, 0};
   osprin_nn_input noReference{0, 0};
 };
+
+// The elapsed-realtime clock minus the processor counter, in nanoseconds, as measured once
+// per process: host deadlines are moved onto the counter's time base by it.
+int64_t counterClockOffset();
 
 // Check and lowering functions share this signature: (inputs, outputs, model) -> accepted.
 using OperationFunction = std::function<bool(const std::vector<uint32_t>& inputs,

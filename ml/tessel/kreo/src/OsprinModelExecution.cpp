@@ -101,7 +101,9 @@ bool OsprinModel::operationPreProcess() {
   return true;
 }
 
-bool OsprinModel::prepare(ExecutionPerformance perf, int priority) {
+int64_t counterClockOffset() { return clockAdapter().offset; }
+
+bool OsprinModel::allocateGraph(int priority) {
   osprin_nn_initinfo info{};
   info.priority = priority == 0 ? 1 : (priority == 1 ? 0 : -1);
   info.reserved = 0;
@@ -114,6 +116,11 @@ bool OsprinModel::prepare(ExecutionPerformance perf, int priority) {
     KREO_LOG_FAILED(DEBUG, 0, !=, mGraphId) << "Osprin could not allocate new graph";
     return false;
   }
+  return true;
+}
+
+bool OsprinModel::prepare(ExecutionPerformance perf, int priority) {
+  if (!allocateGraph(priority)) return false;
   nnLib->set_debug_level(mGraphId, kDebugLevel);
   nnLib->asyncVote(votingToken, VotingThread::UP);
 
@@ -173,7 +180,7 @@ ResultCode OsprinModel::execute(IGraph* request, ExecutionPerformance perf,
                                    outputs.data(), static_cast<uint32_t>(outputs.size()), &info);
   } else {
     // The DSP measures deadlines on the processor counter, in microseconds.
-    const int64_t offset = clockAdapter().offset;
+    const int64_t offset = counterClockOffset();
     const __int128 counterNanos = static_cast<__int128>(deadline) - offset;
     if (counterNanos < 0 || counterNanos > static_cast<__int128>(UINT64_MAX)) {
       nnLib->asyncVote(votingToken, VotingThread::DOWN);
