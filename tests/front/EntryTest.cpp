@@ -1,0 +1,166 @@
+// The built plug-in as a host sees it: its exported symbols, and the accelerator its entry
+// hands out on a supported chip.
+#include <cxxabi.h>
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "PluginLibrary.h"
+#include "vorn/tessel/Interfaces.h"
+
+namespace {
+
+using kreo::front_test::PluginLibrary;
+using kreo::front_test::pluginPath;
+using namespace vorn::tessel;
+
+struct DynamicSymbol {
+  std::string mangled;
+  std::string function;  // the qualified name without its parameter list
+};
+
+std::string demangle(const std::string& mangled) {
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> text(
+      abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status), std::free);
+  return status == 0 && text ? std::string(text.get()) : mangled;
+}
+
+// Every symbol the library defines in its dynamic symbol table, read with nm as a host's
+// loader would see them.
+std::vector<DynamicSymbol> definedDynamicSymbols(const std::string& library) {
+  std::vector<DynamicSymbol> symbols;
+  const std::string command = std::string(KREO_NM) + " -D --defined-only " + library;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return symbols;
+  char line[4096];
+  while (std::fgets(line, sizeof line, pipe) != nullptr) {
+    std::istringstream fields(line);
+    std::vector<std::string> parts;
+    for (std::string part; fields >> part;) parts.push_back(part);
+    if (parts.empty()) continue;
+    std::string name = parts.back();
+    const size_t version = name.find('@');
+    if (version != std::string::npos) name.erase(version);
+    std::string function = demangle(name);
+    const size_t paren = function.find('(');
+    if (paren != std::string::npos) function.erase(paren);
+    symbols.push_back({name, function});
+  }
+  EXPECT_EQ(0, pclose(pipe)) << command;
+  return symbols;
+}
+
+// The shape functions the plug-in's shared header marks for export, read from the header
+// itself so that the library and its declarations cannot drift apart.
+std::set<std::string> exportedShapeFunctions() {
+  std::ifstream header(std::string(KREO_SOURCE_DIR) +
+                       "/ml/tessel/kreo/include/OperationsUtils.h");
+  std::stringstream text;
+  text << header.rdbuf();
+  const std::string source = text.str();
+  const std::regex declaration(R"(KREO_EXPORT\s+[\w:<>\s\*&]*?(\w+)\s*\()");
+  std::set<std::string> names;
+  for (std::sregex_iterator it(source.begin(), source.end(), declaration), end; it != end;
+       ++it) {
+    names.insert("vorn::tessel::kreo::" + (*it)[1].str());
+  }
+  return names;
+}
+
+TEST(PluginExports, OnlyTheEntryAndTheShapeFunctions) {
+  const std::set<std::string> shapeFunctions = exportedShapeFunctions();
+  ASSERT_GE(shapeFunctions.size(), 10u) << "the shape header declares its exports";
+  std::set<std::string> expected = shapeFunctions;
+  expected.insert("CreateAccelerator_kreo_v2");
+
+  PluginLibrary plugin;
+  ASSERT_TRUE(plugin.loaded()) << plugin.error();
+  std::set<std::string> exported;
+  for (const DynamicSymbol& symbol : definedDynamicSymbols(pluginPath())) {
+    EXPECT_TRUE(expected.count(symbol.function) == 1)
+        << "exported but not part of the plug-in's interface: " << symbol.function << " ("
+        << symbol.mangled << ")";
+    // A host finds every one of them by its linker name.
+    EXPECT_NE(nullptr, plugin.symbol(symbol.mangled.c_str())) << symbol.mangled;
+    exported.insert(symbol.function);
+  }
+  for (const std::string& name : expected) {
+    EXPECT_EQ(1u, exported.count(name)) << "not exported: " << name;
+  }
+}
+
+TEST(PluginExports, EntryResolvesByName) {
+  PluginLibrary plugin;
+  ASSERT_TRUE(plugin.loaded()) << plugin.error();
+  EXPECT_NE(nullptr, plugin.entry());
+  // Internal functions stay inside the library.
+  EXPECT_EQ(nullptr, plugin.symbol("_ZN4vorn6tessel4kreo21getSkelUriIfSupportedEv"));
+}
+
+class Accelerator : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(plugin.loaded()) << plugin.error();
+    ASSERT_NE(nullptr, plugin.entry());
+    accelerator = plugin.entry()(&context);
+    ASSERT_NE(nullptr, accelerator);
+  }
+  void TearDown() override {
+    if (accelerator != nullptr) accelerator->release();
+  }
+
+  PluginLibrary plugin;
+  IAcceleratorContext context;
+  IAccelerator* accelerator = nullptr;
+};
+
+TEST_F(Accelerator, Identity) {
+  EXPECT_STREQ("kreo", accelerator->getUniqueIdentifier());
+  // The same storage every time: the host may keep the pointer.
+  EXPECT_EQ(accelerator->getUniqueIdentifier(), accelerator->getUniqueIdentifier());
+  EXPECT_EQ(1u, accelerator->getVersion());
+}
+
+TEST_F(Accelerator, CapabilitiesOneTwoThreeAndEight) {
+  const std::set<AcceleratorCapability> present = {1, 2, 3, 8};
+  for (AcceleratorCapability c : {0u, 1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 10u, 16u, 0xffffffffu}) {
+    EXPECT_EQ(present.count(c) == 1, accelerator->getCapability(c)) << "capability " << c;
+  }
+}
+
+TEST_F(Accelerator, OnlyTheBufferAllocatorExtension) {
+  EXPECT_EQ(nullptr, accelerator->getExtension(EXTENSION_SERIALIZER));
+  EXPECT_EQ(nullptr, accelerator->getExtension(static_cast<PlexaExtension>(2)));
+  void* first = accelerator->getExtension(EXTENSION_BUFFER_ALLOCATOR);
+  void* second = accelerator->getExtension(EXTENSION_BUFFER_ALLOCATOR);
+  ASSERT_NE(nullptr, first);
+  ASSERT_NE(nullptr, second);
+  EXPECT_NE(first, second);
+  // The earlier allocator stays usable after the later one is handed out.
+  auto* allocator = static_cast<IAcceleratorBufferAllocator*>(first);
+  EXPECT_EQ(1, allocator->deallocate(nullptr));
+}
+
+TEST_F(Accelerator, VersionOneExecutorIsRefused) {
+  IExecutorContext oldContext;
+  const CreateExecutorResult result =
+      accelerator->createGraphExecutor(static_cast<IGraph*>(nullptr), &oldContext);
+  EXPECT_EQ(RESULT_FAILURE, result.code);
+  EXPECT_EQ(nullptr, result.executor);
+  const CreateExecutorResult withoutContext = accelerator->createGraphExecutor(
+      static_cast<IGraph*>(nullptr), static_cast<IExecutorContext*>(nullptr));
+  EXPECT_EQ(RESULT_FAILURE, withoutContext.code);
+  EXPECT_EQ(nullptr, withoutContext.executor);
+}
+
+}  // namespace
