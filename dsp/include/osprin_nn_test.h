@@ -14,8 +14,15 @@ extern "C" {
 
 /* ---- Graphs and nodes ---------------------------------------------------------------- */
 
-/* Ids of the live graphs, in creation order; returns how many there are (may exceed cap). */
+/* Ids of the live graphs, in creation order; returns how many there are (may exceed cap).
+ * Graphs kept by osprin_test_retain_graphs are listed too. */
 uint32_t osprin_test_graph_ids(uint32_t* ids, uint32_t capacity);
+
+/* While enabled, tearing a graph down keeps its nodes readable through the node calls below
+ * (the graph is otherwise gone: it cannot be prepared, run or serialized), so a test can look
+ * at what the plug-in built even after the plug-in discarded a graph whose prepare was
+ * refused. Disabling drops the graphs kept so far. */
+void osprin_test_retain_graphs(int enable);
 
 typedef struct osprin_test_node {
   uint32_t node_id;
@@ -41,6 +48,11 @@ int osprin_test_node_outputs(uint32_t graph_id, uint32_t index, osprin_nn_output
 /* Bytes of the constant node with this node id; *length receives the full length. */
 int osprin_test_const_data(uint32_t graph_id, uint32_t node_id, uint8_t* buffer,
                            uint32_t capacity, uint32_t* length);
+
+/* Lines logged for calls that name no live graph (unknown graph ids, bad handles, refused
+ * blobs), zero-terminated and cut to `size`; returns the full length of the text. */
+uint32_t osprin_test_library_log(char* buffer, uint32_t size);
+void osprin_test_clear_library_log(void);
 
 /* ---- Power ------------------------------------------------------------------------------ */
 

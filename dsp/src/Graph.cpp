@@ -1,0 +1,487 @@
+#include "Graph.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <sstream>
+
+#include <kreo/platform/Counter.h>
+
+#include "OperationNames.h"
+#include "Status.h"
+
+namespace osprin {
+
+namespace {
+
+// The graph log keeps its most recent lines within this size, so a caller that keeps failing
+// cannot grow it without bound.
+constexpr size_t kMaxLogBytes = 64 * 1024;
+// Planned buffers start on this boundary so kernels may read any element type in place.
+constexpr uint64_t kBufferAlignment = 64;
+
+std::string nodeName(const GraphNode& node) {
+  std::string text = "node " + std::to_string(node.id);
+  if (node.isConst) return text + " (constant)";
+  const char* name = operationName(node.operation);
+  return text + " (" + (name ? name : "operation " + std::to_string(node.operation)) + ")";
+}
+
+std::string specText(const TensorSpec& spec) {
+  return shapeText(spec.shape) + " of " + std::to_string(spec.elementSize) + "-byte elements";
+}
+
+uint64_t counterMicroseconds() {
+  const unsigned __int128 ticks = kreo::platform::readCounter();
+  const uint64_t frequency = kreo::platform::readCounterFrequency();
+  return static_cast<uint64_t>(ticks * 1000000u / (frequency ? frequency : 1));
+}
+
+bool deadlinePassed(const RunDeadline& deadline) {
+  return deadline.set && counterMicroseconds() >= deadline.microseconds;
+}
+
+uint32_t elementSizeOfConstant(const Shape4& shape, uint64_t length) {
+  const uint64_t count = saturatingElements(shape);
+  if (count == 0 || length % count != 0 || length / count > UINT32_MAX) return 0;
+  return static_cast<uint32_t>(length / count);
+}
+
+}  // namespace
+
+std::string shapeText(const Shape4& shape) {
+  return std::to_string(shape.dims[0]) + "x" + std::to_string(shape.dims[1]) + "x" +
+         std::to_string(shape.dims[2]) + "x" + std::to_string(shape.dims[3]);
+}
+
+bool descriptorShape(const osprin_nn_output& descriptor, Shape4& shape) {
+  const uint32_t rank = descriptor.rank;
+  if (rank == 0 || rank > kMaxDescriptorRank) return false;
+  // Extents beyond the fourth from the end can only be ones: a DSP tensor is 4-D.
+  for (uint32_t i = 0; i + 4 < rank; ++i) {
+    if (descriptor.max_sizes[i] != 1) return false;
+  }
+  shape = Shape4{};
+  const uint32_t kept = std::min<uint32_t>(rank, 4);
+  for (uint32_t i = 0; i < kept; ++i) shape.dims[4 - kept + i] = descriptor.max_sizes[rank - kept + i];
+  return true;
+}
+
+void Graph::log(const std::string& line) {
+  log_ += line;
+  log_ += '\n';
+  if (log_.size() > kMaxLogBytes) {
+    const size_t cut = log_.find('\n', log_.size() - kMaxLogBytes);
+    log_.erase(0, cut == std::string::npos ? log_.size() : cut + 1);
+  }
+}
+
+int Graph::refuse(int status, const std::string& line) {
+  log(line);
+  return status;
+}
+
+const GraphNode* Graph::findNode(uint32_t nodeId) const {
+  auto it = positionOf_.find(nodeId);
+  return it == positionOf_.end() ? nullptr : &nodes_[it->second];
+}
+
+int Graph::appendConst(uint32_t nodeId, const Shape4& shape, const uint8_t* data,
+                       uint32_t length) {
+  const std::string what = "append_const_node " + std::to_string(nodeId) + ": ";
+  if (prepared_) return refuse(kWrongState, what + "the graph is already prepared");
+  if (nodeId == 0) return refuse(kInvalidArgument, what + "node id 0 is reserved for no input");
+  if (positionOf_.count(nodeId)) return refuse(kInvalidArgument, what + "node id already used");
+  if (data == nullptr && length != 0) {
+    return refuse(kInvalidArgument, what + "null data with length " + std::to_string(length));
+  }
+  if (length > kMaxTensorBytes) {
+    return refuse(kInvalidArgument, what + "length " + std::to_string(length) + " is too large");
+  }
+  GraphNode node;
+  node.id = nodeId;
+  node.isConst = true;
+  node.constShape = shape;
+  if (length != 0) node.constData.assign(data, data + length);
+  positionOf_[nodeId] = nodes_.size();
+  nodes_.push_back(std::move(node));
+  return kOk;
+}
+
+int Graph::appendNode(uint32_t nodeId, uint32_t operation, uint32_t padding,
+                      const osprin_nn_input* inputs, uint32_t numInputs,
+                      const osprin_nn_output* outputs, uint32_t numOutputs) {
+  const std::string what = "append_node " + std::to_string(nodeId) + ": ";
+  if (prepared_) return refuse(kWrongState, what + "the graph is already prepared");
+  if (nodeId == 0) return refuse(kInvalidArgument, what + "node id 0 is reserved for no input");
+  if (positionOf_.count(nodeId)) return refuse(kInvalidArgument, what + "node id already used");
+  if (operationName(operation) == nullptr) {
+    return refuse(kUnknownOperation, what + "unknown operation id " + std::to_string(operation));
+  }
+  if (padding > NN_PAD_SAME_CAFFE) {
+    return refuse(kInvalidArgument, what + "unknown padding type " + std::to_string(padding));
+  }
+  if (numInputs > kMaxNodeInputs || numOutputs > kMaxNodeOutputs) {
+    return refuse(kInvalidArgument, what + "wrong count: " + std::to_string(numInputs) +
+                                        " inputs, " + std::to_string(numOutputs) + " outputs");
+  }
+  if ((inputs == nullptr && numInputs != 0) || (outputs == nullptr && numOutputs != 0)) {
+    return refuse(kInvalidArgument, what + "null input or output array with a non-zero count");
+  }
+  for (uint32_t i = 0; i < numOutputs; ++i) {
+    Shape4 shape;
+    if (!descriptorShape(outputs[i], shape) || outputs[i].elementsize == 0) {
+      return refuse(kInvalidArgument, what + "output " + std::to_string(i) +
+                                          " has a descriptor that is not a 4-D tensor");
+    }
+    if (saturatingBytes(shape, outputs[i].elementsize) > kMaxTensorBytes) {
+      return refuse(kInvalidArgument, what + "output " + std::to_string(i) + " (" +
+                                          shapeText(shape) + ") is too large");
+    }
+  }
+  GraphNode node;
+  node.id = nodeId;
+  node.operation = operation;
+  node.padding = padding;
+  node.inputs.assign(inputs, inputs + numInputs);
+  node.outputs.assign(outputs, outputs + numOutputs);
+  positionOf_[nodeId] = nodes_.size();
+  nodes_.push_back(std::move(node));
+  return kOk;
+}
+
+// Points each input of the node at an output of a node appended before it.
+bool Graph::resolveInputs(GraphNode& node, size_t position) {
+  node.in.clear();
+  for (size_t j = 0; j < node.inputs.size(); ++j) {
+    const osprin_nn_input& ref = node.inputs[j];
+    const std::string where = nodeName(node) + " input " + std::to_string(j) + ": ";
+    auto it = positionOf_.find(ref.src_id);
+    if (it == positionOf_.end()) {
+      log(where + "refers to node " + std::to_string(ref.src_id) + ", which does not exist");
+      return false;
+    }
+    if (it->second >= position) {
+      log(where + "refers to node " + std::to_string(ref.src_id) + ", appended after it");
+      return false;
+    }
+    GraphNode& producer = nodes_[it->second];
+    if (ref.output_idx >= producer.tensors.size()) {
+      log(where + "refers to output " + std::to_string(ref.output_idx) + " of " +
+          nodeName(producer) + ", which has " + std::to_string(producer.tensors.size()));
+      return false;
+    }
+    node.in.push_back(&producer.tensors[ref.output_idx]);
+  }
+  return true;
+}
+
+bool Graph::inferShapes(GraphNode& node) {
+  why_.clear();
+  ShapeArgs args{node.in, node.declared, node.padding, node.specs, why_};
+  if (node.row->shape(args)) return true;
+  log(nodeName(node) + ": " + why_);
+  return false;
+}
+
+bool Graph::checkDescriptors(const GraphNode& node) {
+  for (size_t k = 0; k < node.specs.size(); ++k) {
+    const TensorSpec& inferred = node.specs[k];
+    const TensorSpec& declared = node.declared[k];
+    if (inferred.shape != declared.shape || inferred.elementSize != declared.elementSize) {
+      log(nodeName(node) + " output " + std::to_string(k) + ": the operation gives " +
+          specText(inferred) + " but the descriptor says " + specText(declared));
+      return false;
+    }
+  }
+  return true;
+}
+
+// The graph's run is defined by at most one input node, one output node and one
+// batch-sequence configuration; a second would leave the records ambiguous.
+bool Graph::noteRole(GraphNode& node) {
+  GraphNode** slot = nullptr;
+  switch (node.row->role) {
+    case NodeRole::kGraphInput: slot = &inputNode_; break;
+    case NodeRole::kGraphOutput: slot = &outputNode_; break;
+    case NodeRole::kBatchConfig: slot = &batchNode_; break;
+    case NodeRole::kCompute: return true;
+  }
+  if (*slot != nullptr) {
+    log(nodeName(node) + ": the graph already has " + nodeName(**slot) + " in this role");
+    return false;
+  }
+  *slot = &node;
+  return true;
+}
+
+bool Graph::checkBatchConfig() {
+  if (batchNode_ == nullptr) return true;
+  why_.clear();
+  if (!readBatchConfig(batchNode_->in, batchConfig_, why_)) {
+    log(nodeName(*batchNode_) + ": " + why_);
+    return false;
+  }
+  const size_t inputs = inputNode_ ? inputNode_->tensors.size() : 0;
+  const size_t outputs = outputNode_ ? outputNode_->in.size() : 0;
+  if (batchConfig_.inputAxes.size() != inputs || batchConfig_.outputAxes.size() != outputs) {
+    log(nodeName(*batchNode_) + ": " + std::to_string(batchConfig_.inputAxes.size()) +
+        " input axes and " + std::to_string(batchConfig_.outputAxes.size()) +
+        " output axes for a graph of " + std::to_string(inputs) + " inputs and " +
+        std::to_string(outputs) + " outputs");
+    return false;
+  }
+  return true;
+}
+
+// Every node output gets its own place in one block reserved here, once; runs reuse it.
+int Graph::planBuffers() {
+  uint64_t total = 0;
+  for (GraphNode& node : nodes_) {
+    if (node.isConst) continue;
+    for (Tensor& tensor : node.tensors) {
+      total = (total + kBufferAlignment - 1) / kBufferAlignment * kBufferAlignment;
+      total += tensor.capacity;
+    }
+  }
+  if (total > 4 * kMaxTensorBytes) {
+    return refuse(kNoMemory, "prepare: " + std::to_string(total) + " bytes of buffers is too much");
+  }
+  arena_.reset(new (std::nothrow) uint8_t[total ? total : 1]());
+  if (!arena_) return refuse(kNoMemory, "prepare: cannot reserve " + std::to_string(total) + " bytes");
+  arenaBytes_ = total;
+  uint64_t offset = 0;
+  for (GraphNode& node : nodes_) {
+    if (node.isConst) continue;
+    for (Tensor& tensor : node.tensors) {
+      offset = (offset + kBufferAlignment - 1) / kBufferAlignment * kBufferAlignment;
+      tensor.data = arena_.get() + offset;
+      offset += tensor.capacity;
+    }
+  }
+  return kOk;
+}
+
+int Graph::prepare() {
+  if (prepared_) return refuse(kWrongState, "prepare: the graph is already prepared");
+  inputNode_ = outputNode_ = batchNode_ = nullptr;
+  for (size_t position = 0; position < nodes_.size(); ++position) {
+    GraphNode& node = nodes_[position];
+    if (node.isConst) {
+      const uint64_t length = node.constData.size();
+      Tensor tensor;
+      tensor.shape = node.constShape;
+      tensor.elementSize = elementSizeOfConstant(node.constShape, length);
+      tensor.data = node.constData.data();
+      tensor.bytes = tensor.capacity = length;
+      node.tensors.assign(1, tensor);
+      continue;
+    }
+    node.row = findOperation(node.operation);
+    if (node.row == nullptr) {
+      return refuse(kGraphRefused, "prepare: " + nodeName(node) +
+                                       ": this library has no kernel for the operation yet");
+    }
+    const OperationRow& row = *node.row;
+    const uint32_t inputs = static_cast<uint32_t>(node.inputs.size());
+    const uint32_t outputs = static_cast<uint32_t>(node.outputs.size());
+    if (inputs < row.minInputs || inputs > row.maxInputs || outputs < row.minOutputs ||
+        outputs > row.maxOutputs) {
+      return refuse(kGraphRefused,
+                    "prepare: " + nodeName(node) + ": " + std::to_string(inputs) + " inputs and " +
+                        std::to_string(outputs) + " outputs; the operation takes " +
+                        std::to_string(row.minInputs) + ".." +
+                        (row.maxInputs == kAnyCount ? "" : std::to_string(row.maxInputs)) +
+                        " inputs and " + std::to_string(row.minOutputs) + ".." +
+                        (row.maxOutputs == kAnyCount ? "" : std::to_string(row.maxOutputs)) +
+                        " outputs");
+    }
+    node.declared.resize(outputs);
+    for (uint32_t k = 0; k < outputs; ++k) {
+      descriptorShape(node.outputs[k], node.declared[k].shape);  // checked when appended
+      node.declared[k].elementSize = node.outputs[k].elementsize;
+    }
+    node.specs.assign(outputs, TensorSpec{});
+    if (!resolveInputs(node, position) || !inferShapes(node) || !checkDescriptors(node) ||
+        !noteRole(node)) {
+      return refuse(kGraphRefused, "prepare: refused");
+    }
+    node.tensors.resize(outputs);
+    for (uint32_t k = 0; k < outputs; ++k) {
+      Tensor& tensor = node.tensors[k];
+      tensor.shape = node.specs[k].shape;
+      tensor.elementSize = node.specs[k].elementSize;
+      tensor.bytes = tensor.capacity = saturatingBytes(tensor.shape, tensor.elementSize);
+    }
+    node.out.clear();
+    for (Tensor& tensor : node.tensors) node.out.push_back(&tensor);
+  }
+  if (!checkBatchConfig()) return refuse(kGraphRefused, "prepare: refused");
+  if (int status = planBuffers()) return status;
+  prepared_ = true;
+  log("prepare: " + std::to_string(nodes_.size()) + " nodes, " + std::to_string(arenaBytes_) +
+      " bytes of buffers");
+  return kOk;
+}
+
+// Copies the run's input records into the input node's outputs, checking each record's
+// extents and length against what the graph was prepared for.
+int Graph::acceptInputs(const osprin_nn_tensordef* inputs, uint32_t numInputs) {
+  for (uint32_t i = 0; i < numInputs; ++i) {
+    const osprin_nn_tensordef& record = inputs[i];
+    Tensor& tensor = inputNode_->tensors[i];
+    const Shape4& planned = inputNode_->declared[i].shape;
+    Shape4 given;
+    given.dims[0] = record.batches;
+    given.dims[1] = record.height;
+    given.dims[2] = record.width;
+    given.dims[3] = record.depth;
+    const int32_t axis = batchNode_ ? batchConfig_.inputAxes[i] : -1;
+    for (int d = 0; d < 4; ++d) {
+      const bool batchAxis = d == axis;
+      const uint32_t limit = std::min(planned.dims[d], batchConfig_.batchSize);
+      const bool fits = batchAxis ? given.dims[d] >= 1 && given.dims[d] <= limit
+                                  : given.dims[d] == planned.dims[d];
+      if (!fits) {
+        return refuse(kInvalidArgument, "execute: input " + std::to_string(i) + " is " +
+                                            shapeText(given) + ", the graph takes " +
+                                            shapeText(planned));
+      }
+    }
+    const uint64_t needed = saturatingBytes(given, tensor.elementSize);
+    if (record.dataLen < 0) {
+      return refuse(kInvalidArgument, "execute: input " + std::to_string(i) +
+                                          " has a negative length " + std::to_string(record.dataLen));
+    }
+    if (static_cast<uint64_t>(record.dataLen) < needed || (record.data == nullptr && needed)) {
+      return refuse(kShortInput, "execute: input " + std::to_string(i) + " holds " +
+                                     std::to_string(record.data ? record.dataLen : 0) +
+                                     " bytes, " + shapeText(given) + " needs " +
+                                     std::to_string(needed));
+    }
+    tensor.shape = given;
+    tensor.bytes = needed;
+    if (needed) std::memcpy(tensor.data, record.data, needed);
+  }
+  return kOk;
+}
+
+int Graph::runNode(GraphNode& node) {
+  why_.clear();
+  ShapeArgs shapeArgs{node.in, node.declared, node.padding, node.specs, why_};
+  if (!node.row->shape(shapeArgs)) {
+    return refuse(kRunFailed, "execute: " + nodeName(node) + ": " + why_);
+  }
+  for (size_t k = 0; k < node.tensors.size(); ++k) {
+    Tensor& tensor = node.tensors[k];
+    const uint64_t bytes = saturatingBytes(node.specs[k].shape, node.specs[k].elementSize);
+    if (node.specs[k].elementSize != tensor.elementSize || bytes > tensor.capacity) {
+      return refuse(kRunFailed, "execute: " + nodeName(node) + " output " + std::to_string(k) +
+                                    " would be " + specText(node.specs[k]) +
+                                    ", more than was planned");
+    }
+    tensor.shape = node.specs[k].shape;
+    tensor.bytes = bytes;
+  }
+  KernelArgs kernelArgs{node.in, node.out, node.padding, why_};
+  if (!node.row->run(kernelArgs)) return refuse(kRunFailed, "execute: " + nodeName(node) + ": " + why_);
+  return kOk;
+}
+
+// Writes every output record's extents and valid length; a buffer too small for its tensor
+// gets nothing written into it. Returns false when any buffer was too small.
+bool Graph::deliverOutputs(const GraphNode& node, osprin_nn_tensordef* outputs) {
+  bool allFit = true;
+  for (size_t j = 0; j < node.in.size(); ++j) {
+    const Tensor& tensor = *node.in[j];
+    osprin_nn_tensordef& record = outputs[j];
+    record.batches = tensor.shape.dims[0];
+    record.height = tensor.shape.dims[1];
+    record.width = tensor.shape.dims[2];
+    record.depth = tensor.shape.dims[3];
+    record.data_valid_len = static_cast<uint32_t>(tensor.bytes);
+    const uint64_t room = record.data == nullptr || record.dataLen < 0 ? 0 : record.dataLen;
+    if (tensor.bytes > room) {
+      allFit = false;
+      log("execute: output " + std::to_string(j) + " needs " + std::to_string(tensor.bytes) +
+          " bytes, its buffer holds " + std::to_string(room));
+      continue;
+    }
+    if (tensor.bytes) std::memcpy(record.data, tensor.data, tensor.bytes);
+  }
+  return allFit;
+}
+
+int Graph::execute(const osprin_nn_tensordef* inputs, uint32_t numInputs,
+                   osprin_nn_tensordef* outputs, uint32_t numOutputs, const RunDeadline& deadline,
+                   uint32_t* runStatus) {
+  if (!prepared_) return refuse(kWrongState, "execute: the graph is not prepared");
+  const uint32_t expectedInputs = inputNode_ ? static_cast<uint32_t>(inputNode_->tensors.size()) : 0;
+  const uint32_t expectedOutputs = outputNode_ ? static_cast<uint32_t>(outputNode_->in.size()) : 0;
+  if (numInputs != expectedInputs || numOutputs != expectedOutputs) {
+    return refuse(kInvalidArgument, "execute: " + std::to_string(numInputs) + " inputs and " +
+                                        std::to_string(numOutputs) + " outputs given, the graph has " +
+                                        std::to_string(expectedInputs) + " and " +
+                                        std::to_string(expectedOutputs));
+  }
+  if ((inputs == nullptr && numInputs) || (outputs == nullptr && numOutputs)) {
+    return refuse(kInvalidArgument, "execute: null input or output records");
+  }
+  if (int status = acceptInputs(inputs, numInputs)) return status;
+
+  uint32_t status = OSPRIN_NN_RUN_OK;
+  lastRunTicks_ = 0;
+  for (GraphNode& node : nodes_) {
+    if (node.isConst) continue;
+    if (deadlinePassed(deadline)) {
+      log("execute: the deadline passed before " + nodeName(node));
+      status = OSPRIN_NN_RUN_DEADLINE;
+      break;
+    }
+    const uint64_t start = kreo::platform::readCounter();
+    if (node.row->role == NodeRole::kCompute) {
+      if (int error = runNode(node)) return error;
+    } else if (node.row->role == NodeRole::kGraphOutput) {
+      if (!deliverOutputs(node, outputs)) status = OSPRIN_NN_RUN_OUTPUT_TOO_SMALL;
+    }
+    const uint64_t elapsed = kreo::platform::readCounter() - start;
+    node.executions += 1;
+    node.ticks += elapsed;
+    lastRunTicks_ += elapsed;
+  }
+  *runStatus = status;
+  return kOk;
+}
+
+void Graph::resetPerformance() {
+  for (GraphNode& node : nodes_) {
+    node.executions = 0;
+    node.ticks = 0;
+  }
+}
+
+std::string Graph::print() const {
+  std::ostringstream text;
+  for (const GraphNode& node : nodes_) {
+    text << node.id;
+    if (node.isConst) {
+      text << " Const " << shapeText(node.constShape) << " " << node.constData.size() << " bytes\n";
+      continue;
+    }
+    const char* name = operationName(node.operation);
+    text << " " << (name ? name : "?") << " pad " << node.padding << " in [";
+    for (size_t j = 0; j < node.inputs.size(); ++j) {
+      text << (j ? " " : "") << node.inputs[j].src_id << ":" << node.inputs[j].output_idx;
+    }
+    text << "] out [";
+    for (size_t k = 0; k < node.outputs.size(); ++k) {
+      Shape4 shape;
+      descriptorShape(node.outputs[k], shape);
+      text << (k ? " " : "") << shapeText(shape) << "/" << node.outputs[k].elementsize;
+    }
+    text << "]\n";
+  }
+  return text.str();
+}
+
+}  // namespace osprin

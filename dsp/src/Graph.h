@@ -1,0 +1,120 @@
+// One graph: its nodes in append order, prepare (validation and buffer planning) and runs.
+// A graph is used under its own mutex, so different graphs run on different threads at once.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "Kernels.h"
+#include "OperationTable.h"
+#include "Tensor.h"
+#include "osprin_nn.h"
+
+namespace osprin {
+
+// Bounds on what one call may describe; more is refused as a wrong count.
+constexpr uint32_t kMaxNodeInputs = 4096;
+constexpr uint32_t kMaxNodeOutputs = 4096;
+constexpr uint32_t kMaxDescriptorRank = 8;
+// get_nodetype's answer for a constant node, which has no operation id.
+constexpr uint32_t kConstNodeType = 0xffffffffu;
+
+struct GraphNode {
+  uint32_t id = 0;
+  bool isConst = false;
+  uint32_t operation = 0;
+  uint32_t padding = 0;
+  std::vector<osprin_nn_input> inputs;
+  std::vector<osprin_nn_output> outputs;
+  Shape4 constShape;
+  std::vector<uint8_t> constData;
+
+  // Filled by prepare.
+  const OperationRow* row = nullptr;
+  std::vector<TensorSpec> declared;  // output descriptors as 4-D specs
+  std::vector<TensorSpec> specs;     // the shape rule's answer, reused by every run
+  std::vector<Tensor> tensors;       // outputs (a constant node has one)
+  std::vector<const Tensor*> in;
+  std::vector<Tensor*> out;
+
+  uint32_t executions = 0;
+  uint64_t ticks = 0;
+};
+
+// When a run must end: microseconds on the counter's time base.
+struct RunDeadline {
+  bool set = false;
+  uint64_t microseconds = 0;
+};
+
+class Graph {
+ public:
+  explicit Graph(int32_t priority) : priority_(priority) {}
+
+  std::mutex& mutex() { return mutex_; }
+
+  int appendConst(uint32_t nodeId, const Shape4& shape, const uint8_t* data, uint32_t length);
+  int appendNode(uint32_t nodeId, uint32_t operation, uint32_t padding,
+                 const osprin_nn_input* inputs, uint32_t numInputs,
+                 const osprin_nn_output* outputs, uint32_t numOutputs);
+  int prepare();
+  // Runs the graph; the run status (0, 2 or 13) goes to *runStatus.
+  int execute(const osprin_nn_tensordef* inputs, uint32_t numInputs,
+              osprin_nn_tensordef* outputs, uint32_t numOutputs, const RunDeadline& deadline,
+              uint32_t* runStatus);
+
+  bool prepared() const { return prepared_; }
+  int32_t priority() const { return priority_; }
+  void setDebugLevel(int level) { debugLevel_ = level; }
+  const std::vector<GraphNode>& nodes() const { return nodes_; }
+  const GraphNode* findNode(uint32_t nodeId) const;
+
+  // Per-node run counts and counter ticks since the last reset, in append order (operation
+  // nodes only: constants do no work).
+  void resetPerformance();
+  uint64_t lastRunTicks() const { return lastRunTicks_; }
+
+  void log(const std::string& line);
+  const std::string& logText() const { return log_; }
+  std::string print() const;
+
+ private:
+  int refuse(int status, const std::string& line);
+  bool resolveInputs(GraphNode& node, size_t position);
+  bool inferShapes(GraphNode& node);
+  bool checkDescriptors(const GraphNode& node);
+  bool noteRole(GraphNode& node);
+  bool checkBatchConfig();
+  int planBuffers();
+  int acceptInputs(const osprin_nn_tensordef* inputs, uint32_t numInputs);
+  int runNode(GraphNode& node);
+  bool deliverOutputs(const GraphNode& node, osprin_nn_tensordef* outputs);
+
+  std::mutex mutex_;
+  int32_t priority_ = 0;
+  int debugLevel_ = 0;
+  bool prepared_ = false;
+  std::vector<GraphNode> nodes_;
+  std::unordered_map<uint32_t, size_t> positionOf_;
+  std::string log_;
+
+  // Plan.
+  GraphNode* inputNode_ = nullptr;
+  GraphNode* outputNode_ = nullptr;
+  GraphNode* batchNode_ = nullptr;
+  BatchConfig batchConfig_;
+  std::unique_ptr<uint8_t[]> arena_;
+  uint64_t arenaBytes_ = 0;
+  std::string why_;
+  uint64_t lastRunTicks_ = 0;
+};
+
+// 4-D extents of a descriptor (lower ranks right-aligned); false when it cannot be 4-D.
+bool descriptorShape(const osprin_nn_output& descriptor, Shape4& shape);
+std::string shapeText(const Shape4& shape);
+
+}  // namespace osprin

@@ -1,0 +1,140 @@
+// The test interface: introspection of graphs and nodes, the power-save history, call
+// counts and faults. These symbols are exported beside the library's own and never used by
+// the plug-in.
+#include <cstring>
+#include <mutex>
+
+#include "Graph.h"
+#include "GraphStore.h"
+#include "LibraryState.h"
+#include "osprin_nn_test.h"
+
+#define OSPRIN_TEST_API extern "C" __attribute__((visibility("default")))
+
+using namespace osprin;
+
+static_assert(OSPRIN_TEST_CONST_NODE == kConstNodeType, "one id marks constant nodes");
+
+namespace {
+
+// Runs `read` on the node at `index` of a live or retained graph, under the graph's lock.
+template <typename Read>
+int withNodeAt(uint32_t graphId, uint32_t index, Read read) {
+  std::shared_ptr<Graph> graph = GraphStore::instance().findForInspection(graphId);
+  if (!graph) return 1;
+  std::lock_guard<std::mutex> lock(graph->mutex());
+  if (index >= graph->nodes().size()) return 1;
+  read(graph->nodes()[index]);
+  return 0;
+}
+
+}  // namespace
+
+OSPRIN_TEST_API uint32_t osprin_test_graph_ids(uint32_t* ids, uint32_t capacity) {
+  const std::vector<uint32_t> all = GraphStore::instance().ids();
+  for (uint32_t i = 0; ids != nullptr && i < capacity && i < all.size(); ++i) ids[i] = all[i];
+  return static_cast<uint32_t>(all.size());
+}
+
+OSPRIN_TEST_API void osprin_test_retain_graphs(int enable) {
+  GraphStore::instance().retainTornDown(enable != 0);
+}
+
+OSPRIN_TEST_API int osprin_test_node_count(uint32_t graph_id) {
+  std::shared_ptr<Graph> graph = GraphStore::instance().findForInspection(graph_id);
+  if (!graph) return -1;
+  std::lock_guard<std::mutex> lock(graph->mutex());
+  return static_cast<int>(graph->nodes().size());
+}
+
+OSPRIN_TEST_API int osprin_test_node_at(uint32_t graph_id, uint32_t index,
+                                        osprin_test_node* node) {
+  if (node == nullptr) return 1;
+  return withNodeAt(graph_id, index, [node](const GraphNode& n) {
+    *node = osprin_test_node{};
+    node->node_id = n.id;
+    node->operation = n.isConst ? OSPRIN_TEST_CONST_NODE : n.operation;
+    node->padding = n.padding;
+    node->num_inputs = static_cast<uint32_t>(n.inputs.size());
+    node->num_outputs = static_cast<uint32_t>(n.outputs.size());
+    if (n.isConst) {
+      std::memcpy(node->shape, n.constShape.dims, sizeof node->shape);
+      node->data_len = static_cast<uint32_t>(n.constData.size());
+    }
+  });
+}
+
+OSPRIN_TEST_API int osprin_test_node_inputs(uint32_t graph_id, uint32_t index,
+                                            osprin_nn_input* inputs, uint32_t capacity) {
+  if (inputs == nullptr && capacity != 0) return 1;
+  return withNodeAt(graph_id, index, [&](const GraphNode& n) {
+    for (uint32_t i = 0; i < capacity && i < n.inputs.size(); ++i) inputs[i] = n.inputs[i];
+  });
+}
+
+OSPRIN_TEST_API int osprin_test_node_outputs(uint32_t graph_id, uint32_t index,
+                                             osprin_nn_output* outputs, uint32_t capacity) {
+  if (outputs == nullptr && capacity != 0) return 1;
+  return withNodeAt(graph_id, index, [&](const GraphNode& n) {
+    for (uint32_t i = 0; i < capacity && i < n.outputs.size(); ++i) outputs[i] = n.outputs[i];
+  });
+}
+
+OSPRIN_TEST_API int osprin_test_const_data(uint32_t graph_id, uint32_t node_id, uint8_t* buffer,
+                                           uint32_t capacity, uint32_t* length) {
+  if (buffer == nullptr && capacity != 0) return 1;
+  std::shared_ptr<Graph> graph = GraphStore::instance().findForInspection(graph_id);
+  if (!graph) return 1;
+  std::lock_guard<std::mutex> lock(graph->mutex());
+  const GraphNode* node = graph->findNode(node_id);
+  if (node == nullptr || !node->isConst) return 1;
+  const size_t size = node->constData.size();
+  if (length != nullptr) *length = static_cast<uint32_t>(size);
+  if (size != 0) std::memcpy(buffer, node->constData.data(), size < capacity ? size : capacity);
+  return 0;
+}
+
+OSPRIN_TEST_API uint32_t osprin_test_library_log(char* buffer, uint32_t size) {
+  const std::string text = libraryLogText();
+  if (buffer != nullptr && size != 0) {
+    const size_t count = text.size() < size - 1 ? text.size() : size - 1;
+    std::memcpy(buffer, text.data(), count);
+    buffer[count] = 0;
+  }
+  return static_cast<uint32_t>(text.size());
+}
+
+OSPRIN_TEST_API void osprin_test_clear_library_log(void) { clearLibraryLog(); }
+
+OSPRIN_TEST_API uint32_t osprin_test_powersave_count(void) { return powersaveCount(); }
+
+OSPRIN_TEST_API int osprin_test_powersave_event(uint32_t index, uint32_t* level,
+                                                int64_t* time_ns) {
+  PowersaveEvent event;
+  if (!powersaveEvent(index, event)) return 1;
+  if (level != nullptr) *level = event.level;
+  if (time_ns != nullptr) *time_ns = event.timeNs;
+  return 0;
+}
+
+OSPRIN_TEST_API void osprin_test_powersave_clear(void) { clearPowersave(); }
+
+OSPRIN_TEST_API uint32_t osprin_test_call_count(const char* name) {
+  return name == nullptr ? 0 : callCount(name);
+}
+
+OSPRIN_TEST_API void osprin_test_reset_call_counts(void) { resetCallCounts(); }
+
+OSPRIN_TEST_API void osprin_test_fail_call(const char* name, int status, int times) {
+  if (name != nullptr) failCall(name, status, times);
+}
+
+OSPRIN_TEST_API void osprin_test_force_run_status(uint32_t status, int times) {
+  forceRunStatus(status, times);
+}
+
+OSPRIN_TEST_API void osprin_test_deserialize_zero_id(int enable) {
+  setDeserializeZeroId(enable != 0);
+}
+
+OSPRIN_TEST_API void osprin_test_clear_faults(void) { clearFaults(); }
