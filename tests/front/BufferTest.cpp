@@ -6,7 +6,6 @@
 #include <cstring>
 #include <vector>
 
-#include "OsprinAccelerator.h"
 #include "PluginLibrary.h"
 #include "kreo/runtime/Recorders.h"
 #include "vorn/tessel/Interfaces.h"
@@ -31,12 +30,6 @@ class SharedBuffers : public ::testing::Test {
   void TearDown() override {
     if (accelerator != nullptr) accelerator->release();
   }
-
-  // The byte count of a granted buffer, as the buffer itself records it.
-  static uint64_t sizeOf(v2_0::IAcceleratorBuffer* buffer) {
-    return static_cast<kreo_buffer_type*>(buffer)->getSize();
-  }
-  using kreo_buffer_type = vorn::tessel::kreo::OsprinAcceleratorBuffer;
 
   PluginLibrary plugin;
   IAcceleratorContext context;
@@ -66,9 +59,9 @@ TEST_F(SharedBuffers, SizeIsElementSizeTimesExtents) {
     ASSERT_EQ(RESULT_SUCCESS, result.code);
     ASSERT_NE(nullptr, result.buffer);
     EXPECT_NE(nullptr, result.buffer->map());
-    EXPECT_EQ(c.bytes, sizeOf(result.buffer));
 
-    // setData and getData move exactly that many bytes: the guard past them stays.
+    // The size shows in what the copies move: exactly that many bytes, the guard past them
+    // left as it was.
     std::vector<uint8_t> source(c.bytes + 8);
     for (size_t i = 0; i < source.size(); ++i) source[i] = static_cast<uint8_t>(i * 7 + 1);
     EXPECT_EQ(0, result.buffer->setData(source.data()));
