@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 namespace kreo {
 namespace runtime {
@@ -82,7 +83,8 @@ std::string defaultPluginPath() {
   if (libDir != nullptr && libDir[0] != '\0') return std::string(libDir) + "/libkreo.so";
   const std::string folder = executableFolder();
   if (folder.empty()) return "libkreo.so";  // leave it to the loader's search path
-  return folder + "/../lib/libkreo.so";
+  // /proc/self/exe is already free of links, so folding "bin/.." away is exact.
+  return std::filesystem::path(folder + "/../lib/libkreo.so").lexically_normal().string();
 }
 
 }  // namespace runtime

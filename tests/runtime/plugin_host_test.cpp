@@ -114,11 +114,12 @@ TEST_F(DefaultPluginPath, IsBesideTheExecutablesFolderOtherwise) {
   char self[PATH_MAX];
   const ssize_t length = readlink("/proc/self/exe", self, sizeof(self) - 1);
   ASSERT_GT(length, 0);
-  std::string folder(self, static_cast<size_t>(length));
-  folder = folder.substr(0, folder.rfind('/'));
-  EXPECT_EQ(kreo::runtime::defaultPluginPath(), folder + "/../lib/libkreo.so");
+  std::string executable(self, static_cast<size_t>(length));
+  const std::string binFolder = executable.substr(0, executable.rfind('/'));
+  const std::string prefix = binFolder.substr(0, binFolder.rfind('/'));
+  EXPECT_EQ(kreo::runtime::defaultPluginPath(), prefix + "/lib/libkreo.so");
   setenv("KREO_LIB_DIR", "", 1);  // empty counts as unset
-  EXPECT_EQ(kreo::runtime::defaultPluginPath(), folder + "/../lib/libkreo.so");
+  EXPECT_EQ(kreo::runtime::defaultPluginPath(), prefix + "/lib/libkreo.so");
 }
 
 }  // namespace

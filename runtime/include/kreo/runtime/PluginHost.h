@@ -46,7 +46,7 @@ class PluginHost {
 // The name of the plug-in's entry.
 constexpr const char* kPluginEntryName = "CreateAccelerator_kreo_v2";
 
-// $KREO_LIB_DIR/libkreo.so when KREO_LIB_DIR is set, else libkreo.so in the lib folder beside
+// $KREO_LIB_DIR/libkreo.so when KREO_LIB_DIR is set (and not empty), else libkreo.so in the lib folder beside
 // the running executable's folder (<prefix>/bin/kreo -> <prefix>/lib/libkreo.so).
 std::string defaultPluginPath();
 
