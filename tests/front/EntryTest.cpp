@@ -15,12 +15,20 @@
 #include <vector>
 
 #include "PluginLibrary.h"
+#include "kreo/runtime/GraphBuilder.h"
+#include "kreo/runtime/HostGraph.h"
+#include "kreo/runtime/Recorders.h"
+#include "kreo/testing/LogCapture.h"
 #include "vorn/tessel/Interfaces.h"
 
 namespace {
 
 using kreo::front_test::PluginLibrary;
 using kreo::front_test::pluginPath;
+using kreo::runtime::GraphBuilder;
+using kreo::runtime::HostGraph;
+using kreo::runtime::SupportLevelRecorder;
+using kreo::testing::LogCapture;
 using namespace vorn::tessel;
 
 struct DynamicSymbol {
@@ -161,6 +169,67 @@ TEST_F(Accelerator, VersionOneExecutorIsRefused) {
       static_cast<IGraph*>(nullptr), static_cast<IExecutorContext*>(nullptr));
   EXPECT_EQ(RESULT_FAILURE, withoutContext.code);
   EXPECT_EQ(nullptr, withoutContext.executor);
+}
+
+// Three operations: a quantized ADD the DSP runs, a float ADD it does not, and a RELU on the
+// first result.
+HostGraph mixedGraph() {
+  GraphBuilder b;
+  const auto quant8 = [&](float scale) {
+    return b.addOperand(OperandType::TENSOR_QUANT8, {1, 4, 4, 2}, scale, 128);
+  };
+  const uint32_t a = quant8(0.5f);
+  const uint32_t c = quant8(0.5f);
+  const uint32_t none = b.scalarInt32(0);
+  const uint32_t sum = quant8(1.0f);
+  const uint32_t fa = b.addOperand(OperandType::TENSOR_FP32, {1, 4, 4, 2});
+  const uint32_t fc = b.addOperand(OperandType::TENSOR_FP32, {1, 4, 4, 2});
+  const uint32_t fsum = b.addOperand(OperandType::TENSOR_FP32, {1, 4, 4, 2});
+  const uint32_t relu = quant8(1.0f);
+  b.addOperation(OperationType::ADD, {a, c, none}, {sum})
+      .addOperation(OperationType::ADD, {fa, fc, none}, {fsum})
+      .addOperation(OperationType::RELU, {sum}, {relu})
+      .inputs({a, c, fa, fc})
+      .outputs({relu, fsum});
+  return HostGraph(b.build());
+}
+
+TEST_F(Accelerator, SupportQueryReportsOneLevelPerOperationInOrder) {
+  HostGraph graph = mixedGraph();
+  SupportLevelRecorder query;
+  LogCapture logs;
+  accelerator->isGraphSupported(&graph, EXECUTION_PERFORMANCE_FAST, &query);
+  const std::vector<SupportLevelRecorder::Entry> expected = {{0, 0}, {1, 1}, {2, 0}};
+  EXPECT_EQ(expected, query.entries()) << logs.dump();
+  EXPECT_FALSE(logs.contains("isGraphSupported failed with: ")) << logs.dump();
+
+  // The performance preference does not change the answer.
+  SupportLevelRecorder lowPower;
+  accelerator->isGraphSupported(&graph, EXECUTION_PERFORMANCE_LOW_POWER, &lowPower);
+  EXPECT_EQ(expected, lowPower.entries());
+}
+
+TEST_F(Accelerator, GraphWithoutOperationsGetsNoLevel) {
+  GraphBuilder b;
+  const uint32_t only = b.addOperand(OperandType::TENSOR_QUANT8, {1, 2}, 1.0f, 0);
+  b.inputs({only}).outputs({only});
+  HostGraph graph(b.build());
+  SupportLevelRecorder query;
+  LogCapture logs;
+  accelerator->isGraphSupported(&graph, EXECUTION_PERFORMANCE_FAST, &query);
+  EXPECT_TRUE(query.entries().empty());
+  EXPECT_FALSE(logs.contains("isGraphSupported failed with: ")) << logs.dump();
+}
+
+TEST_F(Accelerator, SupportQueryWithoutGraphOrQueryIsAnErrorNotACrash) {
+  HostGraph graph = mixedGraph();
+  SupportLevelRecorder query;
+  LogCapture logs;
+  accelerator->isGraphSupported(nullptr, EXECUTION_PERFORMANCE_FAST, &query);
+  accelerator->isGraphSupported(&graph, EXECUTION_PERFORMANCE_FAST, nullptr);
+  EXPECT_TRUE(query.entries().empty());
+  EXPECT_EQ(2u, logs.count(android::base::ERROR, "isGraphSupported failed with: "))
+      << logs.dump();
 }
 
 }  // namespace

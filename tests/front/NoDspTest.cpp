@@ -28,7 +28,7 @@ HostGraph addGraph() {
   return HostGraph(b.build());
 }
 
-TEST(NoDspLibrary, CompilingIsRefusedAsUnavailable) {
+TEST(NoDspLibrary, CompilingIsRefusedAsUnavailableWhileSupportQueriesRun) {
   PluginLibrary plugin;
   ASSERT_TRUE(plugin.loaded()) << plugin.error();
   IAcceleratorContext context;
@@ -49,6 +49,13 @@ TEST(NoDspLibrary, CompilingIsRefusedAsUnavailable) {
   // Refused before the executor is made: the context was never read.
   EXPECT_TRUE(executorContext.keysRead().empty());
   EXPECT_FALSE(logs.contains("create failed with: ")) << logs.dump();
+
+  // The support query needs no DSP: it still answers for every operation.
+  kreo::runtime::SupportLevelRecorder query;
+  accelerator->isGraphSupported(&graph, EXECUTION_PERFORMANCE_FAST, &query);
+  const std::vector<kreo::runtime::SupportLevelRecorder::Entry> expected = {{0, 0}};
+  EXPECT_EQ(expected, query.entries()) << logs.dump();
+  EXPECT_FALSE(logs.contains("isGraphSupported failed with: ")) << logs.dump();
 
   // Releasing without a library to reopen is safe.
   accelerator->release();
