@@ -4,6 +4,7 @@
 #include <android-base/logging.h>
 
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -30,30 +31,41 @@ struct DemoOptions {
 // on failure the last error joins the tool's one failure line instead of preceding it.
 class HeldLogLines {
  public:
-  HeldLogLines() {
-    previous_ = android::base::SetLogger([this](android::base::LogSeverity severity,
-                                                const char* tag, const char* file,
-                                                unsigned int line, const char* message) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      lines_.push_back({severity, tag ? tag : "", file ? file : "", line, message});
+  HeldLogLines() : state_(std::make_shared<State>()) {
+    // The logger shares the state rather than pointing at this object: a thread of the
+    // plug-in may still call a copy of it after the lines were let through.
+    std::shared_ptr<State> state = state_;
+    previous_ = android::base::SetLogger([state](android::base::LogSeverity severity,
+                                                 const char* tag, const char* file,
+                                                 unsigned int line, const char* message) {
+      std::lock_guard<std::mutex> lock(state->mutex);
+      if (state->released) {
+        android::base::StderrLogger(severity, tag, file, line, message);
+      } else {
+        state->lines.push_back({severity, tag ? tag : "", file ? file : "", line, message});
+      }
     });
   }
-  ~HeldLogLines() { android::base::SetLogger(std::move(previous_)); }
+  ~HeldLogLines() {
+    if (!restored_) android::base::SetLogger(std::move(previous_));
+  }
 
-  void writeAll() {
+  // Writes the held lines and lets later ones through.
+  void release() {
     android::base::SetLogger(std::move(previous_));
-    previous_ = nullptr;
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (const Line& line : lines_) {
+    restored_ = true;
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    for (const Line& line : state_->lines) {
       android::base::StderrLogger(line.severity, line.tag.c_str(), line.file.c_str(), line.line,
                                   line.message.c_str());
     }
-    lines_.clear();
+    state_->lines.clear();
+    state_->released = true;
   }
 
-  std::string lastError() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (auto it = lines_.rbegin(); it != lines_.rend(); ++it) {
+  std::string lastError() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    for (auto it = state_->lines.rbegin(); it != state_->lines.rend(); ++it) {
       if (it->severity >= android::base::ERROR) return it->message;
     }
     return {};
@@ -67,9 +79,14 @@ class HeldLogLines {
     unsigned int line;
     std::string message;
   };
-  std::mutex mutex_;
-  std::vector<Line> lines_;
+  struct State {
+    std::mutex mutex;
+    std::vector<Line> lines;
+    bool released = false;
+  };
+  std::shared_ptr<State> state_;
   android::base::LogFunction previous_;
+  bool restored_ = false;
 };
 
 std::unique_ptr<kreo::runtime::PluginHost> loadPlugin(const std::string& path) {
@@ -80,7 +97,7 @@ std::unique_ptr<kreo::runtime::PluginHost> loadPlugin(const std::string& path) {
     const std::string cause = held.lastError();
     throw ToolError(cause.empty() ? error : error + ": " + cause);
   }
-  held.writeAll();
+  held.release();
   return host;
 }
 
