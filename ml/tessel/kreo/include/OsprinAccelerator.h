@@ -25,8 +25,6 @@ class OsprinAcceleratorBuffer : public v2_0::IAcceleratorBuffer {
   int getData(void* target) override;
   void release() override;
 
-  uint64_t getSize() const { return size; }
-
  private:
   // Freeing is release's job: the destructor runs after the memory is already returned.
   ~OsprinAcceleratorBuffer() override = default;
@@ -58,8 +56,6 @@ class OsprinAccelerator : public IAccelerator {
 
   bool getSerializeSize(IGraphExecutor* executor, uint32_t* size);
   bool getSerializeModel(IGraphExecutor* executor, uint8_t* buffer, int size);
-
-  IAcceleratorContext* getContext() const { return context; }
 
  private:
   // Only release destroys the accelerator: the host never deletes what the plug-in hands out.
