@@ -107,6 +107,24 @@ TEST_F(ControllerTest, OpeningOverACurrentNnLibLeavesTheOldOneInert) {
   EXPECT_EQ(osprin_test_powersave_count(), 0u);
 }
 
+TEST_F(ControllerTest, HeartbeatFollowsTheVersionCall) {
+  osprin_test_fail_call("version", 5, 1);
+  EXPECT_FALSE(controller().heartBeat());
+  EXPECT_TRUE(controller().heartBeat());
+  EXPECT_EQ(osprin_test_call_count("version"), 2u);
+  osprin_test_clear_faults();
+}
+
+TEST_F(ControllerTest, SkeletonThatFailsToOpenIsLoggedAndLoadingGoesOn) {
+  LogCapture logs;
+  osprin_test_fail_call("open", 5, 1);
+  controller().resetNnLib();
+  osprin_test_clear_faults();
+  EXPECT_EQ(logs.count(android::base::ERROR, "RPC ERROR WHILE OPENING SKEL"), 1u) << logs.dump();
+  EXPECT_EQ(osprin_test_call_count("config"), 1u);
+  EXPECT_TRUE(controller().getNnLib());
+}
+
 TEST_F(ControllerTest, WrappersReachTheLibraryAndReturnItsResults) {
   std::shared_ptr<NnLib> nnLib = controller().getNnLib();
   uint32_t graph = 0;

@@ -31,7 +31,9 @@ using vorn::tessel::kreo::VotingThread;
 
 constexpr int64_t kSecond = 1000000;
 
-enum class Op { Up, Down, Release, Advance, ExpectLevels, ExpectPowerCalls, ExpectLogged };
+enum class Op {
+  Up, Down, Release, Advance, FailNextPowerCall, ExpectLevels, ExpectPowerCalls, ExpectLogged
+};
 
 // Tokens by index: A and B are generated for each scenario; kUnknown never was.
 enum TokenIndex { A = 0, B = 1, kUnknown = 2 };
@@ -48,6 +50,7 @@ Step up(int token) { return {Op::Up, token}; }
 Step down(int token, int64_t type) { return {Op::Down, token, type}; }
 Step release(int token) { return {Op::Release, token}; }
 Step advance(int64_t us) { return {Op::Advance, A, us}; }
+Step failNextPowerCall() { return {Op::FailNextPowerCall}; }
 Step levels(std::vector<uint32_t> expected) { return {Op::ExpectLevels, A, 0, std::move(expected)}; }
 Step powerCalls(int64_t count) { return {Op::ExpectPowerCalls, A, count}; }
 Step logged(std::string text, int64_t count) { return {Op::ExpectLogged, A, count, {}, std::move(text)}; }
@@ -103,6 +106,12 @@ const Scenario kScenarios[] = {
      {up(A), advance(60 * kSecond - 1000), down(A, VotingThread::DOWN_AFTER_EXECUTE),
       advance(999), levels({kFull}), advance(1), levels({kFull, kLowest}),
       logged("Voting message not handled: 1", 1)}},
+    {"FailedPowerCallIsLoggedAndTheCountsStand",
+     // The up-vote's call fails; the token still counts, so the down-vote powers down.
+     {failNextPowerCall(), up(A), levels({}), logged("Osprin failed to set power save level", 1),
+      up(B), powerCalls(1), down(A, VotingThread::DOWN_AFTER_EXECUTE),
+      down(B, VotingThread::DOWN_AFTER_EXECUTE), advance(1000), levels({kLowest}),
+      powerCalls(2)}},
     {"ReleasedTokenIsForgottenAfterSixtySeconds",
      {release(A), advance(60 * kSecond - 1), levels({}), logged("Voting message not handled: ", 0),
       advance(1), up(A), levels({}), logged("Voting message not handled: 0", 1)}},
@@ -114,6 +123,7 @@ const Scenario kScenarios[] = {
 class VotingScenarioTest : public ::testing::TestWithParam<Scenario> {
  protected:
   void SetUp() override {
+    osprin_test_clear_faults();
     osprin_test_powersave_clear();
     osprin_test_reset_call_counts();
     nnLib = NnLib::makeNnLib(clock);
@@ -137,6 +147,9 @@ class VotingScenarioTest : public ::testing::TestWithParam<Scenario> {
       case Op::Advance:
         clock->advance(step.value);
         break;
+      case Op::FailNextPowerCall:
+        osprin_test_fail_call("set_powersave_level", 3, 1);
+        return;
       case Op::ExpectLevels:
         EXPECT_EQ(powerLevels(), step.levels);
         return;
