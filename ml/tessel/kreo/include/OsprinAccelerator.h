@@ -57,6 +57,9 @@ class OsprinAccelerator : public IAccelerator {
   bool getSerializeSize(IGraphExecutor* executor, uint32_t* size);
   bool getSerializeModel(IGraphExecutor* executor, uint8_t* buffer, int size);
 
+  // The host's context, kept as given; the plug-in itself never calls it.
+  IAcceleratorContext* getContext() const { return context; }
+
  private:
   // Only release destroys the accelerator: the host never deletes what the plug-in hands out.
   ~OsprinAccelerator() override;
