@@ -1,0 +1,287 @@
+// Compiling and running through the plug-in: unknown batches, buffers too small, deadlines,
+// per-layer timing, a failing DSP run, a failed build, and the compilation cache.
+#include <gtest/gtest.h>
+#include <utils/SystemClock.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+#include "EndToEnd.h"
+#include "kreo/testing/LogCapture.h"
+#include "osprin_nn_test.h"
+
+namespace kreo {
+namespace e2e {
+namespace {
+
+using vorn::tessel::ResultCode;
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) { setenv(name, value, 1); }
+  ~ScopedEnv() { unsetenv(name_); }
+
+ private:
+  const char* name_;
+};
+
+// RELU over TENSOR_QUANT8 with scale 0.5 and zero point 128, input and output alike.
+Model reluModel(const std::vector<uint32_t>& dims) {
+  GraphBuilder b;
+  const uint32_t in = b.addOperand(OperandType::TENSOR_QUANT8, dims, 0.5f, 128);
+  const uint32_t out = b.addOperand(OperandType::TENSOR_QUANT8, dims, 0.5f, 128);
+  b.addOperation(OperationType::RELU, {in}, {out}).inputs({in}).outputs({out});
+  return b.build();
+}
+
+std::vector<uint8_t> reluOf(const std::vector<uint8_t>& values) {
+  std::vector<uint8_t> out;
+  for (uint8_t v : values) out.push_back(v < 128 ? 128 : v);
+  return out;
+}
+
+class ExecutionTest : public EndToEndTest {
+ protected:
+  void TearDown() override { osprin_test_clear_faults(); }
+};
+
+TEST_F(ExecutionTest, UnknownBatchRunsAtTheRequestsBatchAndReportsItsShape) {
+  ScopedEnv batch("DEBUG_TESSEL_DEFAULT_BATCH_SIZE", "4");
+  const Model model = reluModel({0, 2, 2, 1});
+  ExecutorContext context;
+  ExecutorHandle executor = compile(model, &context);
+  ASSERT_NE(executor, nullptr);
+
+  const std::vector<uint8_t> values = {0, 100, 127, 128, 129, 200, 255, 1, 2, 130, 140, 150};
+  request().setInputDimensions(0, {3, 2, 2, 1});
+  request().setInputBytes(0, values.data(), values.size());
+  request().setOutputSize(0, 16);  // room for the configured batch of 4
+  ExecuteParameters params;
+  ExecuteResult result;
+  ASSERT_EQ(executor->execute(&params, &result), vorn::tessel::RESULT_SUCCESS);
+  const uint32_t out = model.outputs[0];
+  ASSERT_EQ(result.shapes().size(), 1u);
+  EXPECT_EQ(result.shapes()[0], (ExecuteResult::OutputShape{out, true, {3, 2, 2, 1}}));
+  std::vector<uint8_t> got = request().outputBytes(0);
+  got.resize(values.size());
+  EXPECT_EQ(got, reluOf(values));
+}
+
+TEST_F(ExecutionTest, OutputBufferTooSmallGivesCode8AndTheNeededShape) {
+  const Model model = reluModel({1, 2, 2, 1});
+  ExecutorContext context;
+  ExecutorHandle executor = compile(model, &context);
+  ASSERT_NE(executor, nullptr);
+  request().setInputValues<uint8_t>(0, {1, 2, 3, 4});
+  request().setOutputSize(0, 2);
+  ExecuteParameters params;
+  ExecuteResult result;
+  EXPECT_EQ(executor->execute(&params, &result), vorn::tessel::RESULT_OUTPUT_INSUFFICIENT);
+  ASSERT_EQ(result.shapes().size(), 1u);
+  EXPECT_EQ(result.shapes()[0],
+            (ExecuteResult::OutputShape{model.outputs[0], false, {1, 2, 2, 1}}));
+
+  // With room again the same executor runs normally and reports nothing.
+  request().setOutputSize(0, 4);
+  result.clear();
+  EXPECT_EQ(executor->execute(&params, &result), vorn::tessel::RESULT_SUCCESS);
+  EXPECT_TRUE(result.shapes().empty());
+  EXPECT_EQ(request().outputBytes(0), (std::vector<uint8_t>{128, 128, 128, 128}));
+}
+
+TEST_F(ExecutionTest, DeadlinesAheadRunAndDeadlinesPassedStopTheRun) {
+  const Model model = reluModel({1, 4});
+  ExecutorContext context;
+  ExecutorHandle executor = compile(model, &context);
+  ASSERT_NE(executor, nullptr);
+  request().setInputValues<uint8_t>(0, {0, 128, 200, 255});
+  ExecuteResult result;
+
+  osprin_test_reset_call_counts();
+  ExecuteParameters ahead(static_cast<uint64_t>(android::elapsedRealtimeNano()) + 60000000000ull);
+  EXPECT_EQ(executor->execute(&ahead, &result), vorn::tessel::RESULT_SUCCESS);
+  EXPECT_EQ(request().outputBytes(0), (std::vector<uint8_t>{128, 128, 200, 255}));
+  EXPECT_EQ(osprin_test_call_count("execute_with_option"), 1u);
+
+  ExecuteParameters passed(static_cast<uint64_t>(android::elapsedRealtimeNano()) - 1000000000ull);
+  EXPECT_EQ(executor->execute(&passed, &result), vorn::tessel::RESULT_DEADLINE);
+
+  // No deadline uses the plain run call.
+  ExecuteParameters none;
+  EXPECT_EQ(executor->execute(&none, &result), vorn::tessel::RESULT_SUCCESS);
+  EXPECT_EQ(osprin_test_call_count("execute_with_info"), 1u);
+}
+
+TEST_F(ExecutionTest, PerLayerTimingIsLoggedWhenThePropertyAsksForIt) {
+  ScopedEnv perf("DEBUG_TESSEL_PERFINFO", "on");
+  kreo::testing::LogCapture logs(android::base::INFO);
+  const Model model = reluModel({1, 4});
+  ExecutorContext context;
+  ExecutorHandle executor = compile(model, &context);
+  ASSERT_NE(executor, nullptr);
+  request().setInputValues<uint8_t>(0, {0, 128, 200, 255});
+  ExecuteParameters params;
+  ExecuteResult result;
+  ASSERT_EQ(executor->execute(&params, &result), vorn::tessel::RESULT_SUCCESS);
+  EXPECT_TRUE(logs.contains(android::base::INFO, "op_name: OP_QuantizedRelu_8; time: "))
+      << logs.dump();
+  EXPECT_TRUE(logs.contains(android::base::INFO, "PERLAYERDEBUG: totalTimeUs: "));
+  EXPECT_EQ(logs.countExact("END OF PERLAYERDEBUG"), 1u);
+}
+
+TEST_F(ExecutionTest, PerLayerTimingStaysQuietByDefault) {
+  kreo::testing::LogCapture logs(android::base::INFO);
+  const Model model = reluModel({1, 4});
+  ExecutorContext context;
+  ExecutorHandle executor = compile(model, &context);
+  ASSERT_NE(executor, nullptr);
+  ExecuteParameters params;
+  ExecuteResult result;
+  ASSERT_EQ(executor->execute(&params, &result), vorn::tessel::RESULT_SUCCESS);
+  EXPECT_FALSE(logs.contains("PERLAYERDEBUG")) << logs.dump();
+}
+
+TEST_F(ExecutionTest, FailingRunCallGivesCode7AndKeepsTheGraph) {
+  const Model model = reluModel({1, 4});
+  ExecutorContext context;
+  ExecutorHandle executor = compile(model, &context);
+  ASSERT_NE(executor, nullptr);
+  request().setInputValues<uint8_t>(0, {0, 128, 200, 255});
+  ExecuteParameters params;
+  ExecuteResult result;
+  osprin_test_fail_call("execute_with_info", 3, 1);
+  EXPECT_EQ(executor->execute(&params, &result), vorn::tessel::RESULT_DSP_NOT_AVAILABLE);
+  EXPECT_TRUE(result.shapes().empty());
+  EXPECT_EQ(executor->execute(&params, &result), vorn::tessel::RESULT_SUCCESS);
+  EXPECT_EQ(request().outputBytes(0), (std::vector<uint8_t>{128, 128, 200, 255}));
+}
+
+TEST_F(ExecutionTest, FailedBuildIsTornDownAndReportedAsFailure) {
+  kreo::testing::LogCapture logs(android::base::DEBUG);
+  GraphBuilder b;
+  const uint32_t in = b.addOperand(OperandType::TENSOR_FP32, {1, 4});
+  const uint32_t out = b.addOperand(OperandType::TENSOR_FP32, {1, 4});
+  b.addOperation(OperationType::RELU, {in}, {out}).inputs({in}).outputs({out});
+  const uint32_t graphsBefore = osprin_test_graph_ids(nullptr, 0);
+  ExecutorContext context;
+  ResultCode code = vorn::tessel::RESULT_SUCCESS;
+  ExecutorHandle executor = compile(b.build(), &context, &code);
+  EXPECT_EQ(executor, nullptr);
+  EXPECT_EQ(code, vorn::tessel::RESULT_FAILURE);
+  EXPECT_EQ(osprin_test_graph_ids(nullptr, 0), graphsBefore);
+  EXPECT_TRUE(logs.contains("Operation not found")) << logs.dump();
+  EXPECT_TRUE(logs.contains(android::base::ERROR,
+                            "Something went wrong. Clearing the model and aborting."));
+}
+
+TEST_F(ExecutionTest, ReleasedExecutorLeavesNoGraphBehind) {
+  const uint32_t graphsBefore = osprin_test_graph_ids(nullptr, 0);
+  ExecutorContext context;
+  ExecutorHandle executor = compile(reluModel({1, 4}), &context);
+  ASSERT_NE(executor, nullptr);
+  EXPECT_EQ(osprin_test_graph_ids(nullptr, 0), graphsBefore + 1);
+  executor.reset();
+  EXPECT_EQ(osprin_test_graph_ids(nullptr, 0), graphsBefore);
+}
+
+// ---- The compilation cache ---------------------------------------------------------------------
+
+std::vector<uint8_t> serializeThroughExtension(IGraphExecutor* executor) {
+  auto* serializer =
+      static_cast<IGraphSerializer*>(executor->getExtension(vorn::tessel::EXTENSION_SERIALIZER));
+  if (serializer == nullptr) return {};
+  uint32_t size = 0;
+  if (!serializer->serialize_size(&size) || size == 0) return {};
+  std::vector<uint8_t> blob(size);
+  if (!serializer->serialize(blob.data(), static_cast<int>(blob.size()))) return {};
+  return blob;
+}
+
+class CacheTest : public ExecutionTest {
+ protected:
+  const std::vector<uint8_t> values_ = {0, 64, 127, 128, 129, 200, 255, 3};
+
+  std::vector<uint8_t> run(IGraphExecutor* executor) {
+    request().setInputBytes(0, values_.data(), values_.size());
+    ExecuteParameters params;
+    ExecuteResult result;
+    EXPECT_EQ(executor->execute(&params, &result), vorn::tessel::RESULT_SUCCESS);
+    return request().outputBytes(0);
+  }
+};
+
+TEST_F(CacheTest, ExecutorFromTheBlobGivesTheSameOutputsWithoutBuilding) {
+  const Model model = reluModel({1, 8});
+  ExecutorContext first;
+  ExecutorHandle built = compile(model, &first);
+  ASSERT_NE(built, nullptr);
+  const std::vector<uint8_t> expected = run(built.get());
+  EXPECT_EQ(expected, reluOf(values_));
+  const std::vector<uint8_t> blob = serializeThroughExtension(built.get());
+  ASSERT_FALSE(blob.empty());
+
+  osprin_test_reset_call_counts();
+  ExecutorContext cached;
+  cached.setCachedGraph(blob.data(), blob.size());
+  ExecutorHandle loaded = compile(model, &cached);
+  ASSERT_NE(loaded, nullptr);
+  EXPECT_EQ(osprin_test_call_count("deserialize"), 1u);
+  EXPECT_EQ(osprin_test_call_count("init_with_info"), 0u);
+  EXPECT_EQ(osprin_test_call_count("append_node"), 0u);
+  EXPECT_EQ(osprin_test_call_count("prepare"), 0u);
+  EXPECT_EQ(run(loaded.get()), expected);
+}
+
+TEST_F(CacheTest, CorruptBlobGivesNoExecutorAndNoRebuild) {
+  const Model model = reluModel({1, 8});
+  ExecutorContext first;
+  ExecutorHandle built = compile(model, &first);
+  ASSERT_NE(built, nullptr);
+  std::vector<uint8_t> blob = serializeThroughExtension(built.get());
+  ASSERT_GT(blob.size(), 8u);
+  blob[blob.size() / 2] ^= 0x5a;
+
+  osprin_test_reset_call_counts();
+  ExecutorContext cached;
+  cached.setCachedGraph(blob.data(), blob.size());
+  ResultCode code = vorn::tessel::RESULT_SUCCESS;
+  ExecutorHandle loaded = compile(model, &cached, &code);
+  EXPECT_EQ(loaded, nullptr);
+  EXPECT_EQ(code, vorn::tessel::RESULT_FAILURE);
+  EXPECT_EQ(osprin_test_call_count("init_with_info"), 0u);
+  EXPECT_EQ(osprin_test_call_count("append_node"), 0u);
+}
+
+TEST_F(CacheTest, ZeroLengthBuildsFromScratchEvenWithAPointer) {
+  const Model model = reluModel({1, 8});
+  const std::vector<uint8_t> garbage(64, 0xee);
+  osprin_test_reset_call_counts();
+  ExecutorContext context;
+  context.setCachedGraph(garbage.data(), 0);
+  ExecutorHandle executor = compile(model, &context);
+  ASSERT_NE(executor, nullptr);
+  EXPECT_EQ(osprin_test_call_count("deserialize"), 0u);
+  EXPECT_EQ(osprin_test_call_count("init_with_info"), 1u);
+  EXPECT_EQ(run(executor.get()), reluOf(values_));
+}
+
+TEST_F(CacheTest, ExecutorReadsThePerformanceAndCacheKeys) {
+  ExecutorContext context;
+  context.set(0, 0).set(1, 1);
+  ExecutorHandle executor = compile(reluModel({1, 8}), &context);
+  ASSERT_NE(executor, nullptr);
+  const std::vector<uint32_t>& keys = context.keysRead();
+  for (uint32_t key : {0u, 1u, 4u})
+    EXPECT_NE(std::find(keys.begin(), keys.end(), key), keys.end()) << "key " << key;
+  EXPECT_EQ(std::find(keys.begin(), keys.end(), 2u), keys.end());
+  // Without a length the pointer is not consulted.
+  EXPECT_EQ(std::find(keys.begin(), keys.end(), 3u), keys.end());
+  EXPECT_EQ(executor->getExtension(vorn::tessel::EXTENSION_BUFFER_ALLOCATOR), nullptr);
+  EXPECT_EQ(executor->execute(static_cast<vorn::tessel::IExecuteResult*>(nullptr)),
+            vorn::tessel::RESULT_FAILURE);
+}
+
+}  // namespace
+}  // namespace e2e
+}  // namespace kreo
