@@ -114,4 +114,26 @@ TEST(KreoDemo, EveryFailureIsOneLineAndANonZeroStatus) {
   }
 }
 
+TEST(KreoDemo, RealPlugInShowsItsIdentityOnASupportedChip) {
+  const ToolRun run = runKreo("", "demo");
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("plug-in:      " + folderOf("KREO_LIB_DIR") + "/libkreo.so\n"),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("identifier:   kreo\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("version:      1\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("capabilities: 1 2 3 8 (asked 0 to 15)\n"), std::string::npos)
+      << run.out;
+}
+
+TEST(KreoDemo, RealPlugInRefusingTheChipIsOneLine) {
+  const ToolRun run = runKreo("", "demo --soc-id 1");
+  EXPECT_NE(run.status, 0);
+  EXPECT_EQ(lineCount(run.err), 1u) << run.err;
+  EXPECT_NE(run.err.find("CreateAccelerator_kreo_v2 failed with: Failed to detect supported SOC."),
+            std::string::npos)
+      << run.err;
+  EXPECT_EQ(run.out, "");
+}
+
 }  // namespace
