@@ -54,6 +54,8 @@ namespace {
 bool readInt32Array(const Tensor& tensor, const char* what, std::vector<int32_t>& values,
                     std::string& why) {
   const uint64_t count = tensor.elements();
+  values.clear();
+  if (count == 0) return true;  // a graph without inputs or outputs has no axes
   if (tensor.data == nullptr) return refuse(why, std::string(what) + " must be a constant");
   if (tensor.elementSize != sizeof(int32_t) || tensor.bytes < count * sizeof(int32_t)) {
     return refuse(why, std::string(what) + " must hold 32-bit integers");

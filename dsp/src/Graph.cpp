@@ -428,6 +428,8 @@ int Graph::execute(const osprin_nn_tensordef* inputs, uint32_t numInputs,
     return refuse(kInvalidArgument, "execute: null input or output records");
   }
   if (int status = acceptInputs(inputs, numInputs)) return status;
+  // An output the run does not reach (a deadline) reports that nothing was written to it.
+  for (uint32_t j = 0; j < numOutputs; ++j) outputs[j].data_valid_len = 0;
 
   uint32_t status = OSPRIN_NN_RUN_OK;
   lastRunTicks_ = 0;

@@ -1,0 +1,217 @@
+// Serialized graphs: a blob runs exactly like the graph it came from, and a blob that was cut,
+// altered or written by another format version is refused without reading past its length.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "DspTestSupport.h"
+#include "OsprinOps.h"
+
+namespace dsptest {
+namespace {
+
+using namespace vorn::tessel::kreo;
+
+// Offsets in the blob: magic, version, length, priority, node count, then the nodes.
+constexpr size_t kVersionOffset = 4;
+constexpr size_t kLengthOffset = 8;
+constexpr size_t kNodeCountOffset = 16;
+
+uint32_t crc32(const uint8_t* data, size_t size) {
+  uint32_t crc = 0xFFFFFFFFu;
+  for (size_t i = 0; i < size; ++i) {
+    crc ^= data[i];
+    for (int bit = 0; bit < 8; ++bit) crc = crc & 1 ? 0xEDB88320u ^ (crc >> 1) : crc >> 1;
+  }
+  return ~crc;
+}
+
+void putWord(std::vector<uint8_t>& blob, size_t offset, uint32_t value) {
+  for (int i = 0; i < 4; ++i) blob[offset + i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+// Rewrites the checksum so a change inside the blob is consistent, as a writer of another
+// version or a careful forger would make it.
+void resign(std::vector<uint8_t>& blob) {
+  putWord(blob, blob.size() - 4, crc32(blob.data(), blob.size() - 4));
+}
+
+class SerializeTest : public DspTest {
+ protected:
+  // Input u8 [1,1,1,4] in [-2, 2] -> clamp to [-1, 1] -> logistic -> output with range.
+  void build(GraphBuilder& g) {
+    const uint32_t in = g.node(OP_INPUT, {}, {descriptor(1, 1, 1, 4, 1)});
+    const osprin_nn_input lo = g.scalar(-2.0f), hi = g.scalar(2.0f);
+    const uint32_t clamp = g.node(OP_QuantizedClamp_8,
+                                  {{in, 0}, lo, hi, g.scalar(-1.0f), g.scalar(1.0f)},
+                                  quantizedOutputs(1, 1, 1, 4));
+    const uint32_t logistic = g.node(OP_QuantizedLogistic_8, {{clamp, 0}, {clamp, 1}, {clamp, 2}},
+                                     quantizedOutputs(1, 1, 1, 4));
+    g.node(OP_OUTPUT, {{logistic, 0}, {logistic, 1}, {logistic, 2}}, {});
+    ASSERT_EQ(0, g.prepare()) << g.log();
+  }
+
+  std::vector<uint8_t> serialize(uint32_t graph) {
+    uint32_t size = 0, error = 99;
+    EXPECT_EQ(0, osprin_nn_domains_serialize_size(handle_, graph, &size, &error));
+    EXPECT_EQ(0u, error);
+    std::vector<uint8_t> blob(size);
+    EXPECT_EQ(0, osprin_nn_domains_serialize(handle_, graph, blob.data(), size, &error));
+    EXPECT_EQ(0u, error);
+    return blob;
+  }
+
+  std::vector<uint8_t> run(uint32_t graph) {
+    std::vector<uint8_t> input = {0, 90, 128, 255};
+    std::vector<uint8_t> output(12, 0);
+    std::vector<osprin_nn_tensordef> ins = {record(input.data(), 4, 1, 1, 1, 4)};
+    std::vector<osprin_nn_tensordef> outs = {record(output.data(), 4, 0, 0, 0, 0),
+                                             record(output.data() + 4, 4, 0, 0, 0, 0),
+                                             record(output.data() + 8, 4, 0, 0, 0, 0)};
+    osprin_nn_execute_info info{};
+    EXPECT_EQ(0, osprin_nn_domains_execute_with_info(handle_, graph, ins.data(), 1, outs.data(),
+                                                     3, &info));
+    EXPECT_EQ(0u, info.result);
+    return output;
+  }
+
+  // Deserializes from a buffer of exactly the blob's length, so the address sanitizer sees
+  // any read past it.
+  uint32_t deserialize(const std::vector<uint8_t>& blob, uint32_t* graph) {
+    std::vector<uint8_t> exact(blob);
+    uint32_t error = 0;
+    *graph = 0xbeef;
+    osprin_nn_domains_deserialize(handle_, exact.empty() ? nullptr : exact.data(),
+                                  static_cast<uint32_t>(exact.size()), graph, &error);
+    return error;
+  }
+};
+
+TEST_F(SerializeTest, DeserializedGraphRunsLikeTheOriginal) {
+  GraphBuilder g(handle_);
+  build(g);
+  const std::vector<uint8_t> expected = run(g.graph());
+  const std::vector<uint8_t> blob = serialize(g.graph());
+  ASSERT_GT(blob.size(), 24u);
+
+  uint32_t copy = 0;
+  ASSERT_EQ(0u, deserialize(blob, &copy)) << libraryLog();
+  ASSERT_NE(0u, copy);
+  EXPECT_NE(g.graph(), copy);
+  EXPECT_EQ(expected, run(copy));
+  // The same nodes, so the copy serializes to the same bytes.
+  EXPECT_EQ(blob, serialize(copy));
+  EXPECT_EQ(0, osprin_nn_domains_teardown(handle_, copy));
+}
+
+TEST_F(SerializeTest, BytesPastTheBlobsOwnLengthAreIgnored) {
+  GraphBuilder g(handle_);
+  build(g);
+  std::vector<uint8_t> blob = serialize(g.graph());
+  blob.resize(blob.size() + 16, 0x5A);
+  uint32_t copy = 0;
+  ASSERT_EQ(0u, deserialize(blob, &copy)) << libraryLog();
+  EXPECT_EQ(run(g.graph()), run(copy));
+  osprin_nn_domains_teardown(handle_, copy);
+}
+
+TEST_F(SerializeTest, SerializingNeedsAPreparedGraphAndRoomForIt) {
+  GraphBuilder g(handle_);
+  g.node(OP_INPUT, {}, {descriptor(1, 1, 1, 4, 1)});
+  uint32_t size = 0, error = 0;
+  EXPECT_NE(0, osprin_nn_domains_serialize_size(handle_, g.graph(), &size, &error));
+  EXPECT_NE(0u, error);
+
+  GraphBuilder prepared(handle_);
+  build(prepared);
+  ASSERT_EQ(0, osprin_nn_domains_serialize_size(handle_, prepared.graph(), &size, &error));
+  std::vector<uint8_t> buffer(size, 0xCC);
+  error = 0;
+  EXPECT_NE(0, osprin_nn_domains_serialize(handle_, prepared.graph(), buffer.data(), size - 1,
+                                           &error));
+  EXPECT_NE(0u, error);
+  EXPECT_EQ(std::vector<uint8_t>(size, 0xCC), buffer) << "nothing is written into a short buffer";
+  EXPECT_NE(std::string::npos, prepared.log().find("the graph needs")) << prepared.log();
+}
+
+struct Damage {
+  const char* name;
+  std::function<void(std::vector<uint8_t>&)> apply;
+};
+
+class DamagedBlobTest : public SerializeTest, public ::testing::WithParamInterface<Damage> {};
+
+TEST_P(DamagedBlobTest, IsRefusedWithAnErrorWordAndALogLine) {
+  GraphBuilder g(handle_);
+  build(g);
+  std::vector<uint8_t> blob = serialize(g.graph());
+  GetParam().apply(blob);
+  osprin_test_clear_library_log();
+  const uint32_t before = osprin_test_graph_ids(nullptr, 0);
+  uint32_t copy = 0;
+  EXPECT_NE(0u, deserialize(blob, &copy));
+  EXPECT_EQ(0xbeefu, copy) << "no graph id is written";
+  EXPECT_EQ(before, osprin_test_graph_ids(nullptr, 0)) << "no graph is left behind";
+  EXPECT_NE(std::string::npos, libraryLog().find("deserialize: ")) << libraryLog();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Damages, DamagedBlobTest,
+    ::testing::Values(
+        Damage{"empty", [](std::vector<uint8_t>& b) { b.clear(); }},
+        Damage{"three_bytes", [](std::vector<uint8_t>& b) { b.resize(3); }},
+        Damage{"header_only", [](std::vector<uint8_t>& b) { b.resize(20); }},
+        Damage{"last_byte_cut", [](std::vector<uint8_t>& b) { b.pop_back(); }},
+        Damage{"half", [](std::vector<uint8_t>& b) { b.resize(b.size() / 2); }},
+        Damage{"magic", [](std::vector<uint8_t>& b) { b[0] ^= 0xFF; }},
+        Damage{"node_byte_flipped", [](std::vector<uint8_t>& b) { b[b.size() / 2] ^= 0x01; }},
+        Damage{"checksum_flipped", [](std::vector<uint8_t>& b) { b.back() ^= 0x80; }},
+        Damage{"other_version",
+               [](std::vector<uint8_t>& b) {
+                 putWord(b, kVersionOffset, 2);
+                 resign(b);
+               }},
+        Damage{"length_beyond_blob",
+               [](std::vector<uint8_t>& b) {
+                 putWord(b, kLengthOffset, static_cast<uint32_t>(b.size() + 4));
+               }},
+        Damage{"length_too_small",
+               [](std::vector<uint8_t>& b) {
+                 putWord(b, kLengthOffset, 8);
+               }},
+        // Consistent checksums over contents that do not parse.
+        Damage{"node_count_huge",
+               [](std::vector<uint8_t>& b) {
+                 putWord(b, kNodeCountOffset, 0x7fffffff);
+                 resign(b);
+               }},
+        Damage{"node_count_short",
+               [](std::vector<uint8_t>& b) {
+                 putWord(b, kNodeCountOffset, 2);
+                 resign(b);
+               }},
+        Damage{"first_node_kind",
+               [](std::vector<uint8_t>& b) {
+                 putWord(b, 20, 7);
+                 resign(b);
+               }},
+        // A well-formed graph the library cannot prepare: the input node's operation becomes
+        // one without a kernel.
+        Damage{"operation_without_kernel",
+               [](std::vector<uint8_t>& b) {
+                 putWord(b, 20 + 8, OP_QuantizedConv2d_8);
+                 resign(b);
+               }},
+        Damage{"first_node_input_count_huge",
+               [](std::vector<uint8_t>& b) {
+                 // Node 1 is the input node: kind, id, operation, padding, input count.
+                 putWord(b, 20 + 16, 0xffffffffu);
+                 resign(b);
+               }}),
+    [](const ::testing::TestParamInfo<Damage>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace dsptest
