@@ -1,0 +1,75 @@
+// The lowering table itself: the keys it holds against the check table's, read through the
+// plug-in's own library.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <utility>
+
+#include "OsprinOperationsCheck.h"
+#include "OsprinOperationsPrepare.h"
+
+namespace vorn {
+namespace tessel {
+namespace kreo {
+namespace {
+
+using Key = std::pair<int32_t, int32_t>;
+
+template <typename Table>
+std::set<Key> keysOf(const Table& table) {
+  std::set<Key> keys;
+  for (const auto& entry : table) {
+    keys.emplace(static_cast<int32_t>(entry.first.operation),
+                 static_cast<int32_t>(entry.first.operand));
+  }
+  return keys;
+}
+
+TEST(LoweringTableTest, HoldsTheCheckTableKeysButTheSignedReduceSum) {
+  const std::set<Key> lowering = keysOf(getOperationPrepareTable());
+  std::set<Key> checks = keysOf(getOperationCheckTable());
+  EXPECT_EQ(lowering.size(), 131u);
+  const Key signedReduceSum{static_cast<int32_t>(OperationType::REDUCE_SUM),
+                            static_cast<int32_t>(OperandType::TENSOR_QUANT8_SIGNED)};
+  EXPECT_EQ(lowering.count(signedReduceSum), 0u);
+  if (checks.size() == 132u) {
+    checks.erase(signedReduceSum);
+    EXPECT_EQ(lowering, checks);
+  } else {
+    GTEST_SKIP() << "the check table holds " << checks.size() << " keys so far";
+  }
+}
+
+TEST(LoweringTableTest, KeysOfTheSpecialRows) {
+  const OperationPrepareTable& table = getOperationPrepareTable();
+  struct Case {
+    OperationType operation;
+    OperandType operand;
+    bool present;
+  };
+  const Case cases[] = {
+      {OperationType::QUANTIZE, OperandType::TENSOR_FP32, true},
+      {OperationType::QUANTIZE, OperandType::TENSOR_QUANT8, false},
+      {OperationType::QUANTIZED_LSTM, OperandType::TENSOR_QUANT8_SIGNED, true},
+      {OperationType::QUANTIZED_LSTM, OperandType::TENSOR_QUANT8, false},
+      {OperationType::AXIS_ALIGNED_BBOX_TRANSFORM, OperandType::TENSOR_QUANT16_ASYMM, true},
+      {OperationType::AXIS_ALIGNED_BBOX_TRANSFORM, OperandType::TENSOR_QUANT8, false},
+      {OperationType::SELECT, OperandType::TENSOR_BOOL8, true},
+      {OperationType::CAST, OperandType::TENSOR_QUANT16_SYMM, true},
+      {OperationType::CAST, OperandType::TENSOR_FLOAT16, false},
+      {OperationType::OEM_LSTM, OperandType::TENSOR_QUANT8, true},
+      {OperationType::OEM_SPLIT, OperandType::TENSOR_QUANT8_SIGNED, false},
+      {OperationType::REDUCE_SUM, OperandType::TENSOR_QUANT8, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(table.count(OperationKey{c.operation, c.operand}) == 1, c.present)
+        << static_cast<int>(c.operation) << "/" << static_cast<int>(c.operand);
+  }
+  // Built once: every call hands out the same table.
+  EXPECT_EQ(&table, &getOperationPrepareTable());
+}
+
+}  // namespace
+}  // namespace kreo
+}  // namespace tessel
+}  // namespace vorn
