@@ -17,6 +17,7 @@ namespace {
 
 using kreo::testing::eventually;
 using vorn::tessel::kreo::Controller;
+using vorn::tessel::kreo::NnLib;
 
 constexpr int kPollers = 3;
 constexpr int kResets = 40;
@@ -63,6 +64,19 @@ TEST(ControllerReloadTest, HeartbeatsDuringResetsThatUnloadTheLibrary) {
   // The library reloaded by the last reset registered its own exit-time teardown after the
   // controller, so it would be gone by the time the controller closes it at exit: close now.
   EXPECT_TRUE(controller.closeNnLib());
+}
+
+TEST(ControllerReloadTest, LoadingAgainKeepsOneReferenceToTheLibrary) {
+  ASSERT_TRUE(Controller::getInstance().closeNnLib());
+  ASSERT_FALSE(libraryIsLoaded());
+  {
+    std::shared_ptr<NnLib> nnLib = NnLib::makeNnLib();
+    ASSERT_TRUE(nnLib);
+    nnLib->load();
+    int ver = 0;
+    EXPECT_EQ(nnLib->version(&ver), 0);
+  }
+  EXPECT_FALSE(libraryIsLoaded()) << "the first load's handle was kept";
 }
 
 }  // namespace

@@ -99,6 +99,8 @@ std::shared_ptr<NnLib> NnLib::makeNnLib(std::shared_ptr<VotingClock> clock) {
 
 void NnLib::load() {
   std::lock_guard<std::recursive_mutex> guard(mutex);
+  // Loading again starts from nothing rather than leaking the handle already held.
+  if (handle != nullptr) resetFunctors();
   handle = dlopen(kStubLibraryName, RTLD_LAZY);
   if (handle == nullptr) {
     LOG(ERROR) << "FAILED TO LOAD LIBRARY " << dlerror();
