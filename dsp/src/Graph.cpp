@@ -234,15 +234,68 @@ bool Graph::checkBatchConfig() {
   return true;
 }
 
-// Every node output gets its own place in one block reserved here, once; runs reuse it.
+namespace {
+
+uint64_t alignUp(uint64_t value) {
+  return (value + kBufferAlignment - 1) / kBufferAlignment * kBufferAlignment;
+}
+
+// A node output's place in the block and the span of node positions it must survive: from
+// the node that writes it to the last node that reads it.
+struct Slot {
+  Tensor* tensor;
+  size_t birth;
+  size_t death;
+  uint64_t offset = 0;
+  bool overlapsInTime(const Slot& other) const {
+    return !(death < other.birth || other.death < birth);
+  }
+};
+
+// The lowest offset at which `slot` fits beside every placed slot alive at the same time.
+uint64_t lowestFreeOffset(const Slot& slot, const std::vector<Slot>& placed) {
+  std::vector<const Slot*> alive;
+  for (const Slot& other : placed) {
+    if (slot.overlapsInTime(other)) alive.push_back(&other);
+  }
+  std::sort(alive.begin(), alive.end(),
+            [](const Slot* a, const Slot* b) { return a->offset < b->offset; });
+  uint64_t offset = 0;
+  for (const Slot* other : alive) {
+    if (offset + slot.tensor->capacity <= other->offset) break;
+    offset = std::max(offset, alignUp(other->offset + other->tensor->capacity));
+  }
+  return offset;
+}
+
+}  // namespace
+
+// Node outputs share one block reserved here, once; two outputs share bytes only when no node
+// position needs both. The input node's outputs are filled before any node runs, so they live
+// from the start.
 int Graph::planBuffers() {
-  uint64_t total = 0;
-  for (GraphNode& node : nodes_) {
+  std::vector<Slot> slots;
+  std::unordered_map<const Tensor*, size_t> slotOf;
+  for (size_t position = 0; position < nodes_.size(); ++position) {
+    GraphNode& node = nodes_[position];
     if (node.isConst) continue;
-    for (Tensor& tensor : node.tensors) {
-      total = (total + kBufferAlignment - 1) / kBufferAlignment * kBufferAlignment;
-      total += tensor.capacity;
+    for (const Tensor* input : node.in) {
+      auto it = slotOf.find(input);
+      if (it != slotOf.end()) slots[it->second].death = position;
     }
+    const size_t birth = node.row->role == NodeRole::kGraphInput ? 0 : position;
+    for (Tensor& tensor : node.tensors) {
+      slotOf[&tensor] = slots.size();
+      slots.push_back(Slot{&tensor, birth, position});
+    }
+  }
+  uint64_t total = 0;
+  std::vector<Slot> placed;
+  placed.reserve(slots.size());
+  for (Slot& slot : slots) {
+    slot.offset = lowestFreeOffset(slot, placed);
+    total = std::max(total, slot.offset + slot.tensor->capacity);
+    placed.push_back(slot);
   }
   if (total > 4 * kMaxTensorBytes) {
     return refuse(kNoMemory, "prepare: " + std::to_string(total) + " bytes of buffers is too much");
@@ -250,15 +303,7 @@ int Graph::planBuffers() {
   arena_.reset(new (std::nothrow) uint8_t[total ? total : 1]());
   if (!arena_) return refuse(kNoMemory, "prepare: cannot reserve " + std::to_string(total) + " bytes");
   arenaBytes_ = total;
-  uint64_t offset = 0;
-  for (GraphNode& node : nodes_) {
-    if (node.isConst) continue;
-    for (Tensor& tensor : node.tensors) {
-      offset = (offset + kBufferAlignment - 1) / kBufferAlignment * kBufferAlignment;
-      tensor.data = arena_.get() + offset;
-      offset += tensor.capacity;
-    }
-  }
+  for (const Slot& slot : slots) slot.tensor->data = arena_.get() + slot.offset;
   return kOk;
 }
 

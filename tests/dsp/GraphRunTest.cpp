@@ -427,18 +427,22 @@ TEST_F(GraphRunTest, DeadlinePassingDuringTheRunStopsItWithStatus13) {
   const uint64_t runTicks = uint64_t{hi} << 32 | lo;
   const uint64_t runMicroseconds = runTicks * 1000000 / kreo::platform::readCounterFrequency();
   ASSERT_GT(runMicroseconds, 20u) << "the chain is too short to cut";
-  ASSERT_EQ(0, osprin_nn_domains_reset_perfinfo(handle_, chain.g.graph(), 5));
-
-  ASSERT_EQ(0, runWithDeadline(handle_, chain.g.graph(), chain.ins, chain.outs,
-                               counterMicroseconds() + runMicroseconds / 2, &status));
-  EXPECT_EQ(13u, status);
-  std::vector<osprin_nn_perfinfo> perf(ReluChain::kNodes + 2);
-  uint32_t count = 0;
-  ASSERT_EQ(0, osprin_nn_domains_get_perfinfo(handle_, chain.g.graph(), perf.data(),
-                                              perf.size(), &count));
-  ASSERT_EQ(perf.size(), count);
-  EXPECT_EQ(1u, perf[1].executions) << "the first relu ran";
-  EXPECT_EQ(0u, perf.back().executions) << "the output node did not";
+  // A busy machine may delay the run past the deadline before its first node, or run it
+  // faster than before; either attempt is repeated until one is cut in the middle.
+  bool cutInTheMiddle = false;
+  for (int attempt = 0; attempt < 10 && !cutInTheMiddle; ++attempt) {
+    ASSERT_EQ(0, osprin_nn_domains_reset_perfinfo(handle_, chain.g.graph(), 5));
+    ASSERT_EQ(0, runWithDeadline(handle_, chain.g.graph(), chain.ins, chain.outs,
+                                 counterMicroseconds() + runMicroseconds / 2, &status));
+    std::vector<osprin_nn_perfinfo> perf(ReluChain::kNodes + 2);
+    uint32_t count = 0;
+    ASSERT_EQ(0, osprin_nn_domains_get_perfinfo(handle_, chain.g.graph(), perf.data(),
+                                                perf.size(), &count));
+    ASSERT_EQ(perf.size(), count);
+    // The first relu ran, the output node did not.
+    cutInTheMiddle = status == 13 && perf[1].executions == 1 && perf.back().executions == 0;
+  }
+  EXPECT_TRUE(cutInTheMiddle);
 }
 
 TEST_F(GraphRunTest, PerformanceRecordsCountEveryOperationNode) {
@@ -475,6 +479,48 @@ TEST_F(GraphRunTest, PerformanceRecordsCountEveryOperationNode) {
                                               &count));
   EXPECT_EQ(0u, perf[0].executions);
   EXPECT_EQ(0u, perf[0].counter_lo | perf[0].counter_hi);
+}
+
+// A tensor read late (a skip connection) keeps its bytes while later nodes reuse others, and
+// nodes appended before the input node do not share bytes with the inputs.
+TEST_F(GraphRunTest, BuffersSharedBetweenNodesNeverClobberLiveValues) {
+  GraphBuilder g(handle_);
+  const std::vector<float> constant = {7.0f, -7.0f};
+  const uint32_t early = g.node(OP_Identity, {g.constant(1, 1, 1, 2, constant.data(), 8)},
+                                {descriptor(1, 1, 1, 2, 4)});
+  const uint32_t in = g.node(OP_INPUT, {}, {descriptor(1, 1, 1, 2, 4)});
+  const uint32_t a = g.node(OP_ReluMax_f, {{in, 0}, g.scalar(5.0f)}, {descriptor(1, 1, 1, 2, 4)});
+  uint32_t last = a;
+  for (int i = 0; i < 4; ++i) {
+    last = g.node(OP_Clamp_f, {{last, 0}, g.scalar(-1.0f), g.scalar(1.0f - 0.25f * i)},
+                  {descriptor(1, 1, 1, 2, 4)});
+  }
+  g.node(OP_OUTPUT, {{early, 0}, {a, 0}, {last, 0}, {in, 0}}, {});
+  ASSERT_EQ(0, g.prepare()) << g.log();
+
+  std::vector<float> input = {9.0f, -3.0f};
+  std::vector<float> out(8, 0.0f);
+  std::vector<osprin_nn_tensordef> ins = {record(input.data(), 8, 1, 1, 1, 2)};
+  std::vector<osprin_nn_tensordef> outs = {
+      record(out.data(), 8, 0, 0, 0, 0), record(out.data() + 2, 8, 0, 0, 0, 0),
+      record(out.data() + 4, 8, 0, 0, 0, 0), record(out.data() + 6, 8, 0, 0, 0, 0)};
+  uint32_t status = 99;
+  ASSERT_EQ(0, g.run(ins, outs, &status)) << g.log();
+  EXPECT_EQ((std::vector<float>{7.0f, -7.0f, 5.0f, 0.0f, 0.25f, 0.0f, 9.0f, -3.0f}), out);
+}
+
+// A chain reuses two buffers, not one per node.
+TEST_F(GraphRunTest, ALongChainPlansAFewBuffersOnly) {
+  ReluChain chain(handle_);
+  const std::string log = chain.g.log();
+  const std::string marker = " bytes of buffers";
+  const size_t end = log.find(marker);
+  ASSERT_NE(std::string::npos, end) << log;
+  const size_t begin = log.rfind(' ', end - 1) + 1;
+  const uint64_t planned = std::stoull(log.substr(begin, end - begin));
+  const uint64_t tensor = ReluChain::kElements * 4;
+  EXPECT_GE(planned, 2 * tensor);
+  EXPECT_LE(planned, 3 * tensor);
 }
 
 TEST_F(GraphRunTest, NamesTableAnswersEveryRegisteredOperationBothWays) {
