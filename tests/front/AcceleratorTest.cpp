@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "OsprinAccelerator.h"
+#include "OsprinController.h"
 #include "kreo/runtime/GraphBuilder.h"
 #include "kreo/runtime/HostGraph.h"
 #include "kreo/runtime/Recorders.h"
@@ -18,6 +19,8 @@ using kreo::runtime::ExecutorContext;
 using kreo::runtime::GraphBuilder;
 using kreo::runtime::HostGraph;
 using kreo::testing::LogCapture;
+using vorn::tessel::kreo::Controller;
+using vorn::tessel::kreo::NnLib;
 using vorn::tessel::kreo::OsprinAccelerator;
 using namespace vorn::tessel;
 
@@ -103,6 +106,21 @@ TEST_F(AcceleratorInternals, GraphTheDspCannotBuildIsAFailureNotUnavailable) {
       &graph, static_cast<v2_0::IExecutorContext*>(&executorContext));
   EXPECT_EQ(RESULT_FAILURE, created.code) << logs.dump();
   EXPECT_EQ(nullptr, created.executor);
+}
+
+TEST_F(AcceleratorInternals, ReleaseLeavesAFreshDspConnectionBehind) {
+  const std::shared_ptr<NnLib> before = Controller::getInstance().getNnLib();
+  ASSERT_TRUE(before);
+  // Allocators handed out are the accelerator's to destroy; the leak checker sees if not.
+  ASSERT_NE(nullptr, accelerator->getExtension(EXTENSION_BUFFER_ALLOCATOR));
+  ASSERT_NE(nullptr, accelerator->getExtension(EXTENSION_BUFFER_ALLOCATOR));
+  accelerator->release();
+  accelerator = nullptr;
+
+  const std::shared_ptr<NnLib> after = Controller::getInstance().getNnLib();
+  ASSERT_TRUE(after);
+  EXPECT_NE(before.get(), after.get());
+  EXPECT_TRUE(Controller::getInstance().heartBeat());
 }
 
 }  // namespace
