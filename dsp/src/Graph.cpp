@@ -297,7 +297,9 @@ int Graph::planBuffers() {
     total = std::max(total, slot.offset + slot.tensor->capacity);
     placed.push_back(slot);
   }
-  if (total > 4 * kMaxTensorBytes) {
+  // One graph's buffers are held to the same bound as one tensor: far above what a network
+  // needs once buffers are shared, and low enough that a wrong graph cannot exhaust memory.
+  if (total > kMaxTensorBytes) {
     return refuse(kNoMemory, "prepare: " + std::to_string(total) + " bytes of buffers is too much");
   }
   arena_.reset(new (std::nothrow) uint8_t[total ? total : 1]());

@@ -313,6 +313,14 @@ const std::vector<BadCall>& badCalls() {
          return c.draft.prepare();
        },
        "a batch axis must be -1 (none) or 0 to 3"},
+      // Two inputs of 600 MB each are alive together: more than one graph may reserve.
+      {"planned_buffers_too_large",
+       [](Context& c) {
+         c.draft.append(OP_INPUT, {},
+                        {descriptor(1, 1, 1, 150000000, 4), descriptor(1, 1, 1, 150000000, 4)});
+         return c.draft.prepare();
+       },
+       "bytes of buffers is too much"},
       // A range with no width cannot be divided by: the run fails instead.
       {"unusable_range_at_run",
        [](Context& c) {
