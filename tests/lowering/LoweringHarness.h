@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,14 @@
 #include "kreo/runtime/Recorders.h"
 #include "kreo/testing/LogCapture.h"
 #include "osprin_nn_test.h"
+
+// Node references compare and print by their two fields.
+inline bool operator==(const osprin_nn_input& a, const osprin_nn_input& b) {
+  return a.src_id == b.src_id && a.output_idx == b.output_idx;
+}
+inline std::ostream& operator<<(std::ostream& out, const osprin_nn_input& ref) {
+  return out << "{" << ref.src_id << ", " << ref.output_idx << "}";
+}
 
 namespace kreo {
 namespace lowering {

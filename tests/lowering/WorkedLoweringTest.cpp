@@ -41,9 +41,9 @@ TEST_F(WorkedLoweringTest, SingleNodeActivationsTakeTheTripleAndTheirBounds) {
       SCOPED_TRACE(std::string(a.name) + (q.type == Q8S ? " signed" : " unsigned"));
       GraphBuilder b;
       const uint32_t in = b.addOperand(q.type, {1, 2, 2, 1}, q.scale, q.zeroPoint);
-      const uint32_t out =
-          a.floatOutput ? b.addOperand(OperandType::TENSOR_FP32, {1, 2, 2, 1}).index()
-                        : b.addOperand(q.type, {1, 2, 2, 1}, q.scale, q.zeroPoint).index();
+      const uint32_t out = a.floatOutput
+                               ? b.addOperand(OperandType::TENSOR_FP32, {1, 2, 2, 1}).index()
+                               : b.addOperand(q.type, {1, 2, 2, 1}, q.scale, q.zeroPoint).index();
       b.addOperation(a.operation, {in}, {out}).inputs({in}).outputs({out});
       const BuiltGraph g = build(b.build());
       ASSERT_EQ(g.loweredOps(), std::vector<uint32_t>{a.dspOp});
@@ -56,7 +56,9 @@ TEST_F(WorkedLoweringTest, SingleNodeActivationsTakeTheTripleAndTheirBounds) {
       EXPECT_FLOAT_EQ(g.floatAt(node.inputs[2]), q.max());
       for (size_t i = 0; i < a.bounds.size(); ++i) {
         EXPECT_FLOAT_EQ(g.floatAt(node.inputs[3 + i]), a.bounds[i]);
-        if (i > 0) EXPECT_LT(node.inputs[2 + i].src_id, node.inputs[3 + i].src_id);
+        if (i > 0) {
+          EXPECT_LT(node.inputs[2 + i].src_id, node.inputs[3 + i].src_id);
+        }
       }
       // A float result has no range outputs.
       EXPECT_EQ(node.outputs.size(), a.floatOutput ? 1u : 3u);

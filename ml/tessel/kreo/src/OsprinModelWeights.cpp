@@ -299,6 +299,15 @@ osprin_nn_input OsprinModel::createQuantizedLstmWeightsTensor(
       {inputToForget, 2 * units, units}, {recurrentToForget, 2 * units, 0},
       {inputToOutput, 3 * units, units}, {recurrentToOutput, 3 * units, 0}};
   for (const Placement& p : placements) {
+    // Each matrix must fill exactly its block: a taller or wider one would spill into its
+    // neighbour's block even where it stays inside the merged matrix.
+    const uint32_t width = p.column == 0 ? outputSize : inputSize;
+    const std::vector<uint32_t>& dims = operands[p.operand].dimensions;
+    if (dims.size() != 2 || dims[0] != units || dims[1] != width) {
+      KREO_LOG_AT(DEBUG) << "LSTM weight operand " << p.operand << " is not " << units << "x"
+                         << width;
+      return kNone;
+    }
     if (!copyUnitIntoWeights(operands[p.operand], p.row, p.column, rows, columns, &merged))
       return kNone;
   }

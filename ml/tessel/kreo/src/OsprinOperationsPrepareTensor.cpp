@@ -76,7 +76,10 @@ bool reductionAxes(const Indices& ins, OsprinModel* model, std::vector<int32_t>*
   if (!hasInputs(ins, 2)) return false;
   const int32_t rank = rankOf(model, ins[0]);
   const Shape axesShape = model->getShape(ins[1]);
-  if (model->getPointer(ins[1]) == nullptr) return false;
+  // Axes computed at run time cannot be turned into a constant. A constant list may be empty
+  // (the host then has no bytes to point at): that reduces over nothing.
+  const bool emptyConstant = model->isConstant(ins[1]) && model->getLength(ins[1]) == 0;
+  if (model->getPointer(ins[1]) == nullptr && !emptyConstant) return false;
   const uint32_t declared = getSizeOfDimension(axesShape, 0);
   const std::vector<int> values = model->getTensorValues<int>(ins[1]);
   // Never read past the operand's data, whatever its declared extent says.
