@@ -61,7 +61,8 @@ inline const DspNode* dspNodeById(const std::vector<DspNode>& nodes, uint32_t no
 
 inline std::vector<uint8_t> dspConstBytes(uint32_t graphId, uint32_t nodeId) {
   uint32_t length = 0;
-  if (osprin_test_const_data(graphId, nodeId, nullptr, 0, &length) != 0) return {};
+  uint8_t probe = 0;  // a real buffer even for the size query: the copy is then well defined
+  if (osprin_test_const_data(graphId, nodeId, &probe, 0, &length) != 0) return {};
   std::vector<uint8_t> bytes(length);
   if (length != 0) osprin_test_const_data(graphId, nodeId, bytes.data(), length, &length);
   return bytes;

@@ -110,11 +110,12 @@ class OsprinModel {
   const uint8_t* getPointer(uint32_t index) const { return operands[index].buffer; }
   uint64_t getLength(uint32_t index) const { return operands[index].length; }
 
-  // The first T at the operand's data. Callers make sure the data is there (hasData).
+  // The first T at the operand's data. Callers make sure the data is there (hasData); an
+  // operand without that much data reads as a zero T rather than past its end.
   template <typename T>
   T getScalar(uint32_t index) const {
     T value{};
-    std::memcpy(&value, operands[index].buffer, sizeof(T));
+    if (hasData(index, sizeof(T))) std::memcpy(&value, operands[index].buffer, sizeof(T));
     return value;
   }
   // True when the operand carries at least `bytes` bytes of data.

@@ -16,8 +16,6 @@ namespace tessel {
 namespace kreo {
 namespace {
 
-constexpr osprin_nn_input kNoReference{0, 0};
-
 bool isEmpty(const osprin_nn_input& ref) { return ref.src_id == 0 && ref.output_idx == 0; }
 
 // Types whose node outputs are followed by their minimum and maximum.
