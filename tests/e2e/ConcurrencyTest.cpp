@@ -41,7 +41,7 @@ TEST_F(EndToEndTest, ExecutorsOnSeveralThreadsEachGetTheirOwnResults) {
   // The DSP library keeps its state in a function-local static; the plug-in's controller,
   // destroyed at exit, closes the library then. Touching the library's state before the
   // controller exists makes the state outlive the controller, as it does for a host that
-  // links the library's tests interface; without it the exit-time close hits freed state.
+  // uses the library's test interface early; without it the exit-time close hits freed state.
   osprin_test_reset_call_counts();
 
   std::thread queries([&] {
