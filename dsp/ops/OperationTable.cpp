@@ -42,7 +42,8 @@ std::vector<OperationRow> buildRows() {
 }  // namespace
 
 const std::vector<OperationRow>& operationRows() {
-  static const std::vector<OperationRow> rows = buildRows();
+  // Never destroyed, so calls made while the process destroys its statics still find it.
+  static const std::vector<OperationRow>& rows = *new std::vector<OperationRow>(buildRows());
   return rows;
 }
 

@@ -4,8 +4,10 @@
 
 namespace osprin {
 
+// Never destroyed: the process's other static objects (a loader's controller) may still call
+// into the library while statics are destroyed at exit.
 GraphStore& GraphStore::instance() {
-  static GraphStore store;
+  static GraphStore& store = *new GraphStore;
   return store;
 }
 

@@ -31,8 +31,10 @@ struct State {
   bool deserializeZeroId = false;
 };
 
+// Never destroyed: a loader's static controller closes its handle and votes power levels
+// while statics are destroyed at process exit, possibly after this library's would be.
 State& state() {
-  static State instance;
+  static State& instance = *new State;
   return instance;
 }
 

@@ -146,12 +146,13 @@ bool readOperation(Reader& in, Graph& graph, uint32_t id, int* status, std::stri
 }  // namespace
 
 uint32_t crc32(const uint8_t* data, size_t size) {
-  static const auto table = [] {
-    std::vector<uint32_t> entries(256);
+  // Never destroyed, like the rest of the library's state, so late calls at exit still work.
+  static const std::vector<uint32_t>& table = *[] {
+    auto* entries = new std::vector<uint32_t>(256);
     for (uint32_t i = 0; i < 256; ++i) {
       uint32_t c = i;
       for (int bit = 0; bit < 8; ++bit) c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-      entries[i] = c;
+      (*entries)[i] = c;
     }
     return entries;
   }();
