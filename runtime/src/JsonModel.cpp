@@ -189,8 +189,9 @@ std::vector<uint32_t> readIndices(const json& value, const std::string& where, s
 }
 
 float readFloat(const json& value, const std::string& where) {
-  if (!value.is_number()) fail(where, "expected a number");
-  return value.get<float>();
+  float number = 0.0f;
+  if (!singlePrecision(value, &number)) fail(where, "expected a number in single precision");
+  return number;
 }
 
 // ---- constant data ---------------------------------------------------------------------

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 namespace kreo {
 namespace runtime {
@@ -148,8 +149,8 @@ std::string appendElement(OperandType type, const nlohmann::json& value,
     }
     case Kind::Float32:
     case Kind::Float16: {
-      if (!value.is_number()) return "expected a number";
-      const float number = value.get<float>();
+      float number = 0.0f;
+      if (!singlePrecision(value, &number)) return "expected a number in single precision";
       if (form->kind == Kind::Float32) {
         appendBytes(bytes, &number, sizeof number);
       } else {
@@ -217,6 +218,15 @@ std::vector<double> decodeElements(OperandType type, const std::vector<uint8_t>&
     values.push_back(readElement(bytes.data() + offset, *form));
   }
   return values;
+}
+
+bool singlePrecision(const nlohmann::json& value, float* number) {
+  if (!value.is_number()) return false;
+  const double wide = value.get<double>();
+  // Narrowing a double beyond the float range is undefined; such a value is a mistake.
+  if (!std::isfinite(wide) || std::fabs(wide) > std::numeric_limits<float>::max()) return false;
+  *number = static_cast<float>(wide);
+  return true;
 }
 
 bool isFloatType(OperandType type) {

@@ -27,5 +27,8 @@ std::vector<double> decodeElements(OperandType type, const std::vector<uint8_t>&
 
 bool isFloatType(OperandType type);
 
+// A JSON number as a float; false for a non-number or one beyond single precision's range.
+bool singlePrecision(const nlohmann::json& value, float* number);
+
 }  // namespace runtime
 }  // namespace kreo

@@ -39,6 +39,7 @@ constexpr const char* kActivationNames[] = {"NONE", "RELU", "RELU_N1_TO_1", "REL
 constexpr int32_t kLastHostActivation = 3;  // NONE, RELU, RELU1, RELU6 share their codes
 constexpr int32_t kHostPaddingSame = 1;
 constexpr int32_t kHostPaddingValid = 2;
+constexpr uint32_t kMostChannels = 1u << 20;
 
 class Converter;
 using ConvertFunction = void (Converter::*)(const Operator&);
@@ -458,6 +459,12 @@ class Converter {
     if (dimension >= filter.shape.size()) {
       unsupported(op, "the filter has " + std::to_string(filter.shape.size()) + " dimensions");
     }
+    // A zero bias is made with one value per channel; a damaged extent must not become a
+    // huge allocation.
+    if (filter.shape[dimension] > kMostChannels) {
+      unsupported(op, std::to_string(filter.shape[dimension]) + " output channels are more than " +
+                          std::to_string(kMostChannels));
+    }
     return filter.shape[dimension];
   }
 
@@ -647,6 +654,9 @@ const OperatorRule* findRule(int32_t code) {
 
 Model parseTfliteModel(const uint8_t* data, size_t size, TfliteSkipped* skipped) {
   if (data == nullptr && size != 0) throw TfliteModelError("no model bytes");
+  if (size >= FLATBUFFERS_MAX_BUFFER_SIZE) {
+    throw TfliteModelError("a model of " + std::to_string(size) + " bytes is larger than flatbuffers allow");
+  }
   // Tables are read in place; their scalars need the alignment the file was written with.
   std::vector<uint64_t> aligned;
   if (reinterpret_cast<uintptr_t>(data) % alignof(uint64_t) != 0) {

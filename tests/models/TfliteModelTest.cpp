@@ -341,7 +341,12 @@ TEST(TfliteModelTest, WhatTheHostCannotTakeIsNamedInOneError) {
   tanh.operators[1].inputs = {1, 1};
   TfFile int64Output = withOperator(19);
   int64Output.tensors[2].type = testing::kInt64;
+  // A filter that is not constant may declare any extents; its zero bias must stay small.
+  TfFile wide = withOperator(3);
+  wide.tensors.push_back(quant8({2000000, 1, 1, 4}));
+  wide.operators[1].inputs = {1, 3};
   const Case cases[] = {
+      {wide, "CONV_2D (code 3) at operator 1: 2000000 output channels are more than 1048576"},
       {withOperator(42), "unsupported operator 42 (no host equivalent) at operator 1"},
       {withOperator(32, {}, "Detector"), "unsupported operator 32 (custom \"Detector\") at operator 1"},
       {tanh, "ADD (code 0) at operator 1: fused activation TANH has no host form"},
