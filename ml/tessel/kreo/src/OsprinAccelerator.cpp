@@ -34,11 +34,6 @@ constexpr AcceleratorCapability kCapabilities[] = {1, 2, 3, 8};
 // The largest byte count rpcmem_alloc can be asked for: its size is an int.
 constexpr uint64_t kMaxSharedBytes = static_cast<uint64_t>(INT_MAX);
 
-bool readParameter(v2_0::IAcceleratorBufferParameters* params, uint32_t key, uint32_t index,
-                   uint32_t* value) {
-  return params->getParameter(key, index, value);
-}
-
 }  // namespace
 
 // ---- Shared buffers -----------------------------------------------------------------------
@@ -74,8 +69,8 @@ AllocateResult OsprinAcceleratorBufferAllocator::allocate(
 
   uint32_t type = 0;
   uint32_t rank = 0;
-  if (!readParameter(params, kKeyElementType, 0, &type)) return failed;
-  if (!readParameter(params, kKeyRank, 0, &rank)) return failed;
+  if (!params->getParameter(kKeyElementType, 0, &type)) return failed;
+  if (!params->getParameter(kKeyRank, 0, &rank)) return failed;
 
   // The byte count is handed to an int: a count that does not fit would wrap and give the
   // host a block smaller than what it is about to write, so it is refused instead.
@@ -83,7 +78,7 @@ AllocateResult OsprinAcceleratorBufferAllocator::allocate(
   bool tooLarge = false;
   for (uint32_t i = 0; i < rank; ++i) {
     uint32_t extent = 0;
-    if (!readParameter(params, kKeyExtent, i, &extent)) return failed;
+    if (!params->getParameter(kKeyExtent, i, &extent)) return failed;
     count *= extent;
     if (count > kMaxSharedBytes) {
       tooLarge = true;
