@@ -75,5 +75,43 @@ TEST(ConcurrencyTest, TwoGraphsRunFromTwoThreadsAtOnce) {
   EXPECT_EQ(0, osprin_nn_domains_close(handle));
 }
 
+// Tearing a graph down while another thread runs it: the run in progress finishes with the
+// graph it started with, later runs are refused as naming no graph.
+TEST(ConcurrencyTest, TeardownDuringRunsIsSafe) {
+  osprin_nn_handle handle = 0;
+  ASSERT_EQ(0, osprin_nn_domains_open(kPrimaryUri, &handle));
+  uint32_t graph = 0;
+  osprin_nn_initinfo info{0, 0};
+  ASSERT_EQ(0, osprin_nn_domains_init_with_info(handle, &graph, &info));
+  const osprin_nn_output d = descriptor(1, 1, 1, kElements, 4);
+  const osprin_nn_input fromInput = {1, 0}, fromRelu = {2, 0};
+  ASSERT_EQ(0, osprin_nn_domains_append_node(handle, graph, 1, OP_INPUT, 0, nullptr, 0, &d, 1));
+  ASSERT_EQ(0, osprin_nn_domains_append_node(handle, graph, 2, OP_Relu_f, 0, &fromInput, 1, &d, 1));
+  ASSERT_EQ(0, osprin_nn_domains_append_node(handle, graph, 3, OP_OUTPUT, 0, &fromRelu, 1, nullptr, 0));
+  ASSERT_EQ(0, osprin_nn_domains_prepare(handle, graph));
+
+  std::atomic<int> ran{0}, refused{0}, other{0};
+  std::atomic<bool> started{false};
+  std::thread runner([&] {
+    std::vector<float> input(kElements, -1.0f), output(kElements);
+    osprin_nn_tensordef in = record(input.data(), kElements * 4, 1, 1, 1, kElements);
+    osprin_nn_tensordef out = record(output.data(), kElements * 4, 0, 0, 0, 0);
+    // Runs until the teardown shows, however late the main thread gets to it.
+    for (int i = 0; i < 1000000 && refused.load() < 10; ++i) {
+      osprin_nn_execute_info runInfo{};
+      const int status = osprin_nn_domains_execute_with_info(handle, graph, &in, 1, &out, 1, &runInfo);
+      (status == 0 ? ran : status == 3 ? refused : other).fetch_add(1);
+      started = true;
+    }
+  });
+  while (!started.load()) std::this_thread::yield();
+  EXPECT_EQ(0, osprin_nn_domains_teardown(handle, graph));
+  runner.join();
+  EXPECT_GT(ran.load(), 0);
+  EXPECT_GT(refused.load(), 0);
+  EXPECT_EQ(0, other.load());
+  EXPECT_EQ(0, osprin_nn_domains_close(handle));
+}
+
 }  // namespace
 }  // namespace dsptest
