@@ -91,6 +91,26 @@ TEST_F(ExecutorTest, RunStatusesMapToResultCodes) {
   EXPECT_EQ(request_->outputBytes(0), (std::vector<uint8_t>{128, 128, 200, 255}));
 }
 
+TEST_F(ExecutorTest, ARunThatStopsEarlyReportsNoShapesOfTheRunBefore) {
+  request_->setOutputSize(0, 1);
+  ExecuteParameters params;
+  ExecuteResult result;
+  ASSERT_EQ(executor_->execute(&params, &result), vorn::tessel::RESULT_OUTPUT_INSUFFICIENT);
+  ASSERT_EQ(result.shapes().size(), 1u);
+  result.clear();
+  // The library's run call fails before any output is written.
+  osprin_test_fail_call("execute_with_info", 4, 1);
+  EXPECT_EQ(executor_->execute(&params, &result), vorn::tessel::RESULT_DSP_NOT_AVAILABLE);
+  EXPECT_TRUE(result.shapes().empty());
+  // A request the model cannot describe stops before the run.
+  Request other(reluModel());
+  other.setInputDimensions(0, {1, 1, 1, 1, 4});
+  EXPECT_EQ(executor_->getModel()->execute(&other, vorn::tessel::EXECUTION_PERFORMANCE_FAST,
+                                           &params),
+            vorn::tessel::RESULT_FAILURE);
+  EXPECT_TRUE(executor_->getModel()->getOutputShapeFlags().empty());
+}
+
 TEST_F(ExecutorTest, FailingPerLayerResetDiscardsTheGraph) {
   setenv("DEBUG_TESSEL_PERFINFO", "1", 1);
   Request request(reluModel());

@@ -254,6 +254,9 @@ class OsprinModel {
   bool outputsHaveKnownExtents(IOperation* operation, OperationType type) const;
   osprin_nn_input requantizeToDeclaredRange(uint32_t index);
   osprin_nn_output descriptorOf(const OperandInfo& row) const;
+  // The run-time record of a tensor; false (and an all-zero record) when the DSP's record
+  // cannot carry it.
+  bool describeTensor(const OperandInfo& info, osprin_nn_tensordef* record) const;
   bool claimOutput(uint32_t index, osprin_nn_input producer);
   bool requestRecords(IGraph* request, const std::vector<uint64_t>& indices,
                       std::vector<osprin_nn_tensordef>* records) const;

@@ -588,26 +588,32 @@ osprin_nn_input OsprinModel::addOperand(uint32_t index) {
 
 osprin_nn_tensordef OsprinModel::convertToTensordef(const OperandInfo& info) const {
   osprin_nn_tensordef record{};
+  describeTensor(info, &record);
+  return record;
+}
+
+bool OsprinModel::describeTensor(const OperandInfo& info, osprin_nn_tensordef* record) const {
+  *record = osprin_nn_tensordef{};
   const std::vector<uint32_t> dimensions = getAlignedDimensions(getDimensions(info, false), 4);
   if (dimensions.empty()) {
     KREO_LOG_FAILED(DEBUG, 0ul, !=, dimensions.size()) << "Rank must be at most 4";
-    return record;
+    return false;
   }
   // The record's length fields are 32 bits wide; a larger buffer cannot be described.
   if (info.length > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) {
     KREO_LOG_FAILED(DEBUG, info.length, <=, std::numeric_limits<int32_t>::max())
         << "Error: buffer is too large for the DSP";
-    return record;
+    return false;
   }
-  record.batches = dimensions[0];
-  record.height = dimensions[1];
-  record.width = dimensions[2];
-  record.depth = dimensions[3];
-  record.data = const_cast<unsigned char*>(info.buffer);
-  record.dataLen = static_cast<int32_t>(info.length);
-  record.data_valid_len = static_cast<uint32_t>(info.length);
-  record.unused = 0;
-  return record;
+  record->batches = dimensions[0];
+  record->height = dimensions[1];
+  record->width = dimensions[2];
+  record->depth = dimensions[3];
+  record->data = const_cast<unsigned char*>(info.buffer);
+  record->dataLen = static_cast<int32_t>(info.length);
+  record->data_valid_len = static_cast<uint32_t>(info.length);
+  record->unused = 0;
+  return true;
 }
 
 OperandInfo OsprinModel::getUpdatedOperand(IOperand* operand, const OperandInfo& info) const {

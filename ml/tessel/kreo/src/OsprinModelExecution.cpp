@@ -148,7 +148,13 @@ bool OsprinModel::requestRecords(IGraph* request, const std::vector<uint64_t>& i
       KREO_LOG_AT(ERROR) << "request has no operand " << k;
       return false;
     }
-    records->push_back(convertToTensordef(getUpdatedOperand(operand, operands[k])));
+    // A tensor the DSP's record cannot describe is the request's fault, not the DSP's.
+    osprin_nn_tensordef record{};
+    if (!describeTensor(getUpdatedOperand(operand, operands[k]), &record)) {
+      KREO_LOG_AT(ERROR) << "request operand " << k << " cannot be handed to the DSP";
+      return false;
+    }
+    records->push_back(record);
   }
   return true;
 }
@@ -156,6 +162,8 @@ bool OsprinModel::requestRecords(IGraph* request, const std::vector<uint64_t>& i
 ResultCode OsprinModel::execute(IGraph* request, ExecutionPerformance perf,
                                 v2_0::IExecuteParameters* params) {
   nnLib->asyncVote(votingToken, VotingThread::UP);
+  // Shapes belong to one run: a run that stops early must not report the last run's.
+  outputShapeFlags.clear();
   std::vector<osprin_nn_tensordef> inputs;
   std::vector<osprin_nn_tensordef> outputs;
   if (request == nullptr || !requestRecords(request, graphInputs, &inputs) ||
@@ -201,7 +209,6 @@ ResultCode OsprinModel::execute(IGraph* request, ExecutionPerformance perf,
 
   const uint32_t status = info.result;
   const bool successful = status == OSPRIN_NN_RUN_OK || status == OSPRIN_NN_RUN_OUTPUT_TOO_SMALL;
-  outputShapeFlags.clear();
   if (successful) recordOutputShapes(request, status, outputs);
   LOG(DEBUG) << "OsprinModel::execute was " << (successful ? "SUCCESSFUL" : "UNSUCCESSFUL");
 
