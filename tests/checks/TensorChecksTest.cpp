@@ -19,6 +19,25 @@ TEST_F(TensorChecks, ParametersThatMustBeConstant) {
       {"EXPAND_DIMS axis at run time", [](OpGraph& g) {
          g.op(OperationType::EXPAND_DIMS, {g.input({4}), g.runtimeScalar()}, {g.output({1, 4})});
        }, false, "Requires the axis to be constant data"},
+      {"ARGMAX", [](OpGraph& g) {
+         g.op(OperationType::ARGMAX, {g.input({4, 2}), g.i32(1)}, {g.output({4}, I32)});
+       }, true, nullptr},
+      {"SLICE", [](OpGraph& g) {
+         g.op(OperationType::SLICE, {g.input({4}), g.ints({0}), g.ints({2})}, {g.output({2})});
+       }, true, nullptr},
+      {"GATHER", [](OpGraph& g) {
+         g.op(OperationType::GATHER, {g.input({2, 4}), g.i32(0), g.input({1}, I32)},
+              {g.output({1, 4})});
+       }, true, nullptr},
+      {"CHANNEL_SHUFFLE", [](OpGraph& g) {
+         g.op(OperationType::CHANNEL_SHUFFLE, {g.input({1, 4}), g.i32(2), g.i32(-1)},
+              {g.output({1, 4})});
+       }, true, nullptr},
+      {"PAD_V2", [](OpGraph& g) {
+         g.op(OperationType::PAD_V2,
+              {g.input({1, 2}), g.intsShaped({2, 2}, {0, 0, 1, 1}), g.i32(0)},
+              {g.output({1, 4})});
+       }, true, nullptr},
       {"ARGMIN axis at run time", [](OpGraph& g) {
          g.op(OperationType::ARGMIN, {g.input({4, 2}), g.runtimeScalar()}, {g.output({4}, I32)});
        }, false, "Requires the axis to be constant data"},
