@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "EndToEnd.h"
-#include "osprin_nn_test.h"
 
 namespace kreo {
 namespace e2e {
@@ -38,11 +37,6 @@ TEST_F(EndToEndTest, ExecutorsOnSeveralThreadsEachGetTheirOwnResults) {
   std::atomic<int> mismatches{0};
   std::atomic<int> failures{0};
   std::atomic<bool> stop{false};
-  // The DSP library keeps its state in a function-local static; the plug-in's controller,
-  // destroyed at exit, closes the library then. Touching the library's state before the
-  // controller exists makes the state outlive the controller, as it does for a host that
-  // uses the library's test interface early; without it the exit-time close hits freed state.
-  osprin_test_reset_call_counts();
 
   std::thread queries([&] {
     while (!stop.load()) {
