@@ -28,6 +28,11 @@ struct Command {
 const std::vector<Command>& commands();
 
 // Subcommand set-up functions, one per file.
+std::function<void()> setUpSupport(CLI::App& command);
+std::function<void()> setUpRun(CLI::App& command);
+std::function<void()> setUpBench(CLI::App& command);
+std::function<void()> setUpGraph(CLI::App& command);
+std::function<void()> setUpConvert(CLI::App& command);
 std::function<void()> setUpDemo(CLI::App& command);
 
 }  // namespace tool

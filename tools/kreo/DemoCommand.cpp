@@ -1,104 +1,139 @@
-// kreo demo: load the plug-in as a host does and show who it is.
-#define LOG_TAG "kreo"
-
-#include <android-base/logging.h>
-
+// kreo demo: load the plug-in as a host does, show who it is, then compile and run a small
+// quantized network the tool builds itself and check the DSP's answer against the tool's own
+// arithmetic.
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "Commands.h"
-#include "PresentedChip.h"
-#include "kreo/runtime/PluginHost.h"
+#include "ToolSupport.h"
+#include "kreo/runtime/GraphBuilder.h"
 
 namespace kreo {
 namespace tool {
 namespace {
 
+using kreo::runtime::GraphBuilder;
+using kreo::runtime::Model;
+using vorn::tessel::OperandType;
+using vorn::tessel::OperationType;
+
 // Capability numbers the demo asks about.
 constexpr uint32_t kFirstCapability = 0;
 constexpr uint32_t kLastCapability = 15;
+constexpr size_t kLatencyRuns = 10;
+const std::vector<uint32_t> kDemoExtents = {1, 4, 4, 2};
 
 struct DemoOptions {
-  std::optional<int> socId;
-  std::string pluginPath;
+  PluginOptions plugin;
+  bool identityOnly = false;
 };
 
-// Holds the plug-in's log lines back while it loads: on success they are written as usual,
-// on failure the last error joins the tool's one failure line instead of preceding it.
-class HeldLogLines {
- public:
-  HeldLogLines() : state_(std::make_shared<State>()) {
-    // The logger shares the state rather than pointing at this object: a thread of the
-    // plug-in may still call a copy of it after the lines were let through.
-    std::shared_ptr<State> state = state_;
-    previous_ = android::base::SetLogger([state](android::base::LogSeverity severity,
-                                                 const char* tag, const char* file,
-                                                 unsigned int line, const char* message) {
-      std::lock_guard<std::mutex> lock(state->mutex);
-      if (state->released) {
-        android::base::StderrLogger(severity, tag, file, line, message);
-      } else {
-        state->lines.push_back({severity, tag ? tag : "", file ? file : "", line, message});
-      }
-    });
-  }
-  ~HeldLogLines() {
-    if (!restored_) android::base::SetLogger(std::move(previous_));
-  }
+// A tensor as the reference sees it: the stored values (integers for quantized types) and
+// the quantization that gives them meaning.
+struct Tensor {
+  OperandType type = OperandType::TENSOR_FP32;
+  float scale = 0.0f;
+  int32_t zeroPoint = 0;
+  std::vector<double> values;
 
-  // Writes the held lines and lets later ones through.
-  void release() {
-    android::base::SetLogger(std::move(previous_));
-    restored_ = true;
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    for (const Line& line : state_->lines) {
-      android::base::StderrLogger(line.severity, line.tag.c_str(), line.file.c_str(), line.line,
-                                  line.message.c_str());
-    }
-    state_->lines.clear();
-    state_->released = true;
-  }
-
-  std::string lastError() const {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    for (auto it = state_->lines.rbegin(); it != state_->lines.rend(); ++it) {
-      if (it->severity >= android::base::ERROR) return it->message;
-    }
-    return {};
-  }
-
- private:
-  struct Line {
-    android::base::LogSeverity severity;
-    std::string tag;
-    std::string file;
-    unsigned int line;
-    std::string message;
-  };
-  struct State {
-    std::mutex mutex;
-    std::vector<Line> lines;
-    bool released = false;
-  };
-  std::shared_ptr<State> state_;
-  android::base::LogFunction previous_;
-  bool restored_ = false;
+  bool quantized() const { return type == OperandType::TENSOR_QUANT8; }
+  double real(size_t i) const { return quantized() ? scale * (values[i] - zeroPoint) : values[i]; }
 };
 
-std::unique_ptr<kreo::runtime::PluginHost> loadPlugin(const std::string& path) {
-  HeldLogLines held;
-  std::string error;
-  std::unique_ptr<kreo::runtime::PluginHost> host = kreo::runtime::PluginHost::load(path, &error);
-  if (!host) {
-    const std::string cause = held.lastError();
-    throw ToolError(cause.empty() ? error : error + ": " + cause);
+// One layer of the demo network: how to append it and what it computes. Every layer today is
+// element-wise; a layer with weights (a convolution, once the DSP has its kernel) supplies its
+// own `reference` over the whole tensor and appends its constants in `append`.
+struct Stage {
+  const char* name;
+  OperationType operation;
+  OperandType outputType;
+  float outputScale;       // quantized outputs only
+  int32_t outputZeroPoint;
+  std::function<double(double)> realFunction;
+};
+
+double roundHalfAway(double value) { return value < 0 ? -std::floor(-value + 0.5) : std::floor(value + 0.5); }
+
+Tensor elementWise(const Stage& stage, const Tensor& input) {
+  Tensor out{stage.outputType, stage.outputScale, stage.outputZeroPoint, {}};
+  for (size_t i = 0; i < input.values.size(); ++i) {
+    const double real = stage.realFunction(input.real(i));
+    out.values.push_back(out.quantized()
+                             ? std::clamp(roundHalfAway(real / out.scale) + out.zeroPoint, 0.0, 255.0)
+                             : static_cast<double>(static_cast<float>(real)));
   }
-  held.release();
-  return host;
+  return out;
+}
+
+const std::vector<Stage>& demoStages() {
+  static const std::vector<Stage> kStages = {
+      {"QUANTIZE", OperationType::QUANTIZE, OperandType::TENSOR_QUANT8, 0.0625f, 128,
+       [](double x) { return x; }},
+      {"RELU6", OperationType::RELU6, OperandType::TENSOR_QUANT8, 0.0625f, 128,
+       [](double x) { return std::min(6.0, std::max(0.0, x)); }},
+      // The host's logistic output is always scale 1/256, zero point 0.
+      {"LOGISTIC", OperationType::LOGISTIC, OperandType::TENSOR_QUANT8, 1.0f / 256, 0,
+       [](double x) { return 1.0 / (1.0 + std::exp(-x)); }},
+      {"DEQUANTIZE", OperationType::DEQUANTIZE, OperandType::TENSOR_FP32, 0.0f, 0,
+       [](double x) { return x; }},
+  };
+  return kStages;
+}
+
+// Deterministic input values spread over [-6, 7.5): negatives for RELU6 to cut, values above
+// 6 for it to clip, and steps that are not multiples of the quantization step.
+std::vector<float> demoInput() {
+  std::vector<float> values(kreo::runtime::elementCount(kDemoExtents));
+  for (size_t i = 0; i < values.size(); ++i) {
+    values[i] = -6.0f + 13.5f * static_cast<float>((i * 13) % values.size()) / values.size();
+  }
+  return values;
+}
+
+Model buildDemoNetwork() {
+  GraphBuilder builder;
+  uint32_t current = builder.addOperand(OperandType::TENSOR_FP32, kDemoExtents);
+  const uint32_t input = current;
+  for (const Stage& stage : demoStages()) {
+    const uint32_t output =
+        stage.outputType == OperandType::TENSOR_FP32
+            ? builder.addOperand(stage.outputType, kDemoExtents).index()
+            : builder.addOperand(stage.outputType, kDemoExtents, stage.outputScale,
+                                 stage.outputZeroPoint).index();
+    builder.addOperation(stage.operation, {current}, {output});
+    current = output;
+  }
+  builder.inputs({input}).outputs({current});
+  return builder.build();
+}
+
+std::vector<double> referenceOutput(const std::vector<float>& input) {
+  Tensor tensor{OperandType::TENSOR_FP32, 0.0f, 0, std::vector<double>(input.begin(), input.end())};
+  for (const Stage& stage : demoStages()) tensor = elementWise(stage, tensor);
+  return tensor.values;
+}
+
+std::string networkText() {
+  std::string text;
+  for (const Stage& stage : demoStages()) text += (text.empty() ? "" : " -> ") + std::string(stage.name);
+  return text + " on " + dimensionsText(kDemoExtents) + " (built by the tool)";
+}
+
+std::string numbersText(const std::vector<double>& values) {
+  std::string text;
+  for (size_t i = 0; i < values.size(); ++i) {
+    char number[32];
+    std::snprintf(number, sizeof(number), "%s%.4f", i ? " " : "", values[i]);
+    text += number;
+  }
+  return text;
 }
 
 std::string presentCapabilities(vorn::tessel::IAccelerator& accelerator) {
@@ -109,19 +144,83 @@ std::string presentCapabilities(vorn::tessel::IAccelerator& accelerator) {
   return present.empty() ? "none" : present;
 }
 
-void runDemo(const DemoOptions& options) {
-  PresentedChip chip(options.socId);
-  const std::string path =
-      options.pluginPath.empty() ? kreo::runtime::defaultPluginPath() : options.pluginPath;
-  std::unique_ptr<kreo::runtime::PluginHost> host = loadPlugin(path);
-  vorn::tessel::IAccelerator& accelerator = *host->accelerator();
+void printIdentity(LoadedPlugin& plugin) {
+  vorn::tessel::IAccelerator& accelerator = *plugin.host->accelerator();
   const char* identifier = accelerator.getUniqueIdentifier();
-  std::printf("plug-in:      %s\n", path.c_str());
-  std::printf("chip:         %s\n", chip.description().c_str());
+  std::printf("plug-in:      %s\n", plugin.path.c_str());
+  std::printf("chip:         %s\n", plugin.chip->description().c_str());
   std::printf("identifier:   %s\n", identifier != nullptr ? identifier : "(none)");
   std::printf("version:      %u\n", accelerator.getVersion());
   std::printf("capabilities: %s (asked %u to %u)\n", presentCapabilities(accelerator).c_str(),
               kFirstCapability, kLastCapability);
+}
+
+double medianLatency(kreo::runtime::CompiledGraph& graph) {
+  std::vector<double> samples;
+  for (size_t i = 0; i < kLatencyRuns; ++i) {
+    const kreo::runtime::RunOutcome outcome = graph.run();
+    if (outcome.code != vorn::tessel::RESULT_SUCCESS) {
+      throw ToolError("the demo network's run failed with code " + std::to_string(outcome.code));
+    }
+    samples.push_back(outcome.milliseconds);
+  }
+  std::sort(samples.begin(), samples.end());
+  return samples[samples.size() / 2];
+}
+
+void runNetwork(LoadedPlugin& plugin) {
+  const Model model = buildDemoNetwork();
+  std::printf("network:      %s\n", networkText().c_str());
+  const kreo::runtime::SupportReport report = plugin.session->querySupport(model);
+  std::printf("support:      %zu of %zu operations run on the DSP\n", report.supportedCount(),
+              report.operations.size());
+  for (const kreo::runtime::OperationSupport& entry : report.operations) {
+    if (entry.level != kreo::runtime::kLevelSupported) {
+      throw ToolError(std::string("the DSP does not take the demo's ") +
+                      vorn::tessel::operationTypeName(entry.type) +
+                      (entry.reason.empty() ? "" : ": " + entry.reason));
+    }
+  }
+  std::unique_ptr<kreo::runtime::CompiledGraph> graph = plugin.session->compile(model);
+  std::printf("compile:      %.2f ms\n", graph->compileMilliseconds());
+  const std::vector<float> input = demoInput();
+  std::vector<uint8_t> bytes(input.size() * sizeof(float));
+  std::memcpy(bytes.data(), input.data(), bytes.size());
+  graph->setInput(0, bytes);
+  const double latency = medianLatency(*graph);
+  std::printf("latency:      %.3f ms (median of %zu runs)\n", latency, kLatencyRuns);
+
+  const std::vector<uint8_t> raw = graph->outputBytes(0);
+  std::vector<float> output(raw.size() / sizeof(float));
+  std::memcpy(output.data(), raw.data(), output.size() * sizeof(float));
+  const std::vector<double> expected = referenceOutput(input);
+  std::printf("input:        %s\n", numbersText(std::vector<double>(input.begin(), input.end())).c_str());
+  std::printf("output:       %s\n", numbersText(std::vector<double>(output.begin(), output.end())).c_str());
+  std::printf("reference:    %s\n", numbersText(expected).c_str());
+  if (output.size() != expected.size()) {
+    throw ToolError("the DSP gave " + std::to_string(output.size()) + " values, the reference " +
+                    std::to_string(expected.size()));
+  }
+  double largest = 0.0;
+  for (size_t i = 0; i < output.size(); ++i) largest = std::max(largest, std::fabs(output[i] - expected[i]));
+  // One step of the last quantized layer: rounding may differ by one step, nothing more.
+  const double step = demoStages()[demoStages().size() - 2].outputScale;
+  char verdict[160];
+  std::snprintf(verdict, sizeof(verdict), "largest difference %.6f, allowed %.6f (one step)",
+                largest, step);
+  if (largest > step * 1.0001) {
+    std::printf("verdict:      FAIL: the DSP output differs from the reference (%s)\n", verdict);
+    std::fflush(stdout);
+    throw ToolError(std::string("the demo's DSP output differs from the reference: ") + verdict);
+  }
+  std::printf("verdict:      PASS: the DSP output matches the tool's own reference (%s)\n", verdict);
+}
+
+void runDemo(const DemoOptions& options) {
+  LoadedPlugin plugin = loadPlugin(options.plugin);
+  printIdentity(plugin);
+  std::fflush(stdout);
+  if (!options.identityOnly) runNetwork(plugin);
   std::fflush(stdout);
 }
 
@@ -129,12 +228,9 @@ void runDemo(const DemoOptions& options) {
 
 std::function<void()> setUpDemo(CLI::App& command) {
   auto options = std::make_shared<DemoOptions>();
-  command.add_option("--soc-id", options->socId,
-                     "Present this SoC id to the plug-in (default: 415 when the machine has no "
-                     "SoC identification file and KREO_SYSFS_ROOT is unset)");
-  command.add_option("--plugin", options->pluginPath,
-                     "Path of the plug-in library (default: $KREO_LIB_DIR/libkreo.so, else "
-                     "../lib/libkreo.so beside the tool)");
+  addPluginOptions(command, options->plugin);
+  command.add_flag("--identity-only", options->identityOnly,
+                   "Only load the plug-in and show its identity (no network)");
   return [options] { runDemo(*options); };
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "Commands.h"
+#include "ToolSupport.h"
 
 namespace {
 
@@ -38,10 +39,14 @@ int main(int argc, char** argv) {
     // One line: CLI11's own message, without its multi-line help suggestion.
     return fail(std::string(error.what()) + " (see kreo --help)");
   }
+  // The plug-in's log lines wait until the command has succeeded: a failure is the tool's
+  // one line, which already carries the cause.
+  kreo::tool::HeldLogLines held;
   try {
     if (chosen) chosen();
-    return 0;
   } catch (const std::exception& error) {
     return fail(error.what());
   }
+  held.release();
+  return 0;
 }

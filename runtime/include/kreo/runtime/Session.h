@@ -1,0 +1,181 @@
+// The host's work with a loaded plug-in: ask which operations the DSP runs (and why not the
+// others), compile through the compilation cache, and run with plain or shared memory.
+//
+//   Session session(*pluginHost);
+//   SupportReport report = session.querySupport(model);
+//   CompileOptions options;
+//   options.cacheFolder = "cache";
+//   std::unique_ptr<CompiledGraph> graph = session.compile(model, options);
+//   graph->setInput(0, bytes);
+//   RunOutcome outcome = graph->run();
+//   std::vector<uint8_t> out = graph->outputBytes(0);
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "kreo/runtime/HostGraph.h"
+#include "kreo/runtime/Model.h"
+#include "kreo/runtime/PluginHost.h"
+#include "kreo/runtime/Recorders.h"
+
+namespace kreo {
+namespace runtime {
+
+class SessionError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Support levels as the plug-in reports them.
+constexpr uint32_t kLevelSupported = 0;
+constexpr uint32_t kLevelUnsupported = 1;
+constexpr uint32_t kLevelShapeUnsupported = 2;
+
+struct OperationSupport {
+  size_t index = 0;
+  OperationType type = OperationType::ADD;
+  std::optional<OperandType> inputType;  // type of input 0; none without inputs
+  std::optional<uint32_t> level;         // none: the plug-in reported no level for it
+  // The check's own words for a rejected operation: the text after " -- " of the first
+  // check-failure line the plug-in logged while deciding it. Empty for a supported one.
+  std::string reason;
+  std::vector<std::string> checkLines;  // every check-failure text logged for it, in order
+};
+
+struct SupportReport {
+  std::vector<OperationSupport> operations;
+  size_t supportedCount() const;
+  bool allSupported() const { return supportedCount() == operations.size(); }
+};
+
+// What the compilation cache did for one compile.
+enum class CacheOutcome {
+  kNotUsed,  // no cache folder given
+  kMiss,     // no entry: compiled and stored
+  kHit,      // the entry was loaded
+  kRefused,  // the plug-in refused the entry: compiled and stored again
+};
+const char* cacheOutcomeName(CacheOutcome outcome);
+
+struct CompileOptions {
+  std::string cacheFolder;  // empty: no cache
+  vorn::tessel::ExecutionPerformance performance = vorn::tessel::EXECUTION_PERFORMANCE_FAST;
+  int64_t priority = 0;  // executor context key 1
+  bool sharedBuffers = false;  // graph inputs and outputs in the accelerator's shared memory
+};
+
+struct RunOutcome {
+  vorn::tessel::ResultCode code = vorn::tessel::RESULT_FAILURE;
+  std::vector<ExecuteResult::OutputShape> shapes;  // as the plug-in reported them
+  double milliseconds = 0.0;                       // wall time of the execute call
+};
+
+class SharedBuffer;
+
+// One compiled graph: the executor, and the request whose memory every run reads and writes
+// (the plug-in keeps the graph it compiled and runs on that one, so a run's memory must live
+// in the graph given at compilation).
+class CompiledGraph {
+ public:
+  ~CompiledGraph();
+  CompiledGraph(const CompiledGraph&) = delete;
+  CompiledGraph& operator=(const CompiledGraph&) = delete;
+
+  const Model& model() const { return request_->model(); }
+  size_t inputCount() const { return model().inputs.size(); }
+  size_t outputCount() const { return model().outputs.size(); }
+
+  // Copies an input's values into its memory; the length must be the input's byte size.
+  void setInput(size_t position, const std::vector<uint8_t>& bytes);
+  // The output's bytes as the last run left them.
+  std::vector<uint8_t> outputBytes(size_t position) const;
+  // Extents of an output: those the last run reported for it, else the declared ones.
+  std::vector<uint32_t> outputDimensions(size_t position) const;
+
+  // One run (deadline: the host's elapsed-realtime nanoseconds, 0 for none).
+  RunOutcome run(uint64_t deadline = 0);
+
+  // The prepared graph as the serializer extension gives it. Throws SessionError.
+  std::vector<uint8_t> serialize();
+
+  double compileMilliseconds() const { return compileMilliseconds_; }
+  CacheOutcome cacheOutcome() const { return cacheOutcome_; }
+  const std::string& cacheEntry() const { return cacheEntry_; }  // path, when a cache is used
+  // Set when the cache could not be written; the graph itself is fine.
+  const std::string& cacheWarning() const { return cacheWarning_; }
+  bool usesSharedBuffers() const { return !inputBuffers_.empty() || !outputBuffers_.empty(); }
+
+  vorn::tessel::IGraphExecutor* executor() const { return executor_; }
+  Request& request() { return *request_; }
+
+ private:
+  friend class Session;
+  CompiledGraph(std::unique_ptr<Request> request, vorn::tessel::IGraphExecutor* executor);
+  void attachSharedBuffers(vorn::tessel::IAcceleratorBufferAllocator* allocator);
+
+  std::unique_ptr<Request> request_;
+  vorn::tessel::IGraphExecutor* executor_;
+  std::vector<std::unique_ptr<SharedBuffer>> inputBuffers_;
+  std::vector<std::unique_ptr<SharedBuffer>> outputBuffers_;
+  std::vector<std::optional<std::vector<uint32_t>>> reportedDimensions_;
+  double compileMilliseconds_ = 0.0;
+  CacheOutcome cacheOutcome_ = CacheOutcome::kNotUsed;
+  std::string cacheEntry_;
+  std::string cacheWarning_;
+};
+
+class Session {
+ public:
+  // The plug-in must outlive the session and every graph it compiled.
+  explicit Session(PluginHost& plugin) : plugin_(plugin) {}
+
+  SupportReport querySupport(const Model& model);
+
+  // Compiles (or loads from the cache) the model. Throws SessionError naming the result code
+  // when the plug-in yields no executor.
+  std::unique_ptr<CompiledGraph> compile(const Model& model, const CompileOptions& options = {});
+
+  // The accelerator's shared-buffer allocator, asked for once (the accelerator keeps only the
+  // last one it handed out). Throws SessionError when the accelerator has none.
+  vorn::tessel::IAcceleratorBufferAllocator& allocator();
+
+ private:
+  vorn::tessel::IGraphExecutor* createExecutor(Request& request, ExecutorContext& context,
+                                               vorn::tessel::ResultCode* code);
+
+  PluginHost& plugin_;
+  vorn::tessel::IAcceleratorBufferAllocator* allocator_ = nullptr;
+};
+
+// A buffer in the DSP's shared memory from the accelerator's allocator, given back to it on
+// destruction.
+class SharedBuffer {
+ public:
+  // Throws SessionError with the allocator's code when it refuses.
+  SharedBuffer(vorn::tessel::IAcceleratorBufferAllocator& allocator, OperandType type,
+               const std::vector<uint32_t>& dimensions);
+  ~SharedBuffer();
+  SharedBuffer(const SharedBuffer&) = delete;
+  SharedBuffer& operator=(const SharedBuffer&) = delete;
+
+  void* data() const { return data_; }
+  size_t size() const { return size_; }
+  // Through the buffer's own copy operations: exactly size() bytes.
+  void write(const std::vector<uint8_t>& bytes);
+  std::vector<uint8_t> read() const;
+
+ private:
+  vorn::tessel::IAcceleratorBufferAllocator& allocator_;
+  vorn::tessel::v2_0::IAcceleratorBuffer* buffer_ = nullptr;
+  void* data_ = nullptr;
+  size_t size_ = 0;
+};
+
+}  // namespace runtime
+}  // namespace kreo

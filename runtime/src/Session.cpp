@@ -1,0 +1,332 @@
+#include "kreo/runtime/Session.h"
+
+#include <chrono>
+#include <map>
+
+#include "kreo/runtime/CompilationCache.h"
+#include "kreo/runtime/LogTap.h"
+
+namespace kreo {
+namespace runtime {
+
+using vorn::tessel::IGraphExecutor;
+using vorn::tessel::ResultCode;
+
+namespace {
+
+// Executor context keys the host sets.
+constexpr uint32_t kPerformanceKey = 0;
+constexpr uint32_t kPriorityKey = 1;
+
+double millisecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+      .count();
+}
+
+std::string describeCode(ResultCode code) {
+  static const std::map<uint32_t, const char*> kMeanings = {
+      {vorn::tessel::RESULT_SUCCESS, "success"},
+      {vorn::tessel::RESULT_FAILURE, "failure"},
+      {vorn::tessel::RESULT_SHARED_MEMORY_NOT_ALLOCATED, "shared memory not allocated"},
+      {vorn::tessel::RESULT_DSP_NOT_AVAILABLE, "DSP not available"},
+      {vorn::tessel::RESULT_OUTPUT_INSUFFICIENT, "an output buffer is too small"},
+      {vorn::tessel::RESULT_DEADLINE, "deadline passed"},
+  };
+  auto it = kMeanings.find(code);
+  return "code " + std::to_string(code) + " (" + (it != kMeanings.end() ? it->second : "unknown") +
+         ")";
+}
+
+// The first check-failure text among the lines, or the last error line, or nothing.
+std::string firstReason(const std::vector<LogTap::Line>& lines) {
+  for (const LogTap::Line& line : lines) {
+    std::string text = checkLineText(line.message);
+    if (!text.empty()) return text;
+  }
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    if (it->severity >= android::base::ERROR) return it->message;
+  }
+  return {};
+}
+
+// Hands each reported level the check lines logged since the previous one: the plug-in
+// decides the operations one after another on this thread, reporting each when decided.
+class SupportCollector : public vorn::tessel::IGraphOperationSupportLevelQuery {
+ public:
+  SupportCollector(LogTap& tap, SupportReport& report) : tap_(tap), report_(report) {}
+
+  void setSupportLevel(size_t operationIndex, uint32_t level) override {
+    const std::vector<LogTap::Line> lines = tap_.take();
+    if (operationIndex >= report_.operations.size()) return;  // nothing the host asked about
+    OperationSupport& entry = report_.operations[operationIndex];
+    entry.level = level;
+    for (const LogTap::Line& line : lines) {
+      std::string text = checkLineText(line.message);
+      if (!text.empty()) entry.checkLines.push_back(std::move(text));
+    }
+    if (level != kLevelSupported && !entry.checkLines.empty()) entry.reason = entry.checkLines[0];
+  }
+
+ private:
+  LogTap& tap_;
+  SupportReport& report_;
+};
+
+}  // namespace
+
+size_t SupportReport::supportedCount() const {
+  size_t count = 0;
+  for (const OperationSupport& entry : operations) count += entry.level == kLevelSupported;
+  return count;
+}
+
+const char* cacheOutcomeName(CacheOutcome outcome) {
+  switch (outcome) {
+    case CacheOutcome::kNotUsed: return "not used";
+    case CacheOutcome::kMiss: return "miss";
+    case CacheOutcome::kHit: return "hit";
+    case CacheOutcome::kRefused: return "refused";
+  }
+  return "unknown";
+}
+
+SupportReport Session::querySupport(const Model& model) {
+  SupportReport report;
+  for (size_t i = 0; i < model.operations.size(); ++i) {
+    OperationSupport entry;
+    entry.index = i;
+    entry.type = model.operations[i].type;
+    const std::vector<uint32_t>& inputs = model.operations[i].inputs;
+    if (!inputs.empty() && inputs[0] < model.operands.size()) {
+      entry.inputType = model.operands[inputs[0]].type;
+    }
+    report.operations.push_back(entry);
+  }
+  HostGraph graph(model);
+  // The check lines are debug lines: they are formatted only while the tap lowers the minimum.
+  LogTap tap(android::base::DEBUG);
+  SupportCollector collector(tap, report);
+  plugin_->isGraphSupported(&graph, vorn::tessel::EXECUTION_PERFORMANCE_FAST, &collector);
+  return report;
+}
+
+IGraphExecutor* Session::createExecutor(Request& request, ExecutorContext& context,
+                                        ResultCode* code) {
+  const vorn::tessel::CreateExecutorResult result =
+      plugin_->createGraphExecutor(static_cast<vorn::tessel::IGraph*>(&request), &context);
+  *code = result.code;
+  if (result.code != vorn::tessel::RESULT_SUCCESS && result.executor != nullptr) {
+    result.executor->release();  // a failure hands nothing over
+    return nullptr;
+  }
+  return result.executor;
+}
+
+std::unique_ptr<CompiledGraph> Session::compile(const Model& model,
+                                                const CompileOptions& options) {
+  const std::string problem = model.validate();
+  if (!problem.empty()) throw SessionError("the model is malformed: " + problem);
+  auto request = std::make_unique<Request>(model);
+  std::unique_ptr<CompiledGraph> compiled(new CompiledGraph(std::move(request), nullptr));
+  // Shared memory is in place before compiling: the graph compiled is the graph that runs.
+  if (options.sharedBuffers) compiled->attachSharedBuffers(&allocator());
+
+  const auto start = std::chrono::steady_clock::now();
+  std::optional<CompilationCache> cache;
+  std::string key;
+  if (!options.cacheFolder.empty()) {
+    cache.emplace(options.cacheFolder);
+    key = modelKey(model);
+    compiled->cacheEntry_ = cache->entryPath(key);
+    compiled->cacheOutcome_ = CacheOutcome::kMiss;
+  }
+  ResultCode code = vorn::tessel::RESULT_FAILURE;
+  if (cache) {
+    if (std::optional<std::vector<uint8_t>> blob = cache->load(key)) {
+      ExecutorContext context;
+      context.set(kPerformanceKey, options.performance).set(kPriorityKey, options.priority);
+      context.setCachedGraph(blob->data(), blob->size());
+      LogTap quiet(android::base::GetMinimumLogSeverity());  // a refusal is expected here
+      compiled->executor_ = createExecutor(compiled->request(), context, &code);
+      compiled->cacheOutcome_ =
+          compiled->executor_ != nullptr ? CacheOutcome::kHit : CacheOutcome::kRefused;
+    }
+  }
+  if (compiled->executor_ == nullptr) {
+    ExecutorContext context;
+    context.set(kPerformanceKey, options.performance).set(kPriorityKey, options.priority);
+    LogTap tap(android::base::DEBUG);
+    compiled->executor_ = createExecutor(compiled->request(), context, &code);
+    if (compiled->executor_ == nullptr) {
+      const std::string reason = firstReason(tap.lines());
+      throw SessionError("the plug-in could not compile the model: " + describeCode(code) +
+                         (reason.empty() ? "" : ": " + reason));
+    }
+  }
+  compiled->compileMilliseconds_ = millisecondsSince(start);
+  if (cache && compiled->cacheOutcome_ != CacheOutcome::kHit) {
+    try {
+      cache->store(key, compiled->serialize());
+    } catch (const std::exception& error) {
+      compiled->cacheWarning_ = std::string("the compiled graph was not cached: ") + error.what();
+    }
+  }
+  return compiled;
+}
+
+vorn::tessel::IAcceleratorBufferAllocator& Session::allocator() {
+  if (allocator_ == nullptr) {
+    allocator_ = static_cast<vorn::tessel::IAcceleratorBufferAllocator*>(
+        plugin_->getExtension(vorn::tessel::EXTENSION_BUFFER_ALLOCATOR));
+    if (allocator_ == nullptr) {
+      throw SessionError("the accelerator offers no shared-buffer allocator");
+    }
+  }
+  return *allocator_;
+}
+
+CompiledGraph::CompiledGraph(std::unique_ptr<Request> request, IGraphExecutor* executor)
+    : request_(std::move(request)),
+      executor_(executor),
+      reportedDimensions_(request_->model().outputs.size()) {}
+
+CompiledGraph::~CompiledGraph() {
+  // The executor goes first: it may still refer to the memory of the request and buffers.
+  if (executor_ != nullptr) executor_->release();
+  executor_ = nullptr;
+}
+
+void CompiledGraph::attachSharedBuffers(vorn::tessel::IAcceleratorBufferAllocator* allocator) {
+  const Model& m = model();
+  auto allocate = [&](const char* what, size_t position, uint32_t index) {
+    const ModelOperand& operand = m.operands[index];
+    if (elementCount(operand.dimensions) == 0) {
+      throw SessionError(std::string("shared buffers need known extents, and graph ") + what +
+                         " " + std::to_string(position) + " has an unknown one");
+    }
+    return std::make_unique<SharedBuffer>(*allocator, operand.type, operand.dimensions);
+  };
+  for (size_t i = 0; i < m.inputs.size(); ++i) {
+    inputBuffers_.push_back(allocate("input", i, m.inputs[i]));
+    request_->lendInputMemory(i, inputBuffers_.back()->data(), inputBuffers_.back()->size());
+  }
+  for (size_t i = 0; i < m.outputs.size(); ++i) {
+    outputBuffers_.push_back(allocate("output", i, m.outputs[i]));
+    request_->lendOutputMemory(i, outputBuffers_.back()->data(), outputBuffers_.back()->size());
+  }
+}
+
+void CompiledGraph::setInput(size_t position, const std::vector<uint8_t>& bytes) {
+  if (position >= inputCount()) {
+    throw SessionError("the model has no graph input " + std::to_string(position));
+  }
+  const ModelOperand& operand = model().operands[model().inputs[position]];
+  const size_t expected = byteSize(operand.type, operand.dimensions);
+  if (expected != 0 && bytes.size() != expected) {
+    throw SessionError("graph input " + std::to_string(position) + " takes " +
+                       std::to_string(expected) + " bytes, not " + std::to_string(bytes.size()));
+  }
+  if (!inputBuffers_.empty()) {
+    inputBuffers_[position]->write(bytes);
+  } else {
+    request_->setInputBytes(position, bytes.data(), bytes.size());
+  }
+}
+
+std::vector<uint32_t> CompiledGraph::outputDimensions(size_t position) const {
+  if (position < reportedDimensions_.size() && reportedDimensions_[position]) {
+    return *reportedDimensions_[position];
+  }
+  return model().operands.at(model().outputs.at(position)).dimensions;
+}
+
+std::vector<uint8_t> CompiledGraph::outputBytes(size_t position) const {
+  if (position >= outputCount()) {
+    throw SessionError("the model has no graph output " + std::to_string(position));
+  }
+  std::vector<uint8_t> bytes =
+      outputBuffers_.empty() ? request_->outputBytes(position) : outputBuffers_[position]->read();
+  // An output whose extents the run reported holds only that many valid bytes.
+  const OperandType type = model().operands[model().outputs[position]].type;
+  const size_t valid = byteSize(type, outputDimensions(position));
+  if (reportedDimensions_[position] && valid < bytes.size()) bytes.resize(valid);
+  return bytes;
+}
+
+RunOutcome CompiledGraph::run(uint64_t deadline) {
+  ExecuteParameters parameters(deadline);
+  ExecuteResult result;
+  const auto start = std::chrono::steady_clock::now();
+  RunOutcome outcome;
+  outcome.code = executor_->execute(&parameters, &result);
+  outcome.milliseconds = millisecondsSince(start);
+  outcome.shapes = result.shapes();
+  for (auto& reported : reportedDimensions_) reported.reset();
+  for (const ExecuteResult::OutputShape& shape : outcome.shapes) {
+    for (size_t j = 0; j < model().outputs.size(); ++j) {
+      if (model().outputs[j] != shape.operandIndex) continue;
+      std::vector<uint32_t> dims;
+      for (uint64_t extent : shape.dimensions) {
+        dims.push_back(extent > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(extent));
+      }
+      reportedDimensions_[j] = std::move(dims);
+    }
+  }
+  return outcome;
+}
+
+std::vector<uint8_t> CompiledGraph::serialize() {
+  auto* serializer = static_cast<vorn::tessel::IGraphSerializer*>(
+      executor_->getExtension(vorn::tessel::EXTENSION_SERIALIZER));
+  if (serializer == nullptr) throw SessionError("the executor offers no serializer");
+  uint32_t size = 0;
+  if (!serializer->serialize_size(&size) || size == 0) {
+    throw SessionError("the executor could not size its serialized graph");
+  }
+  if (size > static_cast<uint32_t>(INT32_MAX)) {
+    throw SessionError("the serialized graph is too large: " + std::to_string(size) + " bytes");
+  }
+  std::vector<uint8_t> bytes(size);
+  if (!serializer->serialize(bytes.data(), static_cast<int>(size))) {
+    throw SessionError("the executor could not serialize its graph");
+  }
+  return bytes;
+}
+
+SharedBuffer::SharedBuffer(vorn::tessel::IAcceleratorBufferAllocator& allocator, OperandType type,
+                           const std::vector<uint32_t>& dimensions)
+    : allocator_(allocator), size_(byteSize(type, dimensions)) {
+  BufferParameters parameters(type, dimensions);
+  const vorn::tessel::AllocateResult result = allocator_.allocate(&parameters);
+  if (result.code != vorn::tessel::RESULT_SUCCESS || result.buffer == nullptr) {
+    if (result.buffer != nullptr) allocator_.deallocate(result.buffer);
+    throw SessionError("the accelerator could not allocate a shared buffer of " +
+                       std::to_string(size_) + " bytes: " + describeCode(result.code));
+  }
+  buffer_ = result.buffer;
+  data_ = buffer_->map();
+}
+
+SharedBuffer::~SharedBuffer() {
+  if (buffer_ != nullptr) {
+    buffer_->unmap();
+    allocator_.deallocate(buffer_);
+  }
+}
+
+void SharedBuffer::write(const std::vector<uint8_t>& bytes) {
+  if (bytes.size() != size_) {
+    throw SessionError("a shared buffer of " + std::to_string(size_) + " bytes cannot take " +
+                       std::to_string(bytes.size()));
+  }
+  if (buffer_->setData(bytes.data()) != 0) throw SessionError("the shared buffer refused data");
+}
+
+std::vector<uint8_t> SharedBuffer::read() const {
+  std::vector<uint8_t> bytes(size_);
+  if (buffer_->getData(bytes.data()) != 0) throw SessionError("the shared buffer gave no data");
+  return bytes;
+}
+
+}  // namespace runtime
+}  // namespace kreo

@@ -1,0 +1,32 @@
+// Images as network inputs: a picture file decoded and resized to an image input's extents.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "kreo/runtime/Model.h"
+
+namespace kreo {
+namespace tool {
+
+// True for an input an image can fill: extents [1, H, W, 3] of TENSOR_QUANT8,
+// TENSOR_QUANT8_SIGNED or TENSOR_FP32.
+bool isImageInput(const kreo::runtime::ModelOperand& operand);
+
+// The file's picture (any format the decoder reads: PNG, JPEG, BMP, ...) as RGB, resized
+// bilinearly to the input's width and height, in the input's element type: the pixel bytes
+// themselves for TENSOR_QUANT8 (quantized image networks take them as they stand), shifted
+// by -128 for TENSOR_QUANT8_SIGNED, and (p - 127.5) / 127.5 for TENSOR_FP32. Throws ToolError
+// when the file cannot be decoded.
+std::vector<uint8_t> imageInputBytes(const std::string& path,
+                                     const kreo::runtime::ModelOperand& operand);
+
+// Bilinear resize of interleaved 8-bit pixels with pixel centres aligned (half-pixel
+// sampling, edges clamped), rounded to the nearest value.
+std::vector<uint8_t> resizeBilinear(const std::vector<uint8_t>& pixels, uint32_t width,
+                                    uint32_t height, uint32_t channels, uint32_t newWidth,
+                                    uint32_t newHeight);
+
+}  // namespace tool
+}  // namespace kreo

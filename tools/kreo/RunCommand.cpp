@@ -1,0 +1,237 @@
+// kreo run MODEL: compile a model (through the cache when asked) and run it on input files,
+// an image, or the examples of a JSON model.
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <numeric>
+#include <string>
+
+#include "Commands.h"
+#include "ImageInput.h"
+#include "ToolSupport.h"
+
+namespace kreo {
+namespace tool {
+namespace {
+
+using kreo::runtime::CompiledGraph;
+using kreo::runtime::ModelFile;
+using kreo::runtime::ModelOperand;
+
+constexpr size_t kValuesShown = 16;
+
+struct RunOptions {
+  PluginOptions plugin;
+  std::string modelPath;
+  std::vector<std::string> inputs;
+  std::vector<std::string> outputs;
+  bool examples = false;
+  size_t top = 0;
+  std::string labels;
+  std::string cache;
+  bool sharedBuffers = false;
+};
+
+const ModelOperand& inputOperand(const CompiledGraph& graph, size_t position) {
+  return graph.model().operands[graph.model().inputs[position]];
+}
+
+// A raw file of exactly the input's size is taken as it stands; otherwise an image input
+// takes a picture file.
+std::vector<uint8_t> inputBytes(const std::string& path, const ModelOperand& operand,
+                                size_t position) {
+  std::vector<uint8_t> bytes = readFileBytes(path);
+  const size_t expected = kreo::runtime::byteSize(operand.type, operand.dimensions);
+  if (bytes.size() == expected) return bytes;
+  if (isImageInput(operand)) return imageInputBytes(path, operand);
+  throw ToolError("input file " + path + " has " + std::to_string(bytes.size()) +
+                  " bytes, but graph input " + std::to_string(position) + " (" +
+                  vorn::tessel::operandTypeName(operand.type) + " " +
+                  dimensionsText(operand.dimensions) + ") takes " + std::to_string(expected));
+}
+
+void checkRun(const kreo::runtime::RunOutcome& outcome) {
+  if (outcome.code != vorn::tessel::RESULT_SUCCESS) {
+    throw ToolError("the run failed with code " + std::to_string(outcome.code));
+  }
+}
+
+std::string valuesText(const std::vector<double>& values) {
+  std::string text;
+  for (size_t i = 0; i < values.size() && i < kValuesShown; ++i) {
+    char number[32];
+    std::snprintf(number, sizeof(number), "%s%g", i ? " " : "", values[i]);
+    text += number;
+  }
+  if (values.size() > kValuesShown) text += " ...";
+  return text;
+}
+
+void printOutputs(const CompiledGraph& graph) {
+  for (size_t j = 0; j < graph.outputCount(); ++j) {
+    const ModelOperand& operand = graph.model().operands[graph.model().outputs[j]];
+    const std::vector<double> values =
+        kreo::runtime::elementValues(operand.type, graph.outputBytes(j));
+    std::printf("output %zu: %s %s: %s\n", j, vorn::tessel::operandTypeName(operand.type),
+                dimensionsText(graph.outputDimensions(j)).c_str(), valuesText(values).c_str());
+  }
+}
+
+std::vector<std::string> readLabels(const std::string& path) {
+  const std::vector<uint8_t> bytes = readFileBytes(path);
+  std::vector<std::string> labels;
+  std::string line;
+  for (uint8_t byte : bytes) {
+    if (byte == '\n') {
+      labels.push_back(line);
+      line.clear();
+    } else if (byte != '\r') {
+      line += static_cast<char>(byte);
+    }
+  }
+  if (!line.empty()) labels.push_back(line);
+  return labels;
+}
+
+void printTop(const CompiledGraph& graph, size_t k, const std::vector<std::string>& labels) {
+  const ModelOperand& operand = graph.model().operands[graph.model().outputs[0]];
+  const std::vector<double> values =
+      kreo::runtime::elementValues(operand.type, graph.outputBytes(0));
+  std::vector<size_t> order(values.size());
+  std::iota(order.begin(), order.end(), 0);
+  k = std::min(k, order.size());
+  // Ties keep the lower class first, so the listing is the same on every run.
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return values[a] > values[b]; });
+  std::printf("top %zu of output 0:\n", k);
+  for (size_t i = 0; i < k; ++i) {
+    const size_t cls = order[i];
+    double real = values[cls];
+    if (operand.quantization) {
+      real = operand.quantization->scale * (values[cls] - operand.quantization->zeroPoint);
+    }
+    std::printf("  %zu  class %zu  value %g  (%.4f)  %s\n", i + 1, cls, values[cls], real,
+                cls < labels.size() ? labels[cls].c_str() : "");
+  }
+}
+
+void runExamples(CompiledGraph& graph, const ModelFile& file) {
+  if (file.examples.empty()) throw ToolError("the model file has no examples");
+  std::map<uint32_t, size_t> inputPosition;
+  for (size_t i = 0; i < graph.inputCount(); ++i) inputPosition[graph.model().inputs[i]] = i;
+  std::map<uint32_t, size_t> outputPosition;
+  for (size_t j = 0; j < graph.outputCount(); ++j) outputPosition[graph.model().outputs[j]] = j;
+  size_t failed = 0;
+  Progress progress("examples", file.examples.size());
+  for (size_t e = 0; e < file.examples.size(); ++e) {
+    const kreo::runtime::ModelExample& example = file.examples[e];
+    progress.step(e);
+    for (const auto& [operand, bytes] : example.inputs) {
+      auto position = inputPosition.find(operand);
+      if (position == inputPosition.end()) {
+        throw ToolError("example '" + example.name + "' sets operand " + std::to_string(operand) +
+                        ", which is no graph input");
+      }
+      graph.setInput(position->second, bytes);
+    }
+    const kreo::runtime::RunOutcome outcome = graph.run();
+    bool passed = outcome.code == vorn::tessel::RESULT_SUCCESS;
+    double largest = 0.0;
+    std::string problem = passed ? "" : "run code " + std::to_string(outcome.code);
+    for (const auto& [operand, expected] : example.outputs) {
+      auto position = outputPosition.find(operand);
+      if (!passed || !expected || position == outputPosition.end()) continue;
+      const kreo::runtime::OutputComparison comparison = kreo::runtime::compareOutput(
+          graph.model().operands[operand].type, example.tolerance, *expected,
+          graph.outputBytes(position->second));
+      largest = std::max(largest, comparison.largestDifference);
+      if (!comparison.passed) {
+        passed = false;
+        problem = comparison.problem.empty()
+                      ? std::to_string(comparison.mismatches) + " elements of operand " +
+                            std::to_string(operand) + " outside the tolerance"
+                      : comparison.problem;
+      }
+    }
+    failed += !passed;
+    std::printf("example %zu '%s': %s (largest difference %g)%s%s\n", e, example.name.c_str(),
+                passed ? "pass" : "FAIL", largest, problem.empty() ? "" : ": ", problem.c_str());
+  }
+  std::fflush(stdout);
+  if (failed != 0) {
+    throw ToolError(std::to_string(failed) + " of " + std::to_string(file.examples.size()) +
+                    " examples failed");
+  }
+}
+
+void runModel(const RunOptions& options) {
+  const ModelFile file = readModelFile(options.modelPath);
+  if (!options.examples && options.inputs.size() != file.model.inputs.size()) {
+    throw ToolError("the model has " + std::to_string(file.model.inputs.size()) +
+                    " graph inputs, and --input was given " + std::to_string(options.inputs.size()) +
+                    " times (or use --examples)");
+  }
+  if (options.outputs.size() > file.model.outputs.size()) {
+    throw ToolError("the model has " + std::to_string(file.model.outputs.size()) +
+                    " graph outputs, and --output was given " +
+                    std::to_string(options.outputs.size()) + " times");
+  }
+  const std::vector<std::string> labels =
+      options.labels.empty() ? std::vector<std::string>() : readLabels(options.labels);
+  LoadedPlugin plugin = loadPlugin(options.plugin);
+  kreo::runtime::CompileOptions compileOptions;
+  compileOptions.cacheFolder = options.cache;
+  compileOptions.sharedBuffers = options.sharedBuffers;
+  std::unique_ptr<CompiledGraph> graph = plugin.session->compile(file.model, compileOptions);
+  std::printf("compiled in %.2f ms%s\n", graph->compileMilliseconds(),
+              graph->usesSharedBuffers() ? " (shared buffers)" : "");
+  if (!options.cache.empty()) {
+    std::printf("cache: %s %s\n", kreo::runtime::cacheOutcomeName(graph->cacheOutcome()),
+                graph->cacheEntry().c_str());
+  }
+  if (!graph->cacheWarning().empty()) {
+    std::fprintf(stderr, "kreo: warning: %s\n", graph->cacheWarning().c_str());
+  }
+  if (options.examples) {
+    runExamples(*graph, file);
+    return;
+  }
+  for (size_t i = 0; i < options.inputs.size(); ++i) {
+    graph->setInput(i, inputBytes(options.inputs[i], inputOperand(*graph, i), i));
+  }
+  const kreo::runtime::RunOutcome outcome = graph->run();
+  checkRun(outcome);
+  std::printf("ran in %.3f ms\n", outcome.milliseconds);
+  printOutputs(*graph);
+  if (options.top > 0) printTop(*graph, options.top, labels);
+  for (size_t j = 0; j < options.outputs.size(); ++j) {
+    writeFileBytes(options.outputs[j], graph->outputBytes(j));
+  }
+}
+
+}  // namespace
+
+std::function<void()> setUpRun(CLI::App& command) {
+  auto options = std::make_shared<RunOptions>();
+  command.add_option("MODEL", options->modelPath, "Model file (.json or .tflite)")->required();
+  command.add_option("--input", options->inputs,
+                     "Input file per graph input, in order: raw bytes of the input, or an image "
+                     "for an image input [1,H,W,3]");
+  command.add_option("--output", options->outputs,
+                     "File per graph output, in order, to receive its raw bytes");
+  command.add_flag("--examples", options->examples,
+                   "Run the examples of a JSON model and compare with their expected outputs");
+  CLI::Option* labels =
+      command.add_option("--labels", options->labels, "Class labels, one a line (for --top)");
+  command.add_option("--top", options->top, "Print the K highest values of output 0")
+      ->needs(labels);
+  command.add_option("--cache", options->cache, "Compilation cache folder");
+  command.add_flag("--shared-buffers", options->sharedBuffers,
+                   "Keep inputs and outputs in the accelerator's shared memory");
+  addPluginOptions(command, options->plugin);
+  return [options] { runModel(*options); };
+}
+
+}  // namespace tool
+}  // namespace kreo

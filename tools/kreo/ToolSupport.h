@@ -1,0 +1,101 @@
+// What the subcommands share: the plug-in options and the loaded plug-in, model files, log
+// lines held back while a command works, and progress on a terminal.
+#pragma once
+
+#include <CLI/CLI.hpp>
+#include <android-base/logging.h>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "PresentedChip.h"
+#include "kreo/runtime/JsonModel.h"
+#include "kreo/runtime/PluginHost.h"
+#include "kreo/runtime/Session.h"
+
+namespace kreo {
+namespace tool {
+
+// Options every subcommand that loads the plug-in takes.
+struct PluginOptions {
+  std::optional<int> socId;
+  std::string pluginPath;
+};
+void addPluginOptions(CLI::App& command, PluginOptions& options);
+
+// Holds log lines back while it lives or until release(): on success a command lets them
+// through, on failure the last error joins the tool's one failure line instead.
+class HeldLogLines {
+ public:
+  HeldLogLines();
+  ~HeldLogLines();
+  HeldLogLines(const HeldLogLines&) = delete;
+  HeldLogLines& operator=(const HeldLogLines&) = delete;
+
+  // Writes the held lines and lets later ones through.
+  void release();
+  // The last held line at error severity or above, or empty.
+  std::string lastError() const;
+
+ private:
+  struct Line {
+    android::base::LogSeverity severity;
+    std::string tag;
+    std::string file;
+    unsigned int line;
+    std::string message;
+  };
+  // Shared with the logger: a plug-in thread may call a copy of it after release().
+  struct State {
+    std::mutex mutex;
+    std::vector<Line> lines;
+    bool released = false;
+    android::base::LogFunction forward;  // the logger in place before
+  };
+  std::shared_ptr<State> state_;
+  android::base::LogFunction previous_;
+  bool restored_ = false;
+};
+
+// The plug-in loaded on the chip the options present, with a session over it. Members are
+// destroyed in reverse order: the session, then the plug-in, then the presented chip.
+struct LoadedPlugin {
+  std::unique_ptr<PresentedChip> chip;
+  std::string path;
+  std::unique_ptr<kreo::runtime::PluginHost> host;
+  std::unique_ptr<kreo::runtime::Session> session;
+};
+// Throws ToolError with one line when the plug-in cannot be loaded.
+LoadedPlugin loadPlugin(const PluginOptions& options);
+
+// A model file: JSON ("kreo-model") or TensorFlow Lite flatbuffer, told apart by content.
+// Throws ToolError naming the file.
+kreo::runtime::ModelFile readModelFile(const std::string& path,
+                                       std::vector<std::string>* skippedOperators = nullptr);
+
+// Raw bytes of a file; throws ToolError naming it.
+std::vector<uint8_t> readFileBytes(const std::string& path);
+void writeFileBytes(const std::string& path, const std::vector<uint8_t>& bytes);
+
+// "1x224x224x3"; "scalar" for no extents.
+std::string dimensionsText(const std::vector<uint32_t>& dimensions);
+
+// A one-line counter on standard error ("bench: run 3/50"), shown only when standard error is
+// a terminal, and wiped when done.
+class Progress {
+ public:
+  Progress(std::string label, size_t total);
+  ~Progress();
+  void step(size_t done);
+
+ private:
+  std::string label_;
+  size_t total_;
+  bool shown_;
+};
+
+}  // namespace tool
+}  // namespace kreo
