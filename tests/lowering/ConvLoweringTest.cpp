@@ -424,6 +424,43 @@ TEST_F(ConvLoweringTest, FullyConnectedOverGraphInputWeightsIsDynamic) {
   EXPECT_EQ(g.producer(g.op(0).inputs[0]).op(), 0u);
 }
 
+// Signed graphs take the same chains; signed filters and weights reach them through a cast.
+TEST_F(ConvLoweringTest, SignedDepthwiseAndFullyConnectedCastTheirWeights) {
+  {
+    GraphBuilder b;
+    const uint32_t in = b.addOperand(Q8S, {1, 4, 4, 2}, 0.5f, 0);
+    const uint32_t filter =
+        b.addOperand(Q8S, {1, 3, 3, 2}, 0.25f, 0).int8Data(std::vector<int8_t>(18, -3));
+    const uint32_t bias = b.addOperand(OperandType::TENSOR_INT32, {2}, 0.125f, 0).int32Data({1, 2});
+    const uint32_t out = b.addOperand(Q8S, {1, 4, 4, 2}, 1.0f, 0);
+    b.addOperation(OperationType::DEPTHWISE_CONV_2D,
+                   {in, filter, bias, b.scalarInt32(1), b.scalarInt32(1), b.scalarInt32(1),
+                    b.scalarInt32(1), b.scalarInt32(0)},
+                   {out})
+        .inputs({in})
+        .outputs({out});
+    const BuiltGraph g = build(b.build());
+    ASSERT_EQ(g.loweredOps(), (Ids{445, 158, 179, 70}));
+    EXPECT_EQ(g.shapeAt(g.op(0).inputs[0]), (Ids{3, 3, 2, 1}));
+    EXPECT_EQ(g.op(1).inputs[1].src_id, g.op(0).info.node_id);
+  }
+  {
+    GraphBuilder b;
+    const uint32_t in = b.addOperand(Q8S, {1, 4}, 0.5f, 0);
+    const uint32_t weights =
+        b.addOperand(Q8S, {3, 4}, 0.25f, 0).int8Data(std::vector<int8_t>(12, 5));
+    const uint32_t bias =
+        b.addOperand(OperandType::TENSOR_INT32, {3}, 0.125f, 0).int32Data({1, 2, 3});
+    const uint32_t out = b.addOperand(Q8S, {1, 3}, 1.0f, 0);
+    b.addOperation(OperationType::FULLY_CONNECTED, {in, weights, bias, b.scalarInt32(0)}, {out})
+        .inputs({in})
+        .outputs({out});
+    const BuiltGraph g = build(b.build());
+    ASSERT_EQ(g.loweredOps(), (Ids{283, 445, 17, 179, 70}));
+    EXPECT_EQ(g.op(2).inputs[1].src_id, g.op(1).info.node_id);
+  }
+}
+
 }  // namespace
 }  // namespace lowering
 }  // namespace kreo

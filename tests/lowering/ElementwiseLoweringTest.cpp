@@ -62,11 +62,13 @@ TEST_F(ElementwiseLoweringTest, MaxPoolWithUnevenExplicitPadsGetsAPadNodeOfMinus
 }
 
 TEST_F(ElementwiseLoweringTest, AveragePoolKeepsExplicitPadsAsNoPadding) {
-  PoolGraph p;
-  const BuiltGraph g = build(p.make(OperationType::AVERAGE_POOL_2D, {1, 0, 1, 0, 1, 1, 3, 3, 0}));
-  ASSERT_EQ(g.loweredOps(), (Ids{27, 2}));
-  EXPECT_EQ(g.op(0).info.padding, 0u);
-  EXPECT_EQ(g.producer(g.op(0).inputs[0]).op(), 0u);
+  for (OperandType type : kTypes) {
+    PoolGraph p(type);
+    const BuiltGraph g = build(p.make(OperationType::AVERAGE_POOL_2D, {1, 0, 1, 0, 1, 1, 3, 3, 0}));
+    ASSERT_EQ(g.loweredOps(), (Ids{27, 2}));
+    EXPECT_EQ(g.op(0).info.padding, 0u);
+    EXPECT_EQ(g.producer(g.op(0).inputs[0]).op(), type == Q8S ? 445u : 0u);
+  }
 }
 
 TEST_F(ElementwiseLoweringTest, PoolWindowIsHeightByWidth) {

@@ -17,8 +17,8 @@ class GroupedTransposedLoweringTest : public LoweringTest {};
 struct TransposeGraph {
   GraphBuilder b;
   uint32_t in, filter, bias, out;
-  explicit TransposeGraph(OperandType filterType = Q8) {
-    in = b.addOperand(Q8, {1, 4, 4, 1}, 0.5f, 128);
+  explicit TransposeGraph(OperandType filterType = Q8, OperandType inputType = Q8) {
+    in = b.addOperand(inputType, {1, 4, 4, 1}, 0.5f, inputType == Q8S ? 0 : 128);
     if (filterType == OperandType::TENSOR_QUANT8_SYMM_PER_CHANNEL) {
       filter = b.addOperand(filterType, {2, 3, 3, 1})
                    .noQuantization()
@@ -132,9 +132,10 @@ TEST_F(GroupedTransposedLoweringTest, PerChannelTransposeConvFlipsTheFilterBytes
 struct GroupedGraph {
   GraphBuilder b;
   uint32_t in, filter, bias, out;
-  GroupedGraph() {
-    in = b.addOperand(Q8, {1, 8, 8, 4}, 0.5f, 128);
-    filter = b.addOperand(Q8, {4, 3, 3, 2}, 0.25f, 120).uint8Data(std::vector<uint8_t>(72, 125));
+  explicit GroupedGraph(OperandType type = Q8) {
+    in = b.addOperand(type, {1, 8, 8, 4}, 0.5f, type == Q8S ? 0 : 128);
+    filter = b.addOperand(type, {4, 3, 3, 2}, 0.25f, type == Q8S ? 0 : 120)
+                 .uint8Data(std::vector<uint8_t>(72, 125));
     bias = b.addOperand(I32, {4}, 0.125f, 0).int32Data({1, 2, 3, 4});
     out = b.addOperand(Q8, {1, 8, 8, 4}, 1.0f, 100);
   }
@@ -191,6 +192,21 @@ TEST_F(GroupedTransposedLoweringTest, CountFailures) {
     EXPECT_FALSE(compiled);
     EXPECT_TRUE(logs.contains(c.message)) << logs.dump();
     EXPECT_TRUE(g.loweredOps().empty());
+  }
+}
+
+TEST_F(GroupedTransposedLoweringTest, SignedInputsLowerThroughTheSameNodes) {
+  {
+    TransposeGraph t(Q8S, Q8S);
+    const BuiltGraph g = build(t.implicit(2));
+    ASSERT_EQ(g.loweredOps(), (Ids{445, 160, 2}));
+    EXPECT_EQ(g.producer(g.op(1).inputs[0]).op(), 445u);  // the input's own cast
+  }
+  {
+    GroupedGraph gr(Q8S);
+    const BuiltGraph g = build(gr.make({1, 1, 2, 2, 0}, false));
+    ASSERT_EQ(g.loweredOps(), (Ids{283, 445, 338, 2}));
+    EXPECT_EQ(g.op(2).inputs[1].src_id, g.op(1).info.node_id);
   }
 }
 

@@ -28,8 +28,9 @@ struct Lstm16Graph {
   GraphBuilder b;
   uint32_t in, cellIn, outIn;
   std::vector<uint32_t> weights, biases;
-  Lstm16Graph(uint32_t recurrentColumns = kUnits, uint32_t lastInputRows = kUnits) {
-    in = b.addOperand(Q8, {1, kInputSize}, 1.0f / 128, 128);
+  Lstm16Graph(uint32_t recurrentColumns = kUnits, uint32_t lastInputRows = kUnits,
+              OperandType inputType = Q8) {
+    in = b.addOperand(inputType, {1, kInputSize}, 1.0f / 128, inputType == Q8S ? 0 : 128);
     for (uint32_t k = 1; k <= 8; ++k) {
       const uint32_t rows = k == 4 ? lastInputRows : kUnits;
       const uint32_t columns = k <= 4 ? kInputSize : recurrentColumns;
@@ -128,6 +129,16 @@ TEST_F(RecurrentLoweringTest, CellsOverTheSameWeightsShareOneMergedMatrix) {
   const BuiltGraph g = build(l.b.build());
   ASSERT_EQ(g.loweredOps(), (Ids{283, 277, 277}));
   EXPECT_EQ(g.op(1).inputs[5], g.op(2).inputs[5]);
+}
+
+TEST_F(RecurrentLoweringTest, SignedInputUsesTheSameCell) {
+  Lstm16Graph l(kUnits, kUnits, Q8S);
+  const std::vector<uint32_t> outs = l.addCell();
+  l.b.inputs({l.in, l.cellIn, l.outIn}).outputs(outs);
+  const BuiltGraph g = build(l.b.build());
+  ASSERT_EQ(g.loweredOps(), (Ids{283, 277}));
+  EXPECT_EQ(g.producer(g.op(1).inputs[1]).op(), 445u);
+  EXPECT_FLOAT_EQ(g.floatAt(g.op(1).inputs[3]), 0.0f);  // q(0, 0) with zero point 0
 }
 
 TEST_F(RecurrentLoweringTest, WeightsThatDoNotFitTheirBlockAreRefused) {

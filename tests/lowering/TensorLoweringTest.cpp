@@ -185,32 +185,36 @@ TEST_F(TensorLoweringTest, ReduceSumRequantizesItsThirtyTwoBitSum) {
 }
 
 TEST_F(TensorLoweringTest, StridedSliceMasksMoveWithTheDimensions) {
-  Graph g(Q8, {4, 6});
-  const uint32_t begin = g.ints({2}, {0, 0});
-  const uint32_t end = g.ints({2}, {2, 3});
-  const uint32_t strides = g.ints({2}, {1, 1});
-  const BuiltGraph built = build(g.make(
-      OperationType::STRIDED_SLICE,
-      {g.in, begin, end, strides, g.b.scalarInt32(1), g.b.scalarInt32(2), g.b.scalarInt32(3)},
-      {g.like(Q8, {2, 3})}));
-  ASSERT_EQ(built.loweredOps(), Ids{272});
-  const Node& node = built.op(0);
-  ASSERT_EQ(node.inputs.size(), 9u);
-  EXPECT_EQ(built.int32sAt(node.inputs[1]), (Ints{0, 0}));
-  EXPECT_EQ(built.int32sAt(node.inputs[4]), Ints{4});
-  EXPECT_EQ(built.int32sAt(node.inputs[5]), Ints{8});
-  EXPECT_EQ(built.int32sAt(node.inputs[6]), Ints{12});
+  for (OperandType type : kTypes) {
+    Graph g(type, {4, 6});
+    const uint32_t begin = g.ints({2}, {0, 0});
+    const uint32_t end = g.ints({2}, {2, 3});
+    const uint32_t strides = g.ints({2}, {1, 1});
+    const BuiltGraph built = build(g.make(
+        OperationType::STRIDED_SLICE,
+        {g.in, begin, end, strides, g.b.scalarInt32(1), g.b.scalarInt32(2), g.b.scalarInt32(3)},
+        {g.like(type, {2, 3})}));
+    ASSERT_EQ(built.loweredOps(), Ids{272});
+    const Node& node = built.op(0);
+    ASSERT_EQ(node.inputs.size(), 9u);
+    EXPECT_EQ(built.int32sAt(node.inputs[1]), (Ints{0, 0}));
+    EXPECT_EQ(built.int32sAt(node.inputs[4]), Ints{4});
+    EXPECT_EQ(built.int32sAt(node.inputs[5]), Ints{8});
+    EXPECT_EQ(built.int32sAt(node.inputs[6]), Ints{12});
+  }
 }
 
 TEST_F(TensorLoweringTest, TransposeWithoutPermutationReversesTheDimensions) {
-  for (bool given : {false, true}) {
-    Graph g(Q8, {2, 3, 4});
-    const uint32_t permutation = given ? g.ints({3}, {0, 2, 1}) : g.b.omittedOperand(I32).index();
-    const BuiltGraph built = build(g.make(
-        OperationType::TRANSPOSE, {g.in, permutation},
-        {g.like(Q8, given ? std::vector<uint32_t>{2, 4, 3} : std::vector<uint32_t>{4, 3, 2})}));
-    ASSERT_EQ(built.loweredOps(), Ids{283});
-    EXPECT_EQ(built.int32sAt(built.op(0).inputs[1]), given ? (Ints{0, 2, 1}) : (Ints{2, 1, 0}));
+  for (OperandType type : kTypes) {
+    for (bool given : {false, true}) {
+      Graph g(type, {2, 3, 4});
+      const uint32_t permutation = given ? g.ints({3}, {0, 2, 1}) : g.b.omittedOperand(I32).index();
+      const BuiltGraph built = build(g.make(
+          OperationType::TRANSPOSE, {g.in, permutation},
+          {g.like(type, given ? std::vector<uint32_t>{2, 4, 3} : std::vector<uint32_t>{4, 3, 2})}));
+      ASSERT_EQ(built.loweredOps(), Ids{283});
+      EXPECT_EQ(built.int32sAt(built.op(0).inputs[1]), given ? (Ints{0, 2, 1}) : (Ints{2, 1, 0}));
+    }
   }
 }
 
@@ -235,39 +239,41 @@ TEST_F(TensorLoweringTest, PadV2PadByteFollowsTheSignedCarry) {
 }
 
 TEST_F(TensorLoweringTest, ResizeSizesFromScalesOrExtents) {
-  struct Case {
-    OperationType op;
-    uint32_t dspOp;
-    bool scales;
-    std::vector<bool> flags;
-    Ints size;
-    Ints alignAndHalf;
-  };
-  const Case cases[] = {
-      {OperationType::RESIZE_BILINEAR, 143, true, {}, {7, 7}, {0, 0}},
-      {OperationType::RESIZE_BILINEAR, 143, false, {false, true, false}, {9, 8}, {1, 0}},
-      {OperationType::RESIZE_NEAREST_NEIGHBOR, 331, false, {false, false, true}, {9, 8}, {0, 1}},
-  };
-  for (const Case& c : cases) {
-    Graph g(Q8, {1, 5, 5, 2});
-    std::vector<uint32_t> ins{g.in};
-    if (c.scales) {
-      ins.push_back(g.b.scalarFloat(1.5f));
-      ins.push_back(g.b.scalarFloat(1.5f));
-    } else {
-      ins.push_back(g.b.scalarInt32(8));  // width
-      ins.push_back(g.b.scalarInt32(9));  // height
+  for (OperandType type : kTypes) {
+    struct Case {
+      OperationType op;
+      uint32_t dspOp;
+      bool scales;
+      std::vector<bool> flags;
+      Ints size;
+      Ints alignAndHalf;
+    };
+    const Case cases[] = {
+        {OperationType::RESIZE_BILINEAR, 143, true, {}, {7, 7}, {0, 0}},
+        {OperationType::RESIZE_BILINEAR, 143, false, {false, true, false}, {9, 8}, {1, 0}},
+        {OperationType::RESIZE_NEAREST_NEIGHBOR, 331, false, {false, false, true}, {9, 8}, {0, 1}},
+    };
+    for (const Case& c : cases) {
+      Graph g(type, {1, 5, 5, 2});
+      std::vector<uint32_t> ins{g.in};
+      if (c.scales) {
+        ins.push_back(g.b.scalarFloat(1.5f));
+        ins.push_back(g.b.scalarFloat(1.5f));
+      } else {
+        ins.push_back(g.b.scalarInt32(8));  // width
+        ins.push_back(g.b.scalarInt32(9));  // height
+      }
+      for (bool flag : c.flags) ins.push_back(g.b.scalarBool(flag));
+      const std::vector<uint32_t> outExtents{1, static_cast<uint32_t>(c.size[0]),
+                                             static_cast<uint32_t>(c.size[1]), 2};
+      const BuiltGraph built = build(g.make(c.op, ins, {g.like(type, outExtents)}));
+      ASSERT_EQ(built.loweredOps(), Ids{c.dspOp});
+      const Node& node = built.op(0);
+      ASSERT_EQ(node.inputs.size(), 6u);
+      EXPECT_EQ(built.int32sAt(node.inputs[1]), c.size);
+      EXPECT_EQ(built.int32sAt(node.inputs[4]), Ints{c.alignAndHalf[0]});
+      EXPECT_EQ(built.int32sAt(node.inputs[5]), Ints{c.alignAndHalf[1]});
     }
-    for (bool flag : c.flags) ins.push_back(g.b.scalarBool(flag));
-    const std::vector<uint32_t> outExtents{1, static_cast<uint32_t>(c.size[0]),
-                                           static_cast<uint32_t>(c.size[1]), 2};
-    const BuiltGraph built = build(g.make(c.op, ins, {g.like(Q8, outExtents)}));
-    ASSERT_EQ(built.loweredOps(), Ids{c.dspOp});
-    const Node& node = built.op(0);
-    ASSERT_EQ(node.inputs.size(), 6u);
-    EXPECT_EQ(built.int32sAt(node.inputs[1]), c.size);
-    EXPECT_EQ(built.int32sAt(node.inputs[4]), Ints{c.alignAndHalf[0]});
-    EXPECT_EQ(built.int32sAt(node.inputs[5]), Ints{c.alignAndHalf[1]});
   }
 }
 
