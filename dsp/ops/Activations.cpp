@@ -104,7 +104,7 @@ bool shapeOfFloatActivation(ShapeArgs& args) {
       !expectScalarFloats(args, 1, "bound")) {
     return false;
   }
-  args.out[0] = TensorSpec{args.in[0]->shape, sizeof(float)};
+  args.out[0] = TensorShape{args.in[0]->shape, sizeof(float)};
   return true;
 }
 

@@ -34,7 +34,7 @@ bool shapeOfIdentity(ShapeArgs& args) {
       return refuse(args.why, "input " + std::to_string(i) +
                                   " is a constant whose length is not a whole number of elements");
     }
-    args.out[i] = TensorSpec{input.shape, input.elementSize};
+    args.out[i] = TensorShape{input.shape, input.elementSize};
   }
   return true;
 }

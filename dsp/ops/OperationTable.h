@@ -19,7 +19,7 @@ enum class NodeRole {
   kBatchConfig,  // its constant inputs configure the run's batch axes
 };
 
-struct TensorSpec {
+struct TensorShape {
   Shape4 shape;
   uint32_t elementSize = 0;
 };
@@ -28,9 +28,9 @@ struct TensorSpec {
 // constants have theirs; at run time every input has data.
 struct ShapeArgs {
   const std::vector<const Tensor*>& in;
-  const std::vector<TensorSpec>& declared;  // the node's output descriptors
+  const std::vector<TensorShape>& declared;  // the node's output descriptors
   uint32_t padding;
-  std::vector<TensorSpec>& out;             // sized to the node's output count
+  std::vector<TensorShape>& out;             // sized to the node's output count
   std::string& why;                         // reason when the rule refuses
 };
 

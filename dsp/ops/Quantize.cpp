@@ -31,7 +31,7 @@ bool shapeOfDequantize(ShapeArgs& args) {
   if (!expectElementSize(args, 0, 1, "8-bit values") || !expectScalarFloats(args, 1, "range")) {
     return false;
   }
-  args.out[0] = TensorSpec{args.in[0]->shape, sizeof(float)};
+  args.out[0] = TensorShape{args.in[0]->shape, sizeof(float)};
   return true;
 }
 

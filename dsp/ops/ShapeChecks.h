@@ -43,8 +43,8 @@ inline bool expectScalarFloats(ShapeArgs& args, size_t first, const char* what) 
 
 // Outputs of an 8-bit node: the data with the given shape, then two 1x1x1x1 floats.
 inline void set8BitOutputs(ShapeArgs& args, const Shape4& shape) {
-  args.out[0] = TensorSpec{shape, 1};
-  for (size_t i = 1; i < args.out.size(); ++i) args.out[i] = TensorSpec{scalarShape(), 4};
+  args.out[0] = TensorShape{shape, 1};
+  for (size_t i = 1; i < args.out.size(); ++i) args.out[i] = TensorShape{scalarShape(), 4};
 }
 
 // Reads the range [min, max] held by two scalar inputs and derives the 8-bit quantization.

@@ -27,8 +27,8 @@ std::string nodeName(const GraphNode& node) {
   return text + " (" + (name ? name : "operation " + std::to_string(node.operation)) + ")";
 }
 
-std::string specText(const TensorSpec& spec) {
-  return shapeText(spec.shape) + " of " + std::to_string(spec.elementSize) + "-byte elements";
+std::string describeShape(const TensorShape& shape) {
+  return shapeText(shape.shape) + " of " + std::to_string(shape.elementSize) + "-byte elements";
 }
 
 uint64_t counterMicroseconds() {
@@ -178,19 +178,19 @@ bool Graph::resolveInputs(GraphNode& node, size_t position) {
 
 bool Graph::inferShapes(GraphNode& node) {
   why_.clear();
-  ShapeArgs args{node.in, node.declared, node.padding, node.specs, why_};
+  ShapeArgs args{node.in, node.declared, node.padding, node.inferred, why_};
   if (node.row->shape(args)) return true;
   log(nodeName(node) + ": " + why_);
   return false;
 }
 
 bool Graph::checkDescriptors(const GraphNode& node) {
-  for (size_t k = 0; k < node.specs.size(); ++k) {
-    const TensorSpec& inferred = node.specs[k];
-    const TensorSpec& declared = node.declared[k];
+  for (size_t k = 0; k < node.inferred.size(); ++k) {
+    const TensorShape& inferred = node.inferred[k];
+    const TensorShape& declared = node.declared[k];
     if (inferred.shape != declared.shape || inferred.elementSize != declared.elementSize) {
       log(nodeName(node) + " output " + std::to_string(k) + ": the operation gives " +
-          specText(inferred) + " but the descriptor says " + specText(declared));
+          describeShape(inferred) + " but the descriptor says " + describeShape(declared));
       return false;
     }
   }
@@ -348,7 +348,7 @@ int Graph::prepare() {
       descriptorShape(node.outputs[k], node.declared[k].shape);  // checked when appended
       node.declared[k].elementSize = node.outputs[k].elementsize;
     }
-    node.specs.assign(outputs, TensorSpec{});
+    node.inferred.assign(outputs, TensorShape{});
     if (!resolveInputs(node, position) || !inferShapes(node) || !checkDescriptors(node) ||
         !noteRole(node)) {
       return refuse(kGraphRefused, "prepare: refused");
@@ -356,8 +356,8 @@ int Graph::prepare() {
     node.tensors.resize(outputs);
     for (uint32_t k = 0; k < outputs; ++k) {
       Tensor& tensor = node.tensors[k];
-      tensor.shape = node.specs[k].shape;
-      tensor.elementSize = node.specs[k].elementSize;
+      tensor.shape = node.inferred[k].shape;
+      tensor.elementSize = node.inferred[k].elementSize;
       tensor.bytes = tensor.capacity = saturatingBytes(tensor.shape, tensor.elementSize);
     }
     node.out.clear();
@@ -415,19 +415,19 @@ int Graph::acceptInputs(const osprin_nn_tensordef* inputs, uint32_t numInputs) {
 
 int Graph::runNode(GraphNode& node) {
   why_.clear();
-  ShapeArgs shapeArgs{node.in, node.declared, node.padding, node.specs, why_};
+  ShapeArgs shapeArgs{node.in, node.declared, node.padding, node.inferred, why_};
   if (!node.row->shape(shapeArgs)) {
     return refuse(kRunFailed, "execute: " + nodeName(node) + ": " + why_);
   }
   for (size_t k = 0; k < node.tensors.size(); ++k) {
     Tensor& tensor = node.tensors[k];
-    const uint64_t bytes = saturatingBytes(node.specs[k].shape, node.specs[k].elementSize);
-    if (node.specs[k].elementSize != tensor.elementSize || bytes > tensor.capacity) {
+    const uint64_t bytes = saturatingBytes(node.inferred[k].shape, node.inferred[k].elementSize);
+    if (node.inferred[k].elementSize != tensor.elementSize || bytes > tensor.capacity) {
       return refuse(kRunFailed, "execute: " + nodeName(node) + " output " + std::to_string(k) +
-                                    " would be " + specText(node.specs[k]) +
+                                    " would be " + describeShape(node.inferred[k]) +
                                     ", more than was planned");
     }
-    tensor.shape = node.specs[k].shape;
+    tensor.shape = node.inferred[k].shape;
     tensor.bytes = bytes;
   }
   KernelArgs kernelArgs{node.in, node.out, node.padding, why_};

@@ -35,8 +35,8 @@ struct GraphNode {
 
   // Filled by prepare.
   const OperationRow* row = nullptr;
-  std::vector<TensorSpec> declared;  // output descriptors as 4-D specs
-  std::vector<TensorSpec> specs;     // the shape rule's answer, reused by every run
+  std::vector<TensorShape> declared;  // output descriptors as 4-D inferred
+  std::vector<TensorShape> inferred;     // the shape rule's answer, reused by every run
   std::vector<Tensor> tensors;       // outputs (a constant node has one)
   std::vector<const Tensor*> in;
   std::vector<Tensor*> out;
