@@ -15,9 +15,6 @@ using kreo::testing::SocFixture;
 using vorn::tessel::kreo::Controller;
 
 TEST(RefusedChipTest, ControllerHoldsNoNnLib) {
-  // The library's own state comes first, as in a process where the plug-in loaded it: the
-  // controller, made after it, closes the library at exit before that state goes.
-  osprin_test_reset_call_counts();
   SocFixture chip;
   chip.socId(999);
   LogCapture logs;

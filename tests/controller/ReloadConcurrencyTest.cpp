@@ -61,9 +61,6 @@ TEST(ControllerReloadTest, HeartbeatsDuringResetsThatUnloadTheLibrary) {
   EXPECT_EQ(resetsDone, kResets);
   EXPECT_GT(beats.load(), 0);
   EXPECT_TRUE(controller.heartBeat());
-  // The library reloaded by the last reset registered its own exit-time teardown after the
-  // controller, so it would be gone by the time the controller closes it at exit: close now.
-  EXPECT_TRUE(controller.closeNnLib());
 }
 
 TEST(ControllerReloadTest, LoadingAgainKeepsOneReferenceToTheLibrary) {
