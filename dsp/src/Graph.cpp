@@ -309,19 +309,67 @@ int Graph::planBuffers() {
   return kOk;
 }
 
+namespace {
+
+std::string countRange(uint32_t min, uint32_t max) {
+  return std::to_string(min) + ".." + (max == kAnyCount ? "" : std::to_string(max));
+}
+
+}  // namespace
+
+bool Graph::checkCounts(const GraphNode& node) {
+  const OperationRow& row = *node.row;
+  const uint32_t inputs = static_cast<uint32_t>(node.inputs.size());
+  const uint32_t outputs = static_cast<uint32_t>(node.outputs.size());
+  if (inputs >= row.minInputs && inputs <= row.maxInputs && outputs >= row.minOutputs &&
+      outputs <= row.maxOutputs) {
+    return true;
+  }
+  log(nodeName(node) + ": " + std::to_string(inputs) + " inputs and " + std::to_string(outputs) +
+      " outputs; the operation takes " + countRange(row.minInputs, row.maxInputs) +
+      " inputs and " + countRange(row.minOutputs, row.maxOutputs) + " outputs");
+  return false;
+}
+
+// A constant's one output is its own bytes, with the shape it was appended with.
+void Graph::createConstantOutput(GraphNode& node) {
+  Tensor tensor;
+  tensor.shape = node.constShape;
+  tensor.elementSize = elementSizeOfConstant(node.constShape, node.constData.size());
+  tensor.data = node.constData.data();
+  tensor.bytes = tensor.capacity = node.constData.size();
+  node.tensors.assign(1, tensor);
+}
+
+void Graph::readDescriptors(GraphNode& node) {
+  node.declared.resize(node.outputs.size());
+  for (size_t k = 0; k < node.outputs.size(); ++k) {
+    descriptorShape(node.outputs[k], node.declared[k].shape);  // checked when appended
+    node.declared[k].elementSize = node.outputs[k].elementsize;
+  }
+  node.inferred.assign(node.outputs.size(), TensorShape{});
+}
+
+// The node's output tensors at the extents its shape rule gave; buffers come later.
+void Graph::createOutputs(GraphNode& node) {
+  node.tensors.resize(node.inferred.size());
+  node.out.clear();
+  for (size_t k = 0; k < node.inferred.size(); ++k) {
+    Tensor& tensor = node.tensors[k];
+    tensor.shape = node.inferred[k].shape;
+    tensor.elementSize = node.inferred[k].elementSize;
+    tensor.bytes = tensor.capacity = saturatingBytes(tensor.shape, tensor.elementSize);
+    node.out.push_back(&tensor);
+  }
+}
+
 int Graph::prepare() {
   if (prepared_) return refuse(kWrongState, "prepare: the graph is already prepared");
   inputNode_ = outputNode_ = batchNode_ = nullptr;
   for (size_t position = 0; position < nodes_.size(); ++position) {
     GraphNode& node = nodes_[position];
     if (node.isConst) {
-      const uint64_t length = node.constData.size();
-      Tensor tensor;
-      tensor.shape = node.constShape;
-      tensor.elementSize = elementSizeOfConstant(node.constShape, length);
-      tensor.data = node.constData.data();
-      tensor.bytes = tensor.capacity = length;
-      node.tensors.assign(1, tensor);
+      createConstantOutput(node);
       continue;
     }
     node.row = findOperation(node.operation);
@@ -329,39 +377,13 @@ int Graph::prepare() {
       return refuse(kGraphRefused, "prepare: " + nodeName(node) +
                                        ": this library has no kernel for the operation yet");
     }
-    const OperationRow& row = *node.row;
-    const uint32_t inputs = static_cast<uint32_t>(node.inputs.size());
-    const uint32_t outputs = static_cast<uint32_t>(node.outputs.size());
-    if (inputs < row.minInputs || inputs > row.maxInputs || outputs < row.minOutputs ||
-        outputs > row.maxOutputs) {
-      return refuse(kGraphRefused,
-                    "prepare: " + nodeName(node) + ": " + std::to_string(inputs) + " inputs and " +
-                        std::to_string(outputs) + " outputs; the operation takes " +
-                        std::to_string(row.minInputs) + ".." +
-                        (row.maxInputs == kAnyCount ? "" : std::to_string(row.maxInputs)) +
-                        " inputs and " + std::to_string(row.minOutputs) + ".." +
-                        (row.maxOutputs == kAnyCount ? "" : std::to_string(row.maxOutputs)) +
-                        " outputs");
-    }
-    node.declared.resize(outputs);
-    for (uint32_t k = 0; k < outputs; ++k) {
-      descriptorShape(node.outputs[k], node.declared[k].shape);  // checked when appended
-      node.declared[k].elementSize = node.outputs[k].elementsize;
-    }
-    node.inferred.assign(outputs, TensorShape{});
+    if (!checkCounts(node)) return refuse(kGraphRefused, "prepare: refused");
+    readDescriptors(node);
     if (!resolveInputs(node, position) || !inferShapes(node) || !checkDescriptors(node) ||
         !noteRole(node)) {
       return refuse(kGraphRefused, "prepare: refused");
     }
-    node.tensors.resize(outputs);
-    for (uint32_t k = 0; k < outputs; ++k) {
-      Tensor& tensor = node.tensors[k];
-      tensor.shape = node.inferred[k].shape;
-      tensor.elementSize = node.inferred[k].elementSize;
-      tensor.bytes = tensor.capacity = saturatingBytes(tensor.shape, tensor.elementSize);
-    }
-    node.out.clear();
-    for (Tensor& tensor : node.tensors) node.out.push_back(&tensor);
+    createOutputs(node);
   }
   if (!checkBatchConfig()) return refuse(kGraphRefused, "prepare: refused");
   if (int status = planBuffers()) return status;

@@ -84,7 +84,11 @@ class Graph {
 
  private:
   int refuse(int status, const std::string& line);
+  bool checkCounts(const GraphNode& node);
   bool resolveInputs(GraphNode& node, size_t position);
+  void createConstantOutput(GraphNode& node);
+  void readDescriptors(GraphNode& node);
+  void createOutputs(GraphNode& node);
   bool inferShapes(GraphNode& node);
   bool checkDescriptors(const GraphNode& node);
   bool noteRole(GraphNode& node);
