@@ -2,12 +2,14 @@
 // type, checked against what the host operation means on the real values.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "DspGraphInspector.h"
 #include "EndToEnd.h"
 
 namespace kreo {
@@ -68,6 +70,11 @@ TEST_P(ActivationNetworkTest, EveryQuantizedInputGivesTheHostsValue) {
   ExecutorContext context;
   ExecutorHandle executor = compile(model, &context);
   ASSERT_NE(executor, nullptr);
+  // Signed tensors cross into the DSP and back out through casts around the operation.
+  const std::vector<uint32_t> operations = model_test::dspOperations(model_test::lastDspGraph());
+  const bool hasCasts = std::count(operations.begin(), operations.end(), 445u) == 1 &&
+                        std::count(operations.begin(), operations.end(), 443u) == 1;
+  EXPECT_EQ(hasCasts, c.isSigned);
 
   std::vector<uint8_t> bytes(256);
   for (int i = 0; i < 256; ++i) bytes[i] = static_cast<uint8_t>(i);
