@@ -151,6 +151,14 @@ const std::vector<BadCall>& badCalls() {
          return c.draft.append(OP_INPUT, {}, {d});
        },
        "not a 4-D tensor"},
+      {"descriptor_rank_5_with_a_real_fifth_extent",
+       [](Context& c) {
+         osprin_nn_output d = descriptor(2, 1, 1, 4, 1);
+         d.rank = 5;
+         d.max_sizes[4] = 3;
+         return c.draft.append(OP_INPUT, {}, {d});
+       },
+       "not a 4-D tensor"},
       {"negative_input_length",
        [](Context& c) {
          std::vector<uint8_t> data(4);

@@ -481,6 +481,35 @@ TEST_F(GraphRunTest, PerformanceRecordsCountEveryOperationNode) {
   EXPECT_EQ(0u, perf[0].counter_lo | perf[0].counter_hi);
 }
 
+osprin_nn_output descriptorOfRank(std::vector<uint32_t> extents, uint32_t elementSize) {
+  osprin_nn_output out{};
+  out.rank = static_cast<uint32_t>(extents.size());
+  for (size_t i = 0; i < extents.size(); ++i) out.max_sizes[i] = extents[i];
+  out.elementsize = elementSize;
+  return out;
+}
+
+// Host tensors of lower rank are right-aligned to 4-D; leading ones beyond four drop away.
+TEST_F(GraphRunTest, DescriptorsOfOtherRanksAreRightAligned) {
+  GraphBuilder g(handle_);
+  const uint32_t in = g.node(OP_INPUT, {}, {descriptorOfRank({2, 3}, 1),
+                                            descriptorOfRank({1, 1, 2, 1, 3}, 1)});
+  g.node(OP_OUTPUT, {{in, 0}, {in, 1}}, {});
+  ASSERT_EQ(0, g.prepare()) << g.log();
+  std::vector<uint8_t> a(6, 1), b(6, 2), outA(6), outB(6);
+  std::vector<osprin_nn_tensordef> ins = {record(a.data(), 6, 1, 1, 2, 3),
+                                          record(b.data(), 6, 1, 2, 1, 3)};
+  std::vector<osprin_nn_tensordef> outs = {record(outA.data(), 6, 0, 0, 0, 0),
+                                           record(outB.data(), 6, 0, 0, 0, 0)};
+  uint32_t status = 99;
+  ASSERT_EQ(0, g.run(ins, outs, &status)) << g.log();
+  EXPECT_EQ(a, outA);
+  EXPECT_EQ(b, outB);
+  EXPECT_EQ(2u, outs[0].width);
+  EXPECT_EQ(2u, outs[1].height);
+  EXPECT_EQ(3u, outs[1].depth);
+}
+
 // A tensor read late (a skip connection) keeps its bytes while later nodes reuse others, and
 // nodes appended before the input node do not share bytes with the inputs.
 TEST_F(GraphRunTest, BuffersSharedBetweenNodesNeverClobberLiveValues) {
