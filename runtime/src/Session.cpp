@@ -37,7 +37,8 @@ std::string describeCode(ResultCode code) {
          ")";
 }
 
-// The first check-failure text among the lines, or the last error line, or nothing.
+// The first check-failure text among the lines, else the last error line, else the plug-in's
+// verbose word on an unsuccessful DSP prepare, else nothing.
 std::string firstReason(const std::vector<LogTap::Line>& lines) {
   for (const LogTap::Line& line : lines) {
     std::string text = checkLineText(line.message);
@@ -45,6 +46,9 @@ std::string firstReason(const std::vector<LogTap::Line>& lines) {
   }
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
     if (it->severity >= android::base::ERROR) return it->message;
+  }
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    if (it->message.find("UNSUCCESSFUL") != std::string::npos) return it->message;
   }
   return {};
 }
@@ -155,7 +159,8 @@ std::unique_ptr<CompiledGraph> Session::compile(const Model& model,
   if (compiled->executor_ == nullptr) {
     ExecutorContext context;
     context.set(kPerformanceKey, options.performance).set(kPriorityKey, options.priority);
-    LogTap tap(android::base::DEBUG);
+    // Verbose: a refused DSP prepare shows only in the plug-in's verbose line.
+    LogTap tap(android::base::VERBOSE);
     compiled->executor_ = createExecutor(compiled->request(), context, &code);
     if (compiled->executor_ == nullptr) {
       const std::string reason = firstReason(tap.lines());

@@ -53,7 +53,7 @@ std::string fakePlugin(const char* mode) {
 }
 
 TEST(KreoDemo, PrintsIdentifierVersionAndCapabilities) {
-  const ToolRun run = runKreo("", "demo --plugin '" + fakePlugin("accelerator") + "'");
+  const ToolRun run = runKreo("", "demo --identity-only --plugin '" + fakePlugin("accelerator") + "'");
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_NE(run.out.find("identifier:   fake-soc-415\n"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("version:      7\n"), std::string::npos) << run.out;
@@ -65,7 +65,7 @@ TEST(KreoDemo, PrintsIdentifierVersionAndCapabilities) {
 TEST(KreoDemo, PresentsAChipWhenTheMachineShowsNone) {
   std::ifstream machine("/sys/devices/soc0/soc_id");
   if (machine) GTEST_SKIP() << "this machine has its own SoC identification file";
-  const std::string plugin = "--plugin '" + fakePlugin("accelerator") + "'";
+  const std::string plugin = "--identity-only --plugin '" + fakePlugin("accelerator") + "'";
   const struct {
     const char* arguments;
     const char* identifier;
@@ -83,7 +83,7 @@ TEST(KreoDemo, PresentsAChipWhenTheMachineShowsNone) {
 
 TEST(KreoDemo, ChosenSocIdWinsOverANamedRoot) {
   const ToolRun run =
-      runKreo("", "demo --soc-id 512 --plugin '" + fakePlugin("accelerator") + "'");
+      runKreo("", "demo --identity-only --soc-id 512 --plugin '" + fakePlugin("accelerator") + "'");
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_NE(run.out.find("identifier:   fake-soc-512\n"), std::string::npos) << run.out;
 }

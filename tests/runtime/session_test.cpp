@@ -1,0 +1,336 @@
+// The host session over the real plug-in: support query with the checks' reasons, the
+// compilation cache (miss, hit, refused entry rewritten, key per model), runs with plain and
+// shared memory, and output shapes the run reports.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <set>
+
+#include "kreo/runtime/CompilationCache.h"
+#include "kreo/runtime/GraphBuilder.h"
+#include "kreo/runtime/Session.h"
+#include "kreo/testing/TempDir.h"
+
+namespace kreo {
+namespace runtime {
+namespace {
+
+using vorn::tessel::OperandType;
+using vorn::tessel::OperationType;
+
+// real input -> QUANTIZE -> RELU6 -> DEQUANTIZE -> real output, on `extents`.
+Model clampNetwork(std::vector<uint32_t> extents = {1, 2, 2, 2}, float scale = 0.125f) {
+  GraphBuilder b;
+  const uint32_t in = b.addOperand(OperandType::TENSOR_FP32, extents);
+  const uint32_t q = b.addOperand(OperandType::TENSOR_QUANT8, extents, scale, 128);
+  const uint32_t r = b.addOperand(OperandType::TENSOR_QUANT8, extents, scale, 128);
+  const uint32_t out = b.addOperand(OperandType::TENSOR_FP32, extents);
+  b.addOperation(OperationType::QUANTIZE, {in}, {q})
+      .addOperation(OperationType::RELU6, {q}, {r})
+      .addOperation(OperationType::DEQUANTIZE, {r}, {out})
+      .inputs({in})
+      .outputs({out});
+  return b.build();
+}
+
+std::vector<uint8_t> floatBytes(const std::vector<float>& values) {
+  std::vector<uint8_t> bytes(values.size() * sizeof(float));
+  std::memcpy(bytes.data(), values.data(), bytes.size());
+  return bytes;
+}
+
+std::vector<float> asFloats(const std::vector<uint8_t>& bytes) {
+  std::vector<float> values(bytes.size() / sizeof(float));
+  std::memcpy(values.data(), bytes.data(), values.size() * sizeof(float));
+  return values;
+}
+
+const std::vector<float> kInput = {-1.0f, 0.3f, 2.5f, 6.7f, 5.9f, -0.06f, 0.0f, 3.14f};
+// RELU6 on the 1/8 grid: rounded half away from zero, then clamped to [0, 6].
+const std::vector<float> kExpected = {0.0f, 0.25f, 2.5f, 6.0f, 5.875f, 0.0f, 0.0f, 3.125f};
+
+std::vector<uint8_t> fileBytes(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(file)),
+                              std::istreambuf_iterator<char>());
+}
+
+class SessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    plugin_ = PluginHost::load(defaultPluginPath(), &error);
+    ASSERT_NE(plugin_, nullptr) << error;
+    session_ = std::make_unique<Session>(*plugin_);
+  }
+
+  std::vector<float> runOnce(CompiledGraph& graph) {
+    graph.setInput(0, floatBytes(kInput));
+    const RunOutcome outcome = graph.run();
+    EXPECT_EQ(outcome.code, vorn::tessel::RESULT_SUCCESS);
+    return asFloats(graph.outputBytes(0));
+  }
+
+  CompileOptions cached() const {
+    CompileOptions options;
+    options.cacheFolder = scratch_.path() + "/cache";
+    return options;
+  }
+
+  kreo::testing::TempDir scratch_;
+  std::unique_ptr<PluginHost> plugin_;
+  std::unique_ptr<Session> session_;
+};
+
+TEST_F(SessionTest, SupportReportsLevelsAndTheCheckMessageOfARejectedOperation) {
+  // RELU6 on a 32-bit integer tensor: the check table has no row for it. CONV_2D with a filter
+  // the graph computes: its check wants constant weights and says so.
+  GraphBuilder b;
+  const uint32_t in = b.addOperand(OperandType::TENSOR_QUANT8, {1, 2, 2, 2}, 0.5f, 128);
+  const uint32_t filter = b.addOperand(OperandType::TENSOR_QUANT8, {3, 1, 1, 2}, 0.25f, 128);
+  const uint32_t bias = b.addOperand(OperandType::TENSOR_INT32, {3}, 0.125f, 0)
+                            .int32Data({1, -2, 0});
+  const uint32_t pad = b.scalarInt32(2);
+  const uint32_t stride = b.scalarInt32(1);
+  const uint32_t act = b.scalarInt32(0);
+  const uint32_t conv = b.addOperand(OperandType::TENSOR_QUANT8, {1, 2, 2, 3}, 1.0f, 128);
+  const uint32_t relu = b.addOperand(OperandType::TENSOR_QUANT8, {1, 2, 2, 3}, 1.0f, 128);
+  b.addOperation(OperationType::RELU6, {in}, {b.addOperand(OperandType::TENSOR_QUANT8,
+                                                            {1, 2, 2, 2}, 0.5f, 128)})
+      .addOperation(OperationType::CONV_2D, {in, filter, bias, pad, stride, stride, act}, {conv})
+      .addOperation(OperationType::RELU6, {conv}, {relu})
+      .inputs({in, filter})
+      .outputs({relu});
+  const SupportReport report = session_->querySupport(b.build());
+
+  ASSERT_EQ(report.operations.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(report.operations[i].index, i);
+    ASSERT_TRUE(report.operations[i].level.has_value()) << "operation " << i;
+    EXPECT_EQ(report.operations[i].inputType, OperandType::TENSOR_QUANT8);
+  }
+  EXPECT_EQ(*report.operations[0].level, kLevelSupported);
+  EXPECT_EQ(report.operations[0].reason, "");
+  EXPECT_EQ(report.operations[1].type, OperationType::CONV_2D);
+  EXPECT_NE(*report.operations[1].level, kLevelSupported);
+  EXPECT_FALSE(report.operations[1].reason.empty());
+  EXPECT_EQ(report.operations[1].reason.find(" -- "), std::string::npos)
+      << "the reason is the check's text, without the source position: "
+      << report.operations[1].reason;
+  EXPECT_EQ(report.operations[1].reason, report.operations[1].checkLines.front());
+  EXPECT_EQ(report.supportedCount(), 2u);
+  EXPECT_FALSE(report.allSupported());
+}
+
+TEST_F(SessionTest, CompilesAndRunsWithPlainMemory) {
+  std::unique_ptr<CompiledGraph> graph = session_->compile(clampNetwork());
+  EXPECT_EQ(graph->cacheOutcome(), CacheOutcome::kNotUsed);
+  EXPECT_FALSE(graph->usesSharedBuffers());
+  EXPECT_EQ(runOnce(*graph), kExpected);
+  // A second run over the same memory with other values overwrites the outputs.
+  graph->setInput(0, floatBytes(std::vector<float>(8, 1.0f)));
+  ASSERT_EQ(graph->run().code, vorn::tessel::RESULT_SUCCESS);
+  EXPECT_EQ(asFloats(graph->outputBytes(0)), std::vector<float>(8, 1.0f));
+}
+
+TEST_F(SessionTest, SharedBuffersGiveTheSameOutputsFromTheAcceleratorsMemory) {
+  CompileOptions options;
+  options.sharedBuffers = true;
+  std::unique_ptr<CompiledGraph> graph = session_->compile(clampNetwork(), options);
+  EXPECT_TRUE(graph->usesSharedBuffers());
+  EXPECT_EQ(runOnce(*graph), kExpected);
+  // The operands carry the shared blocks, which the RPC layer hands out page-aligned.
+  for (HostOperand* operand :
+       {&graph->request().inputOperand(0), &graph->request().outputOperand(0)}) {
+    const vorn::tessel::OperandData data = operand->getData();
+    ASSERT_EQ(data.status, 0u);
+    EXPECT_EQ(data.length, 32u);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(data.data) % 4096, 0u);
+  }
+  // Several graphs at once each get buffers of their own.
+  std::unique_ptr<CompiledGraph> second = session_->compile(clampNetwork(), options);
+  EXPECT_NE(second->request().inputOperand(0).getData().data,
+            graph->request().inputOperand(0).getData().data);
+  EXPECT_EQ(runOnce(*second), kExpected);
+}
+
+TEST_F(SessionTest, SharedBuffersAndInputsRefuseWhatTheyCannotHold) {
+  CompileOptions options;
+  options.sharedBuffers = true;
+  EXPECT_THROW(session_->compile(clampNetwork({0, 2, 2, 2}), options), SessionError);
+  std::unique_ptr<CompiledGraph> graph = session_->compile(clampNetwork(), options);
+  EXPECT_THROW(graph->setInput(0, floatBytes({1.0f})), SessionError);
+  EXPECT_THROW(graph->setInput(1, floatBytes(kInput)), SessionError);
+  EXPECT_THROW(graph->outputBytes(1), SessionError);
+}
+
+TEST_F(SessionTest, CacheMissStoresTheEntryAndAHitLoadsIt) {
+  const Model model = clampNetwork();
+  std::unique_ptr<CompiledGraph> first = session_->compile(model, cached());
+  EXPECT_EQ(first->cacheOutcome(), CacheOutcome::kMiss);
+  EXPECT_EQ(first->cacheWarning(), "");
+  EXPECT_EQ(first->cacheEntry(), cached().cacheFolder + "/" + modelKey(model) + ".graph");
+  EXPECT_EQ(fileBytes(first->cacheEntry()), first->serialize());
+  const std::vector<float> fresh = runOnce(*first);
+
+  std::unique_ptr<CompiledGraph> second = session_->compile(model, cached());
+  EXPECT_EQ(second->cacheOutcome(), CacheOutcome::kHit);
+  EXPECT_EQ(runOnce(*second), fresh);
+  // Only the entry is left in the folder: no temporary files.
+  size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(cached().cacheFolder)) {
+    ++files;
+    EXPECT_EQ(entry.path().string(), first->cacheEntry());
+  }
+  EXPECT_EQ(files, 1u);
+}
+
+TEST_F(SessionTest, RefusedEntryIsCompiledAgainAndRewritten) {
+  const Model model = clampNetwork();
+  const std::string entry = session_->compile(model, cached())->cacheEntry();
+  const std::vector<uint8_t> good = fileBytes(entry);
+  ASSERT_GT(good.size(), 16u);
+  const struct {
+    const char* what;
+    std::function<std::vector<uint8_t>(std::vector<uint8_t>)> damage;
+  } cases[] = {
+      {"one byte altered", [](std::vector<uint8_t> b) { b[b.size() / 2] ^= 0x5a; return b; }},
+      {"truncated", [](std::vector<uint8_t> b) { b.resize(b.size() / 2); return b; }},
+      {"not a graph at all", [](std::vector<uint8_t>) { return std::vector<uint8_t>(64, 7); }},
+  };
+  for (const auto& c : cases) {
+    const std::vector<uint8_t> bad = c.damage(good);
+    std::ofstream(entry, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(bad.data()), bad.size());
+    std::unique_ptr<CompiledGraph> graph = session_->compile(model, cached());
+    EXPECT_EQ(graph->cacheOutcome(), CacheOutcome::kRefused) << c.what;
+    EXPECT_EQ(runOnce(*graph), kExpected) << c.what;
+    EXPECT_EQ(fileBytes(entry), good) << c.what << ": the entry is written again";
+    EXPECT_EQ(session_->compile(model, cached())->cacheOutcome(), CacheOutcome::kHit) << c.what;
+  }
+}
+
+TEST_F(SessionTest, EachModelHasItsOwnEntry) {
+  std::unique_ptr<CompiledGraph> a = session_->compile(clampNetwork({1, 2, 2, 2}, 0.125f), cached());
+  std::unique_ptr<CompiledGraph> b = session_->compile(clampNetwork({1, 2, 2, 2}, 0.25f), cached());
+  EXPECT_EQ(b->cacheOutcome(), CacheOutcome::kMiss);
+  EXPECT_NE(a->cacheEntry(), b->cacheEntry());
+  EXPECT_TRUE(std::filesystem::exists(a->cacheEntry()));
+  EXPECT_TRUE(std::filesystem::exists(b->cacheEntry()));
+}
+
+TEST_F(SessionTest, CacheThatCannotBeWrittenIsAWarningNotAFailure) {
+  // The cache folder's place is taken by a file.
+  CompileOptions options;
+  options.cacheFolder = scratch_.write("occupied", "not a folder");
+  std::unique_ptr<CompiledGraph> graph = session_->compile(clampNetwork(), options);
+  EXPECT_NE(graph->cacheWarning().find("not cached"), std::string::npos) << graph->cacheWarning();
+  EXPECT_EQ(runOnce(*graph), kExpected);
+}
+
+TEST_F(SessionTest, RunReportsTheShapeOfAnOutputWithAnUnknownExtent) {
+  // The request states the output's first extent as unknown, so it holds no memory for it:
+  // the run reports the output's real extents and marks it insufficient.
+  const Model model = clampNetwork();
+  std::unique_ptr<CompiledGraph> graph = session_->compile(model);
+  graph->request().setOutputDimensions(0, {0, 2, 2, 2});
+  graph->setInput(0, floatBytes(kInput));
+  const RunOutcome outcome = graph->run();
+  EXPECT_EQ(outcome.code, vorn::tessel::RESULT_OUTPUT_INSUFFICIENT);
+  ASSERT_EQ(outcome.shapes.size(), 1u);
+  EXPECT_EQ(outcome.shapes[0].operandIndex, model.outputs[0]);
+  EXPECT_FALSE(outcome.shapes[0].sufficient);
+  EXPECT_EQ(outcome.shapes[0].dimensions, (std::vector<uint64_t>{1, 2, 2, 2}));
+  EXPECT_EQ(graph->outputDimensions(0), (std::vector<uint32_t>{1, 2, 2, 2}));
+}
+
+TEST_F(SessionTest, CompileFailureNamesTheCodeAndTheReason) {
+  Model broken = clampNetwork();
+  broken.operations[0].inputs = {99};
+  try {
+    session_->compile(broken);
+    FAIL() << "a malformed model compiled";
+  } catch (const SessionError& error) {
+    EXPECT_NE(std::string(error.what()).find("operand 99"), std::string::npos) << error.what();
+  }
+  // A model the plug-in refuses: a graph output no operation produces.
+  GraphBuilder b;
+  const uint32_t in = b.addOperand(OperandType::TENSOR_QUANT8, {1, 2}, 0.5f, 0);
+  const uint32_t out = b.addOperand(OperandType::TENSOR_QUANT8, {1, 2}, 0.5f, 0);
+  const uint32_t conv_in = b.addOperand(OperandType::TENSOR_INT32, {1, 2});
+  b.addOperation(OperationType::RELU6, {conv_in}, {out}).inputs({in}).outputs({out});
+  try {
+    session_->compile(b.build());
+    FAIL() << "the plug-in compiled a graph with an unsupported operation";
+  } catch (const SessionError& error) {
+    EXPECT_NE(std::string(error.what()).find("could not compile the model: code 1"),
+              std::string::npos)
+        << error.what();
+  }
+}
+
+TEST(ModelKey, ChangesWithEverythingThatShapesTheGraph) {
+  const Model base = clampNetwork();
+  const struct {
+    const char* what;
+    std::function<void(Model&)> change;
+  } cases[] = {
+      {"operand type", [](Model& m) { m.operands[1].type = OperandType::TENSOR_QUANT8_SIGNED; }},
+      {"extent", [](Model& m) { m.operands[0].dimensions[3] = 3; }},
+      {"original extent", [](Model& m) { m.operands[0].originalDimensions[0] = 0; }},
+      {"scale", [](Model& m) { m.operands[1].quantization->scale = 0.25f; }},
+      {"zero point", [](Model& m) { m.operands[1].quantization->zeroPoint = 127; }},
+      {"quantization dropped", [](Model& m) { m.operands[1].quantization.reset(); }},
+      {"channel scales", [](Model& m) { m.operands[1].channelScales = {1.0f}; }},
+      {"data added", [](Model& m) { m.operands[0].data = std::vector<uint8_t>(32, 0); }},
+      {"omitted", [](Model& m) { m.operands[0].omitted = true; }},
+      {"operation type", [](Model& m) { m.operations[1].type = OperationType::RELU; }},
+      {"operation inputs", [](Model& m) { m.operations[1].inputs = {2}; }},
+      {"graph outputs", [](Model& m) { m.outputs.push_back(2); }},
+      {"graph inputs", [](Model& m) { m.inputs.push_back(1); }},
+  };
+  std::set<std::string> keys = {modelKey(base)};
+  for (const auto& c : cases) {
+    Model changed = base;
+    c.change(changed);
+    EXPECT_TRUE(keys.insert(modelKey(changed)).second) << c.what;
+  }
+  // Data bytes count, not just their presence.
+  Model withData = base;
+  withData.operands[0].data = std::vector<uint8_t>(32, 0);
+  Model otherData = withData;
+  (*otherData.operands[0].data)[31] = 1;
+  EXPECT_NE(modelKey(withData), modelKey(otherData));
+}
+
+TEST(ModelKey, IsTheSameForEqualModelsAndIgnoresNames) {
+  Model named = clampNetwork();
+  named.operands[0].name = "camera";
+  EXPECT_EQ(modelKey(named), modelKey(clampNetwork()));
+  const std::string key = modelKey(clampNetwork());
+  EXPECT_EQ(key.size(), 16u);
+  EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos) << key;
+}
+
+TEST(CompilationCacheStore, ReplacesEntriesWholeAndReportsWhatItCannotDo) {
+  kreo::testing::TempDir scratch;
+  const CompilationCache cache(scratch.path() + "/a/b");
+  EXPECT_FALSE(cache.load("k").has_value()) << "no entry yet";
+  cache.store("k", {1, 2, 3});
+  EXPECT_EQ(cache.load("k"), (std::vector<uint8_t>{1, 2, 3}));
+  cache.store("k", {9});
+  EXPECT_EQ(cache.load("k"), (std::vector<uint8_t>{9}));
+  std::ofstream(cache.entryPath("empty")).flush();
+  EXPECT_FALSE(cache.load("empty").has_value()) << "an empty file is no graph";
+
+  const CompilationCache blocked(scratch.write("file", "x") + "/cache");
+  EXPECT_THROW(blocked.store("k", {1}), CacheError);
+}
+
+}  // namespace
+}  // namespace runtime
+}  // namespace kreo
