@@ -189,7 +189,8 @@ inline BuiltGraph readGraph(uint32_t graphId) {
     osprin_test_node_outputs(graphId, index, node.outputs.data(), node.info.num_outputs);
     if (node.isConst()) {
       uint32_t length = 0;
-      osprin_test_const_data(graphId, node.info.node_id, nullptr, 0, &length);
+      uint8_t probe = 0;  // a real buffer even for the length query
+      osprin_test_const_data(graphId, node.info.node_id, &probe, 0, &length);
       node.data.resize(length);
       osprin_test_const_data(graphId, node.info.node_id, node.data.data(), length, &length);
     }
