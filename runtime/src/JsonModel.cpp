@@ -17,6 +17,8 @@ namespace runtime {
 namespace {
 
 using nlohmann::json;
+// Written documents keep their keys in the order given, the way a person reads a model.
+using nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
 constexpr const char* kFormatName = "kreo-model";
@@ -134,14 +136,14 @@ uint32_t readTypeValue(const json& value, const std::string& where, bool operand
   fail(where, "expected a type name or a non-negative number");
 }
 
-json operandTypeJson(OperandType type) {
+ordered_json operandTypeJson(OperandType type) {
   const char* name = vorn::tessel::operandTypeName(type);
-  return name ? json(name) : json(static_cast<uint32_t>(type));
+  return name ? ordered_json(name) : ordered_json(static_cast<uint32_t>(type));
 }
 
-json operationTypeJson(OperationType type) {
+ordered_json operationTypeJson(OperationType type) {
   const char* name = vorn::tessel::operationTypeName(type);
-  return name ? json(name) : json(static_cast<uint32_t>(type));
+  return name ? ordered_json(name) : ordered_json(static_cast<uint32_t>(type));
 }
 
 // ---- small readers ---------------------------------------------------------------------
@@ -274,13 +276,15 @@ std::vector<uint8_t> readValues(const json& value, OperandType type, const std::
   fail(where, "expected a list of values, {\"base64\": ...} or {\"file\": ...}");
 }
 
-json writeValues(OperandType type, const std::vector<uint8_t>& bytes) {
+ordered_json writeValues(OperandType type, const std::vector<uint8_t>& bytes) {
   const uint32_t size = vorn::tessel::getSize(type);
   if (size != 0 && bytes.size() % size == 0 && bytes.size() / size <= kLargestFlatList) {
     json list = json::array();
-    if (writeElements(type, bytes, &list)) return list;
+    if (writeElements(type, bytes, &list)) return ordered_json(list);
   }
-  return json{{"base64", encodeBase64(bytes)}};
+  ordered_json reference = ordered_json::object();
+  reference["base64"] = encodeBase64(bytes);
+  return reference;
 }
 
 // ---- operands and operations -------------------------------------------------------------
@@ -340,18 +344,22 @@ ModelOperand readOperand(const json& value, const std::string& where, const std:
   return operand;
 }
 
-json writeOperand(const ModelOperand& operand) {
-  json value = json::object();
+ordered_json writeOperand(const ModelOperand& operand) {
+  ordered_json value = ordered_json::object();
   value["type"] = operandTypeJson(operand.type);
   if (!operand.dimensions.empty()) value["dimensions"] = operand.dimensions;
   if (operand.originalDimensions != operand.dimensions) {
     value["originalDimensions"] = operand.originalDimensions;
   }
   if (operand.quantization) {
-    value["scale"] = operand.quantization->scale;
+    value["scale"] = shortestDecimal(operand.quantization->scale);
     value["zeroPoint"] = operand.quantization->zeroPoint;
   }
-  if (!operand.channelScales.empty()) value["channelScales"] = operand.channelScales;
+  if (!operand.channelScales.empty()) {
+    ordered_json scales = ordered_json::array();
+    for (float scale : operand.channelScales) scales.push_back(shortestDecimal(scale));
+    value["channelScales"] = scales;
+  }
   if (operand.data) value["data"] = writeValues(operand.type, *operand.data);
   if (operand.omitted) value["omitted"] = true;
   if (!operand.name.empty()) value["name"] = operand.name;
@@ -455,25 +463,25 @@ ModelExample readExample(const json& value, const std::string& where, const Mode
   return example;
 }
 
-json writeExample(const ModelExample& example, const Model& model) {
-  json value = json::object();
+ordered_json writeExample(const ModelExample& example, const Model& model) {
+  ordered_json value = ordered_json::object();
   if (!example.name.empty()) value["name"] = example.name;
   auto typeOf = [&](uint32_t index) {
     return index < model.operands.size() ? model.operands[index].type : OperandType::TENSOR_QUANT8;
   };
-  json inputs = json::object();
+  ordered_json inputs = ordered_json::object();
   for (const auto& [index, bytes] : example.inputs) {
     inputs[std::to_string(index)] = writeValues(typeOf(index), bytes);
   }
   value["inputs"] = inputs;
-  json outputs = json::object();
+  ordered_json outputs = ordered_json::object();
   for (const auto& [index, bytes] : example.outputs) {
-    outputs[std::to_string(index)] = bytes ? writeValues(typeOf(index), *bytes) : json(nullptr);
+    outputs[std::to_string(index)] = bytes ? writeValues(typeOf(index), *bytes) : ordered_json(nullptr);
   }
   value["outputs"] = outputs;
   if (example.tolerance) value["tolerance"] = *example.tolerance;
   if (!example.outputDimensions.empty()) {
-    json dims = json::object();
+    ordered_json dims = ordered_json::object();
     for (const auto& [index, extents] : example.outputDimensions) {
       dims[std::to_string(index)] = extents;
     }
@@ -493,6 +501,28 @@ json parseDocument(const std::string& text) {
     throw JsonModelError("invalid JSON: " +
                          (start == std::string::npos ? message : message.substr(start)));
   }
+}
+
+// One key a line, and each operand, operation or example on a line of its own: a model stays
+// readable and diffable without a line per extent.
+std::string layOut(const ordered_json& document) {
+  std::string text = "{\n";
+  size_t keysLeft = document.size();
+  for (auto it = document.begin(); it != document.end(); ++it) {
+    text += "  " + json(it.key()).dump() + ": ";
+    const ordered_json& value = it.value();
+    if (value.is_array() && !value.empty() && value.front().is_object()) {
+      text += "[\n";
+      for (size_t i = 0; i < value.size(); ++i) {
+        text += "    " + value[i].dump() + (i + 1 < value.size() ? ",\n" : "\n");
+      }
+      text += "  ]";
+    } else {
+      text += value.dump();
+    }
+    text += --keysLeft > 0 ? ",\n" : "\n";
+  }
+  return text + "}\n";
 }
 
 }  // namespace
@@ -560,27 +590,29 @@ ModelFile readJsonModel(const std::string& path) {
 }
 
 std::string writeJsonModel(const Model& model, const std::vector<ModelExample>& examples) {
-  json document = json::object();
+  ordered_json document = ordered_json::object();
   document["format"] = kFormatName;
   document["version"] = kFormatVersion;
-  json operands = json::array();
+  ordered_json operands = ordered_json::array();
   for (const ModelOperand& operand : model.operands) operands.push_back(writeOperand(operand));
   document["operands"] = operands;
-  json operations = json::array();
+  ordered_json operations = ordered_json::array();
   for (const ModelOperation& operation : model.operations) {
-    operations.push_back({{"type", operationTypeJson(operation.type)},
-                          {"inputs", operation.inputs},
-                          {"outputs", operation.outputs}});
+    ordered_json value = ordered_json::object();
+    value["type"] = operationTypeJson(operation.type);
+    value["inputs"] = operation.inputs;
+    value["outputs"] = operation.outputs;
+    operations.push_back(value);
   }
   document["operations"] = operations;
   document["inputs"] = model.inputs;
   document["outputs"] = model.outputs;
   if (!examples.empty()) {
-    json list = json::array();
+    ordered_json list = ordered_json::array();
     for (const ModelExample& example : examples) list.push_back(writeExample(example, model));
     document["examples"] = list;
   }
-  return document.dump(1) + "\n";
+  return layOut(document);
 }
 
 void writeJsonModelFile(const std::string& path, const Model& model,

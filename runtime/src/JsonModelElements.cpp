@@ -1,6 +1,8 @@
 #include "JsonModelElements.h"
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 
@@ -199,9 +201,8 @@ bool writeElements(OperandType type, const std::vector<uint8_t>& bytes, nlohmann
       case Kind::Float16: {
         const double value = readElement(p, *form);
         if (!std::isfinite(value)) return false;
-        // A negative zero would come back as a positive one through a JSON integer.
-        if (value == 0.0 && std::signbit(value)) return false;
-        list->push_back(value);
+        // Halves widen exactly to floats, so the float's shortest form reads back as the half.
+        list->push_back(shortestDecimal(static_cast<float>(value)));
         break;
       }
     }
@@ -218,6 +219,17 @@ std::vector<double> decodeElements(OperandType type, const std::vector<uint8_t>&
     values.push_back(readElement(bytes.data() + offset, *form));
   }
   return values;
+}
+
+double shortestDecimal(float value) {
+  if (!std::isfinite(value)) return value;
+  for (int digits = 1; digits < 9; ++digits) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.*g", digits, static_cast<double>(value));
+    const double candidate = std::strtod(text, nullptr);
+    if (static_cast<float>(candidate) == value) return candidate;
+  }
+  return value;  // nine digits always suffice, and the value itself is exact
 }
 
 bool singlePrecision(const nlohmann::json& value, float* number) {

@@ -27,6 +27,10 @@ std::vector<double> decodeElements(OperandType type, const std::vector<uint8_t>&
 
 bool isFloatType(OperandType type);
 
+// The double with the fewest decimal digits that still reads back as exactly `value`, so a
+// written 0.1f shows as 0.1 and not as 0.10000000149011612.
+double shortestDecimal(float value);
+
 // A JSON number as a float; false for a non-number or one beyond single precision's range.
 bool singlePrecision(const nlohmann::json& value, float* number);
 

@@ -5,8 +5,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <random>
 
 #include "kreo/runtime/GraphBuilder.h"
 #include "kreo/testing/TempDir.h"
@@ -129,13 +131,47 @@ TEST(JsonModelTest, WriteThenReadGivesBackTheSameModel) {
   // Small constants stay readable; large or inexact ones travel as bytes.
   EXPECT_THAT(text, HasSubstr("\"channelScales\""));
   EXPECT_THAT(text, HasSubstr("\"originalDimensions\""));
-  EXPECT_THAT(text, HasSubstr("\"omitted\": true"));
-  EXPECT_THAT(text, HasSubstr("\"type\": 77"));
-  EXPECT_THAT(text, HasSubstr("\"type\": 12345"));
-  EXPECT_THAT(text, HasSubstr("\"type\": \"OEM_SPLIT\""));
+  EXPECT_THAT(text, HasSubstr("\"omitted\":true"));
+  EXPECT_THAT(text, HasSubstr("{\"type\":77,"));
+  EXPECT_THAT(text, HasSubstr("{\"type\":12345,"));
+  EXPECT_THAT(text, HasSubstr("{\"type\":\"OEM_SPLIT\","));
+  // The format comes first, and every operand and operation has a line of its own.
+  EXPECT_EQ(text.rfind("{\n  \"format\": \"kreo-model\",\n  \"version\": 1,\n", 0), 0u);
+  const size_t lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+  EXPECT_EQ(lines, model.operands.size() + model.operations.size() + 10);
   EXPECT_THAT(text, HasSubstr("\"base64\""));
   // NaN compares unequal to itself, so compare the inexact constant byte by byte as well.
   EXPECT_EQ(back.model.operands[3].data, model.operands[3].data);
+}
+
+TEST(JsonModelTest, FloatListsAndScalesReadBackBitForBit) {
+  // Short decimal forms must still name exactly the stored value: random float bit patterns,
+  // and every half-precision pattern, in lists short enough to be written as numbers.
+  GraphBuilder b;
+  std::mt19937 random(7);
+  for (int operand = 0; operand < 64; ++operand) {
+    std::vector<float> values;
+    while (values.size() < 32) {
+      const uint32_t bits = static_cast<uint32_t>(random());
+      float value;
+      std::memcpy(&value, &bits, sizeof value);
+      if (std::isfinite(value)) values.push_back(value);
+    }
+    b.addOperand(OperandType::TENSOR_FP32, {32}, values[0], 0).floatData(values);
+  }
+  for (uint32_t first = 0; first < 65536; first += 32) {
+    std::vector<uint16_t> halves;
+    for (uint32_t bits = first; bits < first + 32; ++bits) {
+      if ((bits & 0x7c00u) != 0x7c00u) halves.push_back(static_cast<uint16_t>(bits));
+    }
+    if (!halves.empty()) {
+      b.addOperand(OperandType::TENSOR_FLOAT16, {static_cast<uint32_t>(halves.size())}).uint16Data(halves);
+    }
+  }
+  const Model model = b.build();
+  const std::string text = writeJsonModel(model);
+  EXPECT_EQ(text.find("base64"), std::string::npos);
+  EXPECT_TRUE(parseJsonModel(text).model == model);
 }
 
 TEST(JsonModelTest, ExamplesSurviveARoundTrip) {
