@@ -49,6 +49,12 @@ std::vector<RuleCase> ruleCases() {
       {"pool zero stride", of(F32, {}),
        [](Shape* o) { return genericPoolingPrepare(q8({1, 7, 7, 8}), 1, 1, 1, 1, 0, 0, 3, 3, o); },
        true, {1, 0, 0, 8}, {}},
+      {"pool window larger than the padded input", of(F32, {}),
+       [](Shape* o) { return genericPoolingPrepare(q8({1, 2, 2, 1}), 0, 0, 0, 0, 1, 1, 5, 5, o); },
+       false, {}, {nnCheck("paddedHeight >= filter_height && paddedWidth >= filter_width")}},
+      {"pool window that fits only with the stride", of(F32, {}),
+       [](Shape* o) { return genericPoolingPrepare(q8({1, 2, 2, 1}), 0, 0, 0, 0, 2, 2, 3, 3, o); },
+       true, {1, 0, 0, 1}, {}},
       {"pool rank 3", of(F32, {}),
        [](Shape* o) { return genericPoolingPrepare(q8({7, 7, 8}), 0, 0, 0, 0, 1, 1, 1, 1, o); },
        false, {}, {nnCheck("getNumberOfDimensions(input) == 4")}},
@@ -82,6 +88,11 @@ std::vector<RuleCase> ruleCases() {
                 "OperandType::TENSOR_QUANT8_SIGNED && filter.type == "
                 "OperandType::TENSOR_QUANT8) || filter.type == "
                 "OperandType::TENSOR_QUANT8_SYMM_PER_CHANNEL")}},
+      {"conv filter larger than the padded input", of(F32, {}),
+       [bias16](Shape* o) {
+         return convPrepare(q8({1, 3, 3, 3}), q8({16, 5, 5, 3}), bias16, 0, 0, 0, 0, 1, 1, o);
+       },
+       false, {}, {nnCheck("paddedHeight >= filterHeight && paddedWidth >= filterWidth")}},
       {"conv depth mismatch", of(F32, {}),
        [bias16](Shape* o) {
          return convPrepare(q8({1, 5, 5, 3}), q8({16, 3, 3, 4}), bias16, 0, 0, 0, 0, 1, 1, o);
@@ -179,6 +190,18 @@ std::vector<RuleCase> ruleCases() {
        [](Shape* o) {
          const Values sizes{5, 5};
          return reshapePrepare(q8({2, 3, 4}), sizes.data(), 2, o);
+       },
+       false, {}, {nnCheck("numInputElements == numOutputElements")}},
+      {"reshape to negative sizes", of(F32, {}),
+       [](Shape* o) {
+         const Values sizes{-2, -3};
+         return reshapePrepare(q8({2, 3}), sizes.data(), 2, o);
+       },
+       false, {}, {nnCheck("value >= 0")}},
+      {"reshape to sizes whose product wraps in 32 bits", of(F32, {}),
+       [](Shape* o) {
+         const Values sizes{65536, 65537};
+         return reshapePrepare(q8({256, 256}), sizes.data(), 2, o);
        },
        false, {}, {nnCheck("numInputElements == numOutputElements")}},
       {"reshape to scalar", of(F32, {}),

@@ -51,12 +51,19 @@ constexpr char kTag[] = "OperationsUtils";
 uint32_t divideOrZero(uint32_t a, uint32_t b) { return b == 0 ? 0 : a / b; }
 uint32_t remainderOrSelf(uint32_t a, uint32_t b) { return b == 0 ? a : a % b; }
 
-// Output extent of a windowed operation along one axis, in wrapping unsigned arithmetic.
-uint32_t windowedExtent(uint32_t in, int32_t head, int32_t tail, int32_t stride,
-                        uint32_t filter) {
-  const uint32_t numerator = in + static_cast<uint32_t>(head) + static_cast<uint32_t>(tail) +
-                             static_cast<uint32_t>(stride) - filter;
-  return divideOrZero(numerator, static_cast<uint32_t>(stride));
+// One axis of a windowed operation (pooling, convolution): the input with its pads and one
+// stride, in 64 bits so that no size the host declares can wrap.
+int64_t paddedExtent(uint32_t in, int32_t head, int32_t tail, int32_t stride) {
+  return static_cast<int64_t>(in) + head + tail + stride;
+}
+
+// (padded - filter) / stride, 0 for a zero stride. Callers have made sure the filter fits, so
+// the extent never wraps round to a huge size.
+uint32_t windowedExtent(int64_t padded, uint32_t filter, int32_t stride) {
+  if (stride == 0) return 0;
+  const int64_t extent = (padded - filter) / stride;
+  if (extent < 0) return 0;
+  return extent > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(extent);
 }
 
 // Rounds half away from zero into int32, saturating; NaN reads as 0 so that a degenerate
@@ -344,10 +351,15 @@ bool genericPoolingPrepare(const Shape& input, int32_t padding_left, int32_t pad
   const uint32_t height = getSizeOfDimension(input, 1);
   const uint32_t width = getSizeOfDimension(input, 2);
   const uint32_t channels = getSizeOfDimension(input, 3);
-  const uint32_t outHeight = windowedExtent(height, padding_top, padding_bottom, stride_height,
-                                            static_cast<uint32_t>(filter_height));
-  const uint32_t outWidth = windowedExtent(width, padding_left, padding_right, stride_width,
-                                           static_cast<uint32_t>(filter_width));
+  const int64_t paddedHeight = paddedExtent(height, padding_top, padding_bottom, stride_height);
+  const int64_t paddedWidth = paddedExtent(width, padding_left, padding_right, stride_width);
+  // A window larger than the padded input has no output; in 32-bit arithmetic it would wrap
+  // round to an output of billions of elements.
+  NN_CHECK(paddedHeight >= filter_height && paddedWidth >= filter_width);
+  const uint32_t outHeight =
+      windowedExtent(paddedHeight, static_cast<uint32_t>(filter_height), stride_height);
+  const uint32_t outWidth =
+      windowedExtent(paddedWidth, static_cast<uint32_t>(filter_width), stride_width);
   output->type = input.type;
   output->dimensions = {batches, outHeight, outWidth, channels};
   return true;
@@ -375,6 +387,24 @@ bool convolutionTypesAndRanks(const Shape& input, const Shape& filter, const Sha
   return true;
 }
 
+// Output height and width of a convolution; the filter is [outputs, height, width, inputs].
+bool convolutionExtents(const Shape& input, const Shape& filter, int32_t padding_left,
+                        int32_t padding_right, int32_t padding_top, int32_t padding_bottom,
+                        int32_t stride_width, int32_t stride_height, uint32_t* outHeight,
+                        uint32_t* outWidth) {
+  const uint32_t filterHeight = getSizeOfDimension(filter, 1);
+  const uint32_t filterWidth = getSizeOfDimension(filter, 2);
+  const int64_t paddedHeight =
+      paddedExtent(getSizeOfDimension(input, 1), padding_top, padding_bottom, stride_height);
+  const int64_t paddedWidth =
+      paddedExtent(getSizeOfDimension(input, 2), padding_left, padding_right, stride_width);
+  // As for pooling: a filter larger than the padded input must not wrap to a huge output.
+  NN_CHECK(paddedHeight >= filterHeight && paddedWidth >= filterWidth);
+  *outHeight = windowedExtent(paddedHeight, filterHeight, stride_height);
+  *outWidth = windowedExtent(paddedWidth, filterWidth, stride_width);
+  return true;
+}
+
 }  // namespace
 
 bool convPrepare(const Shape& input, const Shape& filter, const Shape& bias,
@@ -384,12 +414,12 @@ bool convPrepare(const Shape& input, const Shape& filter, const Shape& bias,
   if (!convolutionTypesAndRanks(input, filter, bias)) return false;
   NN_CHECK(getSizeOfDimension(filter, 0) == getSizeOfDimension(bias, 0));
   NN_CHECK(getSizeOfDimension(filter, 3) == getSizeOfDimension(input, 3));
-  const uint32_t outHeight =
-      windowedExtent(getSizeOfDimension(input, 1), padding_top, padding_bottom, stride_height,
-                     getSizeOfDimension(filter, 1));
-  const uint32_t outWidth =
-      windowedExtent(getSizeOfDimension(input, 2), padding_left, padding_right, stride_width,
-                     getSizeOfDimension(filter, 2));
+  uint32_t outHeight = 0;
+  uint32_t outWidth = 0;
+  if (!convolutionExtents(input, filter, padding_left, padding_right, padding_top,
+                          padding_bottom, stride_width, stride_height, &outHeight, &outWidth)) {
+    return false;
+  }
   output->type = input.type;
   output->dimensions = {getSizeOfDimension(input, 0), outHeight, outWidth,
                         getSizeOfDimension(filter, 0)};
@@ -402,12 +432,12 @@ bool depthwiseConvPrepare(const Shape& input, const Shape& filter, const Shape& 
                           Shape* output) {
   if (!convolutionTypesAndRanks(input, filter, bias)) return false;
   NN_CHECK(getSizeOfDimension(filter, 3) == getSizeOfDimension(bias, 0));
-  const uint32_t outHeight =
-      windowedExtent(getSizeOfDimension(input, 1), padding_top, padding_bottom, stride_height,
-                     getSizeOfDimension(filter, 1));
-  const uint32_t outWidth =
-      windowedExtent(getSizeOfDimension(input, 2), padding_left, padding_right, stride_width,
-                     getSizeOfDimension(filter, 2));
+  uint32_t outHeight = 0;
+  uint32_t outWidth = 0;
+  if (!convolutionExtents(input, filter, padding_left, padding_right, padding_top,
+                          padding_bottom, stride_width, stride_height, &outHeight, &outWidth)) {
+    return false;
+  }
   output->type = input.type;
   output->dimensions = {getSizeOfDimension(input, 0), outHeight, outWidth,
                         getSizeOfDimension(filter, 3)};
@@ -465,14 +495,27 @@ bool concatenationPrepare(const std::vector<Shape>& inputShapes, int32_t axis, S
   return true;
 }
 
+namespace {
+
+// Element counts of a reshape, exact in 64 bits and saturated far above any 32-bit count, so
+// that sizes whose product wraps in 32 bits cannot match the input by accident.
+constexpr int64_t kElementCountCeiling = int64_t{1} << 40;
+
+int64_t saturatingProduct(int64_t a, int64_t b) {
+  if (a == 0 || b == 0) return 0;
+  if (a > kElementCountCeiling / b) return kElementCountCeiling;
+  return a * b;
+}
+
+}  // namespace
+
 bool reshapePrepare(const Shape& input, const int32_t* targetDims, int32_t targetDimsSize,
                     Shape* output) {
   NN_CHECK(targetDims != nullptr || targetDimsSize <= 0);
-  const int32_t numInputElements = static_cast<int32_t>(getNumberOfElements(input));
+  const int64_t numInputElements = getNumberOfElements(input);
   const size_t count = targetDimsSize > 0 ? static_cast<size_t>(targetDimsSize) : 0;
   std::vector<uint32_t> outDims(count);
-  // Products wrap in 32 bits (a lying graph must not reach signed overflow).
-  uint32_t numOutputElements = 1;
+  int64_t numOutputElements = 1;
   int32_t strechDim = -1;
   for (size_t i = 0; i < count; ++i) {
     const int32_t value = targetDims[i];
@@ -480,19 +523,19 @@ bool reshapePrepare(const Shape& input, const int32_t* targetDims, int32_t targe
       NN_CHECK(strechDim == -1);
       strechDim = static_cast<int32_t>(i);
     } else {
-      numOutputElements *= static_cast<uint32_t>(value);
+      // Any other negative size would become an extent of billions.
+      NN_CHECK(value >= 0);
+      numOutputElements = saturatingProduct(numOutputElements, value);
       outDims[i] = static_cast<uint32_t>(value);
     }
   }
   if (strechDim != -1) {
-    const int64_t divisor = static_cast<int32_t>(numOutputElements);
-    const int64_t stretched = divisor == 0 ? 0 : numInputElements / divisor;
-    const uint32_t stretchValue = static_cast<uint32_t>(stretched);
-    outDims[static_cast<size_t>(strechDim)] = stretchValue;
-    numOutputElements *= stretchValue;
+    const int64_t stretchValue =
+        numOutputElements == 0 ? 0 : numInputElements / numOutputElements;
+    outDims[static_cast<size_t>(strechDim)] = static_cast<uint32_t>(stretchValue);
+    numOutputElements = saturatingProduct(numOutputElements, stretchValue);
   }
-  NN_CHECK_QUOTED(numInputElements == static_cast<int32_t>(numOutputElements),
-                  "numInputElements == numOutputElements");
+  NN_CHECK(numInputElements == numOutputElements);
   output->type = input.type;
   output->dimensions = outDims;
   output->scale = input.scale;
