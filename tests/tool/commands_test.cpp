@@ -1,0 +1,380 @@
+// Every kreo subcommand's output forms, its failures (one line, non-zero status) and the
+// demo's verdict, through the real plug-in on the presented supported chip.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "ToolRun.h"
+#include "kreo/runtime/GraphBuilder.h"
+#include "kreo/runtime/JsonModel.h"
+#include "kreo/runtime/TfliteModel.h"
+#include "kreo/testing/TempDir.h"
+
+namespace kreo {
+namespace tooltest {
+namespace {
+
+using runtime::GraphBuilder;
+using runtime::Model;
+using vorn::tessel::OperandType;
+using vorn::tessel::OperationType;
+
+std::string quoted(const std::string& path) { return "'" + path + "'"; }
+
+const std::string kQuantizeDequantize = testModel("quantize_dequantize.json");
+
+std::string floatFile(const kreo::testing::TempDir& dir, const std::string& name,
+                      const std::vector<float>& values) {
+  std::string bytes(values.size() * sizeof(float), '\0');
+  std::memcpy(bytes.data(), values.data(), bytes.size());
+  return dir.write(name, bytes);
+}
+
+std::vector<float> floatsOf(const std::string& bytes) {
+  std::vector<float> values(bytes.size() / sizeof(float));
+  std::memcpy(values.data(), bytes.data(), values.size() * sizeof(float));
+  return values;
+}
+
+// A network the support query rejects in its second operation: a convolution whose filter
+// is a graph input (its check wants constant weights).
+Model partlySupported() {
+  GraphBuilder b;
+  const uint32_t in = b.addOperand(OperandType::TENSOR_QUANT8, {1, 2, 2, 2}, 0.5f, 128);
+  const uint32_t filter = b.addOperand(OperandType::TENSOR_QUANT8, {3, 1, 1, 2}, 0.25f, 128);
+  const uint32_t bias = b.addOperand(OperandType::TENSOR_INT32, {3}, 0.125f, 0).int32Data({1, 2, 3});
+  const uint32_t pad = b.scalarInt32(2);
+  const uint32_t one = b.scalarInt32(1);
+  const uint32_t none = b.scalarInt32(0);
+  const uint32_t relu = b.addOperand(OperandType::TENSOR_QUANT8, {1, 2, 2, 2}, 0.5f, 128);
+  const uint32_t conv = b.addOperand(OperandType::TENSOR_QUANT8, {1, 2, 2, 3}, 1.0f, 128);
+  b.addOperation(OperationType::RELU6, {in}, {relu})
+      .addOperation(OperationType::CONV_2D, {relu, filter, bias, pad, one, one, none}, {conv})
+      .inputs({in, filter})
+      .outputs({conv});
+  return b.build();
+}
+
+// An image network today's DSP kernels run: [1,2,2,3] pixels, dequantized with scale 1.
+Model imageNetwork() {
+  GraphBuilder b;
+  const uint32_t in = b.addOperand(OperandType::TENSOR_QUANT8, {1, 2, 2, 3}, 1.0f, 0);
+  const uint32_t out = b.addOperand(OperandType::TENSOR_FP32, {1, 2, 2, 3});
+  b.addOperation(OperationType::DEQUANTIZE, {in}, {out}).inputs({in}).outputs({out});
+  return b.build();
+}
+
+// A 24-bit uncompressed BMP: rows bottom-up, each padded to four bytes.
+std::string bmp(uint32_t width, uint32_t height, const std::vector<uint8_t>& rgb) {
+  const uint32_t rowBytes = (width * 3 + 3) & ~3u;
+  const uint32_t dataBytes = rowBytes * height;
+  std::string file(54 + dataBytes, '\0');
+  auto put32 = [&](size_t at, uint32_t v) { std::memcpy(&file[at], &v, 4); };
+  auto put16 = [&](size_t at, uint16_t v) { std::memcpy(&file[at], &v, 2); };
+  file[0] = 'B';
+  file[1] = 'M';
+  put32(2, static_cast<uint32_t>(file.size()));
+  put32(10, 54);
+  put32(14, 40);
+  put32(18, width);
+  put32(22, height);
+  put16(26, 1);
+  put16(28, 24);
+  put32(34, dataBytes);
+  for (uint32_t y = 0; y < height; ++y) {
+    for (uint32_t x = 0; x < width; ++x) {
+      const uint8_t* p = &rgb[(y * width + x) * 3];
+      char* q = &file[54 + (height - 1 - y) * rowBytes + x * 3];
+      q[0] = static_cast<char>(p[2]);
+      q[1] = static_cast<char>(p[1]);
+      q[2] = static_cast<char>(p[0]);
+    }
+  }
+  return file;
+}
+
+class ToolCommands : public ::testing::Test {
+ protected:
+  std::string modelFile(const std::string& name, const Model& model,
+                        const std::vector<runtime::ModelExample>& examples = {}) {
+    const std::string path = scratch_.file(name);
+    runtime::writeJsonModelFile(path, model, examples);
+    return path;
+  }
+  kreo::testing::TempDir scratch_;
+};
+
+TEST_F(ToolCommands, SupportTableHasARowPerOperationAndTotals) {
+  const ToolRun run = runKreo("support " + quoted(modelFile("partly.json", partlySupported())));
+  ASSERT_EQ(run.status, 0) << run.err;
+  std::istringstream lines(run.out);
+  std::string header, relu, conv, totals;
+  std::getline(lines, header);
+  std::getline(lines, relu);
+  std::getline(lines, conv);
+  std::getline(lines, totals);
+  EXPECT_EQ(header.rfind("index", 0), 0u) << header;
+  EXPECT_NE(header.find("reason"), std::string::npos) << header;
+  EXPECT_EQ(relu.rfind("0 ", 0), 0u) << relu;
+  EXPECT_NE(relu.find("RELU6"), std::string::npos) << relu;
+  EXPECT_NE(relu.find("TENSOR_QUANT8"), std::string::npos) << relu;
+  EXPECT_EQ(conv.rfind("1 ", 0), 0u) << conv;
+  EXPECT_NE(conv.find("CONV_2D"), std::string::npos) << conv;
+  EXPECT_EQ(totals, "supported: 1 of 2 operations");
+}
+
+TEST_F(ToolCommands, SupportJsonParsesBackWithLevelsAndReasons) {
+  const ToolRun run =
+      runKreo("support --json " + quoted(modelFile("partly.json", partlySupported())));
+  ASSERT_EQ(run.status, 0) << run.err;
+  const nlohmann::json report = nlohmann::json::parse(run.out);
+  ASSERT_EQ(report["operations"].size(), 2u);
+  EXPECT_EQ(report["supported"], 1);
+  EXPECT_EQ(report["total"], 2);
+  const nlohmann::json& relu = report["operations"][0];
+  EXPECT_EQ(relu["index"], 0);
+  EXPECT_EQ(relu["type"], "RELU6");
+  EXPECT_EQ(relu["inputType"], "TENSOR_QUANT8");
+  EXPECT_EQ(relu["level"], 0);
+  EXPECT_TRUE(relu["reason"].is_null());
+  const nlohmann::json& conv = report["operations"][1];
+  EXPECT_EQ(conv["type"], "CONV_2D");
+  EXPECT_NE(conv["level"], 0);
+  ASSERT_TRUE(conv["reason"].is_string());
+  EXPECT_FALSE(conv["reason"].get<std::string>().empty());
+  // The text line shows the same reason.
+  const ToolRun table = runKreo("support " + quoted(scratch_.file("partly.json")));
+  EXPECT_NE(table.out.find(conv["reason"].get<std::string>()), std::string::npos) << table.out;
+}
+
+TEST_F(ToolCommands, RunTakesRawInputsAndWritesEachOutputsBytes) {
+  const std::string input = floatFile(scratch_, "in.raw", {1.0f, -3.3f, 100.0f, -0.125f});
+  const std::string quantized = scratch_.file("q.raw");
+  const std::string real = scratch_.file("r.raw");
+  for (const char* memory : {"", "--shared-buffers"}) {
+    const ToolRun run = runKreo("run " + quoted(kQuantizeDequantize) + " --input " +
+                                quoted(input) + " --output " + quoted(quantized) + " --output " +
+                                quoted(real) + " " + memory);
+    ASSERT_EQ(run.status, 0) << memory << ": " << run.err;
+    EXPECT_EQ(contents(quantized), std::string("\xfa\xe9\x7f\xf5", 4)) << memory;  // -6 -23 127 -11
+    EXPECT_EQ(floatsOf(contents(real)), (std::vector<float>{1.0f, -3.25f, 34.25f, -0.25f}))
+        << memory;
+    EXPECT_NE(run.out.find("output 1: TENSOR_FP32 4: 1 -3.25 34.25 -0.25\n"), std::string::npos)
+        << run.out;
+  }
+}
+
+TEST_F(ToolCommands, RunExamplesPassesAndFailsPerExample) {
+  const ToolRun passing = runKreo("run --examples " + quoted(kQuantizeDequantize));
+  ASSERT_EQ(passing.status, 0) << passing.err;
+  EXPECT_NE(passing.out.find("example 0 'rounding and saturation': pass (largest difference 0)"),
+            std::string::npos)
+      << passing.out;
+  EXPECT_NE(passing.out.find("example 1 'real values only': pass"), std::string::npos);
+
+  // The same model with one expected value off by 2 in the first example.
+  runtime::ModelFile file = runtime::readJsonModel(kQuantizeDequantize);
+  std::vector<uint8_t>& expected = *file.examples[0].outputs.at(2);
+  float first;
+  std::memcpy(&first, expected.data(), sizeof(first));
+  first += 2.0f;
+  std::memcpy(expected.data(), &first, sizeof(first));
+  const ToolRun failing =
+      runKreo("run --examples " + quoted(modelFile("off.json", file.model, file.examples)));
+  EXPECT_NE(failing.status, 0);
+  EXPECT_NE(failing.out.find("example 0 'rounding and saturation': FAIL (largest difference 2)"),
+            std::string::npos)
+      << failing.out;
+  EXPECT_NE(failing.out.find("example 1 'real values only': pass"), std::string::npos);
+  EXPECT_EQ(failing.err, "kreo: 1 of 2 examples failed\n");
+}
+
+TEST_F(ToolCommands, RunDecodesAndResizesAnImageForAnImageInput) {
+  // 4x4 pixels resized to 2x2 with aligned centres: each output pixel is the mean of a 2x2
+  // block. Values are chosen so the means are whole numbers.
+  std::vector<uint8_t> rgb(4 * 4 * 3);
+  for (uint32_t y = 0; y < 4; ++y) {
+    for (uint32_t x = 0; x < 4; ++x) {
+      for (uint32_t c = 0; c < 3; ++c) rgb[(y * 4 + x) * 3 + c] = static_cast<uint8_t>(40 * y + 10 * x + 2 * c);
+    }
+  }
+  const std::string image = scratch_.write("picture.bmp", bmp(4, 4, rgb));
+  const std::string out = scratch_.file("out.raw");
+  const ToolRun run = runKreo("run " + quoted(modelFile("image.json", imageNetwork())) +
+                              " --input " + quoted(image) + " --output " + quoted(out));
+  ASSERT_EQ(run.status, 0) << run.err;
+  std::vector<float> expected;
+  for (uint32_t by = 0; by < 2; ++by) {
+    for (uint32_t bx = 0; bx < 2; ++bx) {
+      for (uint32_t c = 0; c < 3; ++c) expected.push_back(40.0f * (2 * by + 0.5f) + 10.0f * (2 * bx + 0.5f) + 2.0f * c);
+    }
+  }
+  EXPECT_EQ(floatsOf(contents(out)), expected);
+}
+
+TEST_F(ToolCommands, RunTopListsTheHighestValuesWithLabels) {
+  const std::string input = floatFile(scratch_, "in.raw", {1.0f, -3.3f, 100.0f, -0.125f});
+  const std::string labels = scratch_.write("labels.txt", "zero\none\ntwo\nthree\n");
+  const ToolRun run = runKreo("run " + quoted(kQuantizeDequantize) + " --input " + quoted(input) +
+                              " --top 2 --labels " + quoted(labels));
+  ASSERT_EQ(run.status, 0) << run.err;
+  // Output 0 holds -6 -23 127 -11 (scale 0.25, zero point -10).
+  const size_t first = run.out.find("  1  class 2  value 127  (34.2500)  two\n");
+  const size_t second = run.out.find("  2  class 0  value -6  (1.0000)  zero\n");
+  EXPECT_NE(first, std::string::npos) << run.out;
+  EXPECT_NE(second, std::string::npos) << run.out;
+  EXPECT_LT(first, second);
+}
+
+TEST_F(ToolCommands, RunWithACacheMissesThenHits) {
+  const std::string cache = scratch_.file("cache");
+  const std::string run = "run --examples " + quoted(kQuantizeDequantize) + " --cache " + quoted(cache);
+  const ToolRun first = runKreo(run);
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_NE(first.out.find("cache: miss " + cache + "/"), std::string::npos) << first.out;
+  const ToolRun second = runKreo(run);
+  ASSERT_EQ(second.status, 0) << second.err;
+  EXPECT_NE(second.out.find("cache: hit " + cache + "/"), std::string::npos) << second.out;
+  EXPECT_NE(second.out.find("example 0 'rounding and saturation': pass"), std::string::npos);
+  // A damaged entry is refused, compiled again and rewritten.
+  for (const auto& entry : std::filesystem::directory_iterator(cache)) {
+    std::ofstream(entry.path(), std::ios::trunc) << "damaged";
+  }
+  const ToolRun third = runKreo(run);
+  ASSERT_EQ(third.status, 0) << third.err;
+  EXPECT_NE(third.out.find("cache: refused "), std::string::npos) << third.out;
+  EXPECT_NE(runKreo(run).out.find("cache: hit "), std::string::npos);
+}
+
+TEST_F(ToolCommands, BenchJsonCarriesCompileTimeLatencyAndLayers) {
+  const ToolRun run = runKreo("bench --runs 4 --warmup 1 --per-layer --json " + quoted(kQuantizeDequantize));
+  ASSERT_EQ(run.status, 0) << run.err;
+  const nlohmann::json figures = nlohmann::json::parse(run.out);
+  EXPECT_GE(figures["compile_ms"].get<double>(), 0.0);
+  const nlohmann::json& latency = figures["latency_ms"];
+  EXPECT_LE(latency["min"].get<double>(), latency["median"].get<double>());
+  EXPECT_LE(latency["median"].get<double>(), latency["max"].get<double>());
+  EXPECT_EQ(figures["runs"], 4);
+  ASSERT_FALSE(figures["layers"].empty());
+  std::set<std::string> ops;
+  double previous = figures["layers"][0]["time"].get<double>();
+  for (const nlohmann::json& layer : figures["layers"]) {
+    EXPECT_TRUE(layer["node"].is_number_unsigned());
+    EXPECT_LE(layer["time"].get<double>(), previous) << "layers come by time, longest first";
+    previous = layer["time"].get<double>();
+    ops.insert(layer["op"].get<std::string>());
+  }
+  for (const char* op : {"OP_INPUT", "OP_Quantize", "OP_Dequantize", "OP_OUTPUT"}) {
+    EXPECT_EQ(ops.count(op), 1u) << op;
+  }
+  // Without --per-layer there is no "layers" key.
+  const nlohmann::json plain =
+      nlohmann::json::parse(runKreo("bench --runs 2 --json " + quoted(kQuantizeDequantize)).out);
+  EXPECT_FALSE(plain.contains("layers"));
+  EXPECT_EQ(plain["runs"], 2);
+}
+
+TEST_F(ToolCommands, BenchTableNamesTheFigures) {
+  const ToolRun run = runKreo("bench --runs 3 --warmup 0 --per-layer " + quoted(kQuantizeDequantize));
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("compile: "), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("latency over 3 runs (after 0 warm-up): min "), std::string::npos);
+  EXPECT_NE(run.out.find("OP_Quantize"), std::string::npos) << run.out;
+  EXPECT_EQ(run.err, "") << "the per-layer lines are the tool's, not the log's";
+}
+
+TEST_F(ToolCommands, GraphListsTheDspNodesAsTextAndDot) {
+  const ToolRun text = runKreo("graph " + quoted(kQuantizeDequantize));
+  ASSERT_EQ(text.status, 0) << text.err;
+  std::istringstream lines(text.out);
+  std::string heading;
+  std::getline(lines, heading);
+  size_t count = 0;
+  EXPECT_EQ(std::sscanf(heading.c_str(), "DSP graph %*u: %zu nodes", &count), 1) << heading;
+  EXPECT_EQ(lineCount(text.out), count + 1);
+  EXPECT_NE(text.out.find(": OP_INPUT (0) padding NA; inputs none; outputs 1x1x1x4\n"),
+            std::string::npos)
+      << text.out;
+  EXPECT_NE(text.out.find(": OP_OUTPUT (1)"), std::string::npos);
+  EXPECT_NE(text.out.find(": OP_CastUnsignedToSigned8"), std::string::npos)
+      << "the signed output leaves the DSP through a cast";
+
+  const ToolRun dot = runKreo("graph --dot " + quoted(kQuantizeDequantize));
+  ASSERT_EQ(dot.status, 0) << dot.err;
+  EXPECT_EQ(dot.out.rfind("digraph dsp_graph_", 0), 0u) << dot.out;
+  EXPECT_EQ(dot.out.substr(dot.out.size() - 2), "}\n");
+  EXPECT_NE(dot.out.find(" -> "), std::string::npos);
+  EXPECT_NE(dot.out.find("OP_OUTPUT"), std::string::npos);
+}
+
+TEST_F(ToolCommands, ConvertWritesAJsonModelThatReadsBackAsTheSameModel) {
+  const std::string network = folderOf("KREO_MODELS") + "/mobilenet_quant_v1_224_head_layers.tflite";
+  if (!std::filesystem::exists(network)) GTEST_SKIP() << "no shared network at " << network;
+  const std::string json = scratch_.file("head.json");
+  const ToolRun run = runKreo("convert " + quoted(network) + " -o " + quoted(json));
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out.rfind("wrote " + json + ": ", 0), 0u) << run.out;
+  EXPECT_EQ(runtime::readJsonModel(json).model, runtime::readTfliteModel(network));
+}
+
+TEST_F(ToolCommands, DemoEndsWithAPassingVerdict) {
+  const ToolRun run = runKreo("demo");
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("support:      4 of 4 operations run on the DSP\n"), std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("compile:      "), std::string::npos);
+  EXPECT_NE(run.out.find("latency:      "), std::string::npos);
+  // The verdict is the last line, and the output it judged equals the reference it printed.
+  const size_t verdict = run.out.rfind("verdict:      PASS: ");
+  ASSERT_NE(verdict, std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find('\n', verdict), run.out.size() - 1);
+  auto valuesOf = [&](const std::string& label) {
+    const size_t at = run.out.find(label);
+    return at == std::string::npos ? std::string()
+                                   : run.out.substr(at + label.size(), run.out.find('\n', at) - at - label.size());
+  };
+  EXPECT_FALSE(valuesOf("output:       ").empty());
+  EXPECT_EQ(valuesOf("output:       "), valuesOf("reference:    "));
+}
+
+TEST_F(ToolCommands, EveryFailureIsOneLineAndANonZeroStatus) {
+  const std::string model = quoted(kQuantizeDequantize);
+  const std::string wrongSize = quoted(scratch_.write("short.raw", "abc"));
+  const std::string badJson = quoted(scratch_.write("bad.json", "{\"format\": \"kreo-model\", "));
+  Model refused = partlySupported();
+  refused.inputs = {0};  // the filter has no value at all now
+  const std::string refusedModel = quoted(modelFile("refused.json", refused));
+  const struct {
+    const char* what;
+    std::string arguments;
+    const char* expected;
+  } cases[] = {
+      {"missing model", "support /nowhere/model.json", "kreo: cannot open /nowhere/model.json"},
+      {"damaged JSON", "support " + badJson, "bad.json: "},
+      {"damaged flatbuffer", "support " + quoted(scratch_.write("bad.tflite", std::string("\0\0\0\0TFL3\xff\xff", 10))), "bad.tflite: "},
+      {"input count", "run " + model, "the model has 1 graph inputs, and --input was given 0"},
+      {"input size", "run " + model + " --input " + wrongSize, "has 3 bytes, but graph input 0"},
+      {"output count", "run " + model + " --examples --output a --output b --output c", "graph outputs"},
+      {"top without labels", "run " + model + " --examples --top 3", "--labels"},
+      {"no examples", "run --examples " + quoted(modelFile("none.json", imageNetwork())), "has no examples"},
+      {"refused compile", "run --examples " + refusedModel, "could not compile the model: code 1"},
+      {"zero runs", "bench --runs 0 " + model, "--runs must be at least 1"},
+      {"convert without -o", "convert " + model, "-o"},
+      {"unknown option", "support " + model + " --frobnicate", "frobnicate"},
+      {"refused chip", "support " + model + " --soc-id 1", "Failed to detect supported SOC."},
+  };
+  for (const auto& c : cases) {
+    const ToolRun run = runKreo(c.arguments);
+    EXPECT_NE(run.status, 0) << c.what;
+    EXPECT_EQ(lineCount(run.err), 1u) << c.what << ": " << run.err;
+    EXPECT_EQ(run.err.rfind("kreo: ", 0), 0u) << c.what << ": " << run.err;
+    EXPECT_NE(run.err.find(c.expected), std::string::npos) << c.what << ": " << run.err;
+  }
+}
+
+}  // namespace
+}  // namespace tooltest
+}  // namespace kreo
