@@ -25,6 +25,7 @@
 inline bool operator==(const osprin_nn_input& a, const osprin_nn_input& b) {
   return a.src_id == b.src_id && a.output_idx == b.output_idx;
 }
+inline bool operator!=(const osprin_nn_input& a, const osprin_nn_input& b) { return !(a == b); }
 inline std::ostream& operator<<(std::ostream& out, const osprin_nn_input& ref) {
   return out << "{" << ref.src_id << ", " << ref.output_idx << "}";
 }

@@ -179,8 +179,11 @@ TEST_F(TensorLoweringTest, ReduceSumRequantizesItsThirtyTwoBitSum) {
   for (uint32_t i = 0; i < 3; ++i) {
     EXPECT_EQ(requantize.inputs[i], (osprin_nn_input{sum.info.node_id, i}));
   }
-  EXPECT_EQ(requantize.inputs[3], sum.inputs[1]);
-  EXPECT_EQ(requantize.inputs[4], sum.inputs[2]);
+  // Into the output's range (2.0 x (0 - 3) to 2.0 x (255 - 3)), not the input's: the sum of
+  // three inputs of up to 125.5 each would not fit the input's range.
+  EXPECT_FLOAT_EQ(built.floatAt(requantize.inputs[3]), -6.0f);
+  EXPECT_FLOAT_EQ(built.floatAt(requantize.inputs[4]), 504.0f);
+  EXPECT_NE(requantize.inputs[3], sum.inputs[1]);
   EXPECT_EQ(requantize.outputs[0].elementsize, 1u);
 }
 

@@ -431,9 +431,12 @@ bool reduce_sum(const Indices& ins, const Indices& outs, OsprinModel* model) {
     KREO_LOG_FAILED(DEBUG, 0, !=, node) << "Error adding reduce sum operation";
     return false;
   }
+  // The sum is brought into the output's declared range: a sum of several inputs lies
+  // outside the input's own range whenever it exceeds a single element's maximum, and
+  // re-quantizing into that range would saturate it beyond recovery.
   Inputs requantize{{node, 0}, {node, 1}, {node, 2}};
-  requantize.push_back(model->getQuantizationMin(ins[0]));
-  requantize.push_back(model->getQuantizationMax(ins[0]));
+  requantize.push_back(model->getQuantizationMin(outs[0]));
+  requantize.push_back(model->getQuantizationMax(outs[0]));
   return model->addBasicOperation(OP_Requantize_32to8, NN_PAD_NA, requantize, outs);
 }
 
