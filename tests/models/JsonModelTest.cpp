@@ -387,6 +387,14 @@ TEST(JsonModelTest, DamagedTextIsAnErrorNeverACrash) {
     }
   }
   EXPECT_GT(errors, 0u);
+  // Deep nesting must not exhaust the stack, neither unclosed nor closed.
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  EXPECT_THROW(parseJsonModel(deep.substr(0, 200000)), JsonModelError);
+  EXPECT_THAT([&] { parseJsonModel(deep); },
+              ::testing::ThrowsMessage<JsonModelError>(HasSubstr("model: expected an object")));
+  const std::string nestedData = modelWith(R"({"type": "TENSOR_QUANT8", "data": [)" + deep + "]}");
+  EXPECT_THAT([&] { parseJsonModel(nestedData); },
+              ::testing::ThrowsMessage<JsonModelError>(HasSubstr("operands[0].data[0]: expected an integer")));
 }
 
 TEST(JsonModelTest, MissingAndUnwritableFilesAreErrors) {
