@@ -297,6 +297,26 @@ TEST_F(ConvLoweringTest, DilatedDepthwiseRunsOnSpaceToBatchTransformedInput) {
   EXPECT_EQ(extentsOf(gather.outputs[0]), (Ids{1, 7, 7, 2}));
 }
 
+// Explicit pads that are neither SAME nor VALID go into the space-to-batch paddings, and the
+// padded extents count for the intermediate shapes, so that they match what the nodes make.
+TEST_F(ConvLoweringTest, DilatedDepthwiseWithUnevenPadsCountsThemInItsShapes) {
+  DepthwiseGraph d;
+  d.out = d.b.addOperand(Q8, {1, 4, 4, 2}, 1.0f, 100);
+  GraphBuilder& b = d.b;
+  // left 1, right 0, top 1, bottom 0, stride 1x1, multiplier 1, no activation, NHWC,
+  // dilation 2x2.
+  const BuiltGraph g = build(d.make({b.scalarInt32(1), b.scalarInt32(0), b.scalarInt32(1),
+                                     b.scalarInt32(0), b.scalarInt32(1), b.scalarInt32(1),
+                                     b.scalarInt32(1), b.scalarInt32(0), b.scalarBool(false),
+                                     b.scalarInt32(2), b.scalarInt32(2)}));
+  ASSERT_EQ(g.loweredOps(), (Ids{211, 158, 179, 70, 212}));
+  EXPECT_EQ(g.int32sAt(g.op(0).inputs[2]), (std::vector<int32_t>{1, 0, 1, 0}));
+  EXPECT_EQ(extentsOf(g.op(0).outputs[0]), (Ids{4, 4, 4, 2}));
+  EXPECT_EQ(extentsOf(g.op(1).outputs[0]), (Ids{4, 2, 2, 2}));
+  EXPECT_EQ(g.int32sAt(g.op(4).inputs[2]), (std::vector<int32_t>{0, 0, 0, 0}));
+  EXPECT_EQ(extentsOf(g.op(4).outputs[0]), (Ids{1, 4, 4, 2}));
+}
+
 TEST_F(ConvLoweringTest, DepthwiseFilterIsOnlyReshapedByItsMultiplier) {
   DepthwiseGraph d(8, 2);
   GraphBuilder& b = d.b;
@@ -458,6 +478,70 @@ TEST_F(ConvLoweringTest, SignedDepthwiseAndFullyConnectedCastTheirWeights) {
     const BuiltGraph g = build(b.build());
     ASSERT_EQ(g.loweredOps(), (Ids{283, 445, 17, 179, 70}));
     EXPECT_EQ(g.op(2).inputs[1].src_id, g.op(1).info.node_id);
+  }
+}
+
+// A weight constant whose bytes do not cover its extents is refused before any node reads
+// past its data.
+TEST_F(ConvLoweringTest, WeightsShorterThanTheirExtentsAreRefused) {
+  struct Case {
+    const char* name;
+    OperationType op;
+    std::vector<uint32_t> filterExtents;
+    OperandType filterType;
+    size_t bytes;
+  };
+  const Case cases[] = {
+      {"convolution", OperationType::CONV_2D, {2, 3, 3, 1}, Q8, 10},
+      {"depthwise", OperationType::DEPTHWISE_CONV_2D, {1, 3, 3, 2}, Q8, 10},
+      {"fully connected", OperationType::FULLY_CONNECTED, {2, 9}, Q8, 10},
+      {"transposed, signed", OperationType::TRANSPOSE_CONV_2D, {2, 3, 3, 1}, Q8S, 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GraphBuilder b;
+    const uint32_t in =
+        b.addOperand(Q8,
+                     c.op == OperationType::FULLY_CONNECTED ? std::vector<uint32_t>{1, 9}
+                                                            : std::vector<uint32_t>{1, 4, 4, 1},
+                     0.5f, 128);
+    const uint32_t filter = b.addOperand(c.filterType, c.filterExtents, 0.25f, 0)
+                                .bytes(std::vector<uint8_t>(c.bytes, 3));
+    const uint32_t bias = b.addOperand(OperandType::TENSOR_INT32, {2}, 0.125f, 0).int32Data({1, 2});
+    std::vector<uint32_t> ins{in, filter, bias};
+    const auto add = [&](std::initializer_list<int32_t> values) {
+      for (int32_t v : values) ins.push_back(b.scalarInt32(v));
+    };
+    switch (c.op) {
+      case OperationType::CONV_2D:
+        add({1, 1, 1, 0});
+        break;
+      case OperationType::DEPTHWISE_CONV_2D:
+        add({1, 1, 1, 1, 0});
+        break;
+      case OperationType::FULLY_CONNECTED:
+        add({0});
+        break;
+      default:
+        ins.push_back(b.addOperand(OperandType::TENSOR_INT32, {4}).int32Data({1, 8, 8, 2}));
+        add({1, 2, 2, 0});
+        ins.push_back(b.scalarBool(false));
+    }
+    const uint32_t out =
+        b.addOperand(Q8,
+                     c.op == OperationType::FULLY_CONNECTED ? std::vector<uint32_t>{1, 2}
+                                                            : std::vector<uint32_t>{1, 4, 4, 2},
+                     1.0f, 100);
+    b.addOperation(c.op, ins, {out}).inputs({in}).outputs({out});
+    testing::LogCapture logs(android::base::DEBUG);
+    bool compiled = true;
+    const BuiltGraph g = build(b.build(), &compiled);
+    EXPECT_FALSE(compiled);
+    EXPECT_TRUE(logs.contains("fewer bytes than its extents need")) << logs.dump();
+    for (const Node* node : g.lowered()) {
+      EXPECT_NE(node->op(), 283u);
+      EXPECT_NE(node->op(), 445u);
+    }
   }
 }
 

@@ -352,6 +352,13 @@ bool transposeFilter(OsprinModel* model, const Indices& ins, TransposeFilter* ou
   const std::vector<uint32_t> dims = alignedHostDimensions(model, filter);
   if (dims.empty()) return false;
   OperandInfo& row = model->getOperandInfo(filter);
+  // The new constant is shaped by the host extents: its bytes must cover them.
+  const uint64_t elements = uint64_t{dims[0]} * dims[1] * dims[2] * dims[3];
+  if (row.buffer == nullptr || row.length < elements) {
+    KREO_LOG_FAILED(DEBUG, elements, <=, row.length)
+        << "Transposed convolution filter holds fewer bytes than its extents need";
+    return false;
+  }
   if (type == OperandType::TENSOR_QUANT8_SIGNED) {
     row.osprin_input = model->createTensorInternal(dims[0], dims[1], dims[2], dims[3],
                                                    row.buffer, row.length);
