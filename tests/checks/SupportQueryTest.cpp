@@ -1,6 +1,5 @@
 // Support queries through the plug-in library, as a host makes them: the shape one check
 // infers is what the next operation's check reads, and a rejection leaves its message.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -10,7 +9,6 @@
 #include "OpGraph.h"
 #include "kreo/runtime/HostGraph.h"
 #include "kreo/runtime/PluginHost.h"
-#include "vorn/tessel/Interfaces.h"
 #include "kreo/runtime/Recorders.h"
 #include "kreo/testing/LogCapture.h"
 
@@ -18,36 +16,22 @@ namespace kreo {
 namespace checks_test {
 namespace {
 
-// The plug-in is opened for each test and closed after it, so that its process-wide state
-// (controller, DSP library session) ends with the test rather than at process exit.
 class SupportQuery : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string path = runtime::defaultPluginPath();
-    library_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(library_, nullptr) << dlerror();
-    using Entry = vorn::tessel::IAccelerator* (*)(vorn::tessel::IAcceleratorContext*);
-    auto entry = reinterpret_cast<Entry>(dlsym(library_, runtime::kPluginEntryName));
-    ASSERT_NE(entry, nullptr) << path;
-    accelerator_ = entry(&context_);
-    ASSERT_NE(accelerator_, nullptr);
-  }
-
-  void TearDown() override {
-    if (accelerator_ != nullptr) accelerator_->release();
-    if (library_ != nullptr) dlclose(library_);
+    std::string error;
+    host_ = runtime::PluginHost::load(runtime::defaultPluginPath(), &error);
+    ASSERT_NE(host_, nullptr) << error;
   }
 
   std::vector<uint32_t> levels(const OpGraph& graph) {
     runtime::HostGraph host(graph.build());
     runtime::SupportLevelRecorder recorder;
-    accelerator_->isGraphSupported(&host, vorn::tessel::EXECUTION_PERFORMANCE_FAST, &recorder);
+    (*host_)->isGraphSupported(&host, vorn::tessel::EXECUTION_PERFORMANCE_FAST, &recorder);
     return recorder.levels();
   }
 
-  void* library_ = nullptr;
-  runtime::AcceleratorContext context_;
-  vorn::tessel::IAccelerator* accelerator_ = nullptr;
+  std::unique_ptr<runtime::PluginHost> host_;
 };
 
 // FULLY_CONNECTED over 6-wide weights accepts its input only when it holds a multiple of 6
