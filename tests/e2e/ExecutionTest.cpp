@@ -233,6 +233,33 @@ TEST_F(CacheTest, ExecutorFromTheBlobGivesTheSameOutputsWithoutBuilding) {
   EXPECT_EQ(run(loaded.get()), expected);
 }
 
+TEST_F(CacheTest, CachedGraphWithUnknownBatchRunsAtTheRequestsBatch) {
+  ScopedEnv batch("DEBUG_TESSEL_DEFAULT_BATCH_SIZE", "4");
+  const Model model = reluModel({0, 2});
+  ExecutorContext first;
+  ExecutorHandle built = compile(model, &first);
+  ASSERT_NE(built, nullptr);
+  const std::vector<uint8_t> blob = serializeThroughExtension(built.get());
+  ASSERT_FALSE(blob.empty());
+  ExecutorContext cached;
+  cached.setCachedGraph(blob.data(), blob.size());
+  ExecutorHandle loaded = compile(model, &cached);
+  ASSERT_NE(loaded, nullptr);
+
+  const std::vector<uint8_t> values = {0, 1, 200, 201, 130, 140};
+  request().setInputDimensions(0, {3, 2});
+  request().setInputBytes(0, values.data(), values.size());
+  request().setOutputSize(0, 8);
+  ExecuteParameters params;
+  ExecuteResult result;
+  ASSERT_EQ(loaded->execute(&params, &result), vorn::tessel::RESULT_SUCCESS);
+  ASSERT_EQ(result.shapes().size(), 1u);
+  EXPECT_EQ(result.shapes()[0], (ExecuteResult::OutputShape{model.outputs[0], true, {3, 2}}));
+  std::vector<uint8_t> got = request().outputBytes(0);
+  got.resize(values.size());
+  EXPECT_EQ(got, reluOf(values));
+}
+
 TEST_F(CacheTest, CorruptBlobGivesNoExecutorAndNoRebuild) {
   const Model model = reluModel({1, 8});
   ExecutorContext first;
