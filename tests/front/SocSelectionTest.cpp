@@ -63,6 +63,16 @@ TEST(SocModel, EveryTableIdentifierGivesItsModel) {
   }
 }
 
+TEST(SocModel, NoOtherIdentifierAroundTheTableHasAModel) {
+  SocFixture chip;
+  int recognised = 0;
+  for (int id = 300; id <= 530; ++id) {
+    chip.socId(std::to_string(id));
+    if (get_orvalo_model() != 0) ++recognised;
+  }
+  EXPECT_EQ(static_cast<int>(sizeof(kTable) / sizeof(kTable[0])), recognised);
+}
+
 TEST(SocModel, IdentifierOutsideTheTableIsModelZeroWithoutFirmwareLookup) {
   SocFixture chip;
   // A firmware flavour that would name model 1 must not be consulted.
