@@ -115,8 +115,9 @@ using Inputs = std::vector<osprin_nn_input>;
 
 // The operand's triple: tensor, minimum, maximum, looked up in that order.
 Inputs triple(OsprinModel* model, uint32_t index);
-// Appends the operand's triple to `inputs`.
+// Appends the operand's triple, or only its range, to `inputs`.
 void appendTriple(OsprinModel* model, uint32_t index, Inputs* inputs);
+void appendRange(OsprinModel* model, uint32_t index, Inputs* inputs);
 // A 1x1x1x1 int32 constant.
 osprin_nn_input int32Scalar(OsprinModel* model, int32_t value);
 // A 1x1x1xN int32 constant (N = 0 gives an empty constant).

@@ -15,8 +15,7 @@ namespace kreo {
 // (rowOffset + r, columnOffset + c). Refuses (false, one debug line, nothing written) a unit
 // that is not 2-D, holds fewer bytes than its extents say, or would not fit the merged matrix.
 bool copyUnitIntoWeights(const OperandInfo& unit, uint32_t rowOffset, uint32_t columnOffset,
-                         uint32_t mergedRows, uint32_t mergedColumns,
-                         std::vector<uint8_t>* merged);
+                         uint32_t mergedRows, uint32_t mergedColumns, std::vector<uint8_t>* merged);
 
 }  // namespace kreo
 }  // namespace tessel

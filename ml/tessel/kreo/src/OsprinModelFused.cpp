@@ -73,8 +73,7 @@ uint32_t appendChainTail(OsprinModel* model, uint32_t last, const ChainTail& tai
   if (tail.channelScale.perChannel) {
     const uint32_t scaled = model->addOperationInternal(
         OP_QuantizedChannelScale_32, NN_PAD_NA,
-        {{last, 0}, tail.channelScale.channelScale, {last, 1}, {last, 2}},
-        tail.accumulatorOutputs);
+        {{last, 0}, tail.channelScale.channelScale, {last, 1}, {last, 2}}, tail.accumulatorOutputs);
     if (scaled == 0) {
       KREO_LOG_FAILED(DEBUG, 0, !=, scaled) << "Error adding channel scale operation";
       return 0;
@@ -82,11 +81,14 @@ uint32_t appendChainTail(OsprinModel* model, uint32_t last, const ChainTail& tai
     last = scaled;
   }
   if (tail.biasInputs.size() == 3) {
-    const uint32_t biased = model->addOperationInternal(
-        OP_QuantizedBiasAdd_32, NN_PAD_NA,
-        {{last, 0}, tail.biasInputs[0], {last, 1}, {last, 2}, tail.biasInputs[1],
-         tail.biasInputs[2]},
-        tail.accumulatorOutputs);
+    const uint32_t biased = model->addOperationInternal(OP_QuantizedBiasAdd_32, NN_PAD_NA,
+                                                        {{last, 0},
+                                                         tail.biasInputs[0],
+                                                         {last, 1},
+                                                         {last, 2},
+                                                         tail.biasInputs[1],
+                                                         tail.biasInputs[2]},
+                                                        tail.accumulatorOutputs);
     if (biased == 0) {
       KREO_LOG_FAILED(DEBUG, 0, !=, biased) << "Error adding bias operation";
       return 0;
@@ -104,8 +106,8 @@ uint32_t appendChainTail(OsprinModel* model, uint32_t last, const ChainTail& tai
 
 uint32_t appendActivation(OsprinModel* model, uint32_t last, op_type_enum activation,
                           const Inputs& arguments, const Outputs& outputs) {
-  const uint32_t node = model->addOperationInternal(
-      activation, NN_PAD_NA, concat(tripleOf(last), arguments), outputs);
+  const uint32_t node = model->addOperationInternal(activation, NN_PAD_NA,
+                                                    concat(tripleOf(last), arguments), outputs);
   if (node == 0) {
     KREO_LOG_FAILED(DEBUG, 0, !=, node) << "Error adding activation operation";
   }
@@ -196,10 +198,9 @@ bool OsprinModel::addQuant8OperationWithActivationPadding(
 }
 
 bool OsprinModel::addFusedQuant8ChannelScalePaddingOperation(
-    op_type_enum op, const padding_Parameters& padding,
-    const osprin_Per_Channel_Bool& channelScale, const std::vector<osprin_nn_input>& biasInputs,
-    op_type_enum activation, const std::vector<osprin_nn_input>& inputs,
-    const std::vector<uint32_t>& outputs,
+    op_type_enum op, const padding_Parameters& padding, const osprin_Per_Channel_Bool& channelScale,
+    const std::vector<osprin_nn_input>& biasInputs, op_type_enum activation,
+    const std::vector<osprin_nn_input>& inputs, const std::vector<uint32_t>& outputs,
     const std::vector<std::vector<uint32_t>>& intermediateShapes) {
   if (!hasOneOutput(outputs)) return false;
   const Inputs arguments = setupActivationArgs(activation);

@@ -5,12 +5,12 @@
 #define LOG_TAG "kreo"
 #define KREO_SOURCE "ml/tessel/kreo/src/OsprinModel"
 
-#include "OsprinWeights.h"
-
 #include <cstring>
 
 #include "OsprinLog.h"
+#include "OsprinOperationsPrepare.h"
 #include "OsprinUtils.h"
+#include "OsprinWeights.h"
 
 namespace vorn {
 namespace tessel {
@@ -20,7 +20,7 @@ namespace {
 
 constexpr osprin_nn_input kNone{0, 0};
 
-bool isEmptyReference(const osprin_nn_input& ref) { return ref.src_id == 0 && ref.output_idx == 0; }
+bool isEmptyReference(const osprin_nn_input& ref) { return ref == kNone; }
 
 bool isEightBit(OperandType type) {
   return type == OperandType::TENSOR_QUANT8 || type == OperandType::TENSOR_QUANT8_SIGNED ||
@@ -53,22 +53,15 @@ bool holdsElements(const OperandInfo& row, uint64_t count, uint32_t elementSize)
   return false;
 }
 
-osprin_nn_input int32Constant(OsprinModel* model, const std::vector<int32_t>& values) {
-  return model->createTensorInternal(1, 1, 1, static_cast<uint32_t>(values.size()),
-                                     reinterpret_cast<const uint8_t*>(values.data()),
-                                     values.size() * sizeof(int32_t));
-}
-
 // A transpose node over 8-bit data with the weights' range; returns its node id, 0 on failure.
 uint32_t appendTranspose(OsprinModel* model, osprin_nn_input data,
                          const std::vector<int32_t>& permutation, osprin_nn_input min,
                          osprin_nn_input max, const std::vector<uint32_t>& relaid,
                          bool noSignedConversion) {
-  const osprin_nn_input permutationConstant = int32Constant(model, permutation);
+  const osprin_nn_input permutationConstant = prepare::int32List(model, permutation);
   return model->addOperationInternal(
       OP_QuantizedTranspose_8, NN_PAD_NA, {data, permutationConstant, min, max},
-      {make_osprin_nn_output(relaid, 1), rangeDescriptor(), rangeDescriptor()},
-      noSignedConversion);
+      {make_osprin_nn_output(relaid, 1), rangeDescriptor(), rangeDescriptor()}, noSignedConversion);
 }
 
 // Element (row, column) of a rows x columns float matrix moves to (column, row).
@@ -102,17 +95,6 @@ osprin_nn_input castToUnsigned(OsprinModel* model, uint32_t index, osprin_nn_inp
   return {cast, 0};
 }
 
-bool isGraphEdge(const OsprinModel* model, uint32_t index) {
-  const std::vector<uint64_t>& inputs = model->getGraphInputs();
-  const std::vector<uint64_t>& outputs = model->getGraphOutputs();
-  for (const std::vector<uint64_t>* list : {&inputs, &outputs}) {
-    for (uint64_t edge : *list) {
-      if (edge == index) return true;
-    }
-  }
-  return false;
-}
-
 }  // namespace
 
 bool copyUnitIntoWeights(const OperandInfo& unit, uint32_t rowOffset, uint32_t columnOffset,
@@ -126,8 +108,8 @@ bool copyUnitIntoWeights(const OperandInfo& unit, uint32_t rowOffset, uint32_t c
   const uint64_t columns = unit.dimensions[1];
   if (uint64_t{rowOffset} + rows > mergedRows || uint64_t{columnOffset} + columns > mergedColumns) {
     KREO_LOG_AT(DEBUG) << "LSTM weights of " << rows << "x" << columns << " at (" << rowOffset
-                       << ", " << columnOffset << ") do not fit the merged " << mergedRows
-                       << "x" << mergedColumns << " matrix";
+                       << ", " << columnOffset << ") do not fit the merged " << mergedRows << "x"
+                       << mergedColumns << " matrix";
     return false;
   }
   if (merged->size() < uint64_t{mergedRows} * mergedColumns) {
@@ -167,7 +149,8 @@ osprin_nn_input OsprinModel::createConvFilterTensor(uint32_t index) {
   const osprin_nn_input data = createTensorInternal(o, h, w, i, row.buffer, row.length);
   const osprin_nn_input min = getQuantizationMin(index);
   const osprin_nn_input max = getQuantizationMax(index);
-  const uint32_t transpose = appendTranspose(this, data, {1, 2, 3, 0}, min, max, {h, w, i, o}, true);
+  const uint32_t transpose =
+      appendTranspose(this, data, {1, 2, 3, 0}, min, max, {h, w, i, o}, true);
   if (transpose == 0) {
     KREO_LOG_FAILED(DEBUG, 0, !=, transpose) << "Error adding filter transpose operation";
     return kNone;
@@ -206,7 +189,7 @@ osprin_nn_input OsprinModel::createDepthwiseFilterTensor(uint32_t index, int dep
 osprin_nn_input OsprinModel::createFullyConnectedWeightTensor(uint32_t index) {
   if (!isValidOperand(index)) return kNone;
   OperandInfo& row = operands[index];
-  const bool edge = isGraphEdge(this, index);
+  const bool edge = !isConstant(index);  // a graph input or output
   const bool hasBuffer = row.buffer != nullptr;
   // Re-laid once per operand: a second layer over the same weights reuses the result.
   if (!edge && hasBuffer && !isEmptyReference(row.osprin_input)) return row.osprin_input;
@@ -232,13 +215,15 @@ osprin_nn_input OsprinModel::createFullyConnectedWeightTensor(uint32_t index) {
     if (!holdsElements(row, uint64_t{units} * size, 1)) return kNone;
     data = createTensorInternal(1, 1, units, size, row.buffer, row.length);
   }
-  const uint32_t transpose = appendTranspose(this, data, {1, 0}, min, max, {1, 1, size, units}, true);
+  const uint32_t transpose =
+      appendTranspose(this, data, {1, 0}, min, max, {1, 1, size, units}, true);
   if (transpose == 0) {
     KREO_LOG_FAILED(DEBUG, 0, !=, transpose) << "Error adding weight transpose operation";
     return kNone;
   }
   row.osprin_input = {transpose, 0};
-  if (row.type == OperandType::TENSOR_QUANT8_SIGNED || row.type == OperandType::TENSOR_QUANT8_SYMM) {
+  if (row.type == OperandType::TENSOR_QUANT8_SIGNED ||
+      row.type == OperandType::TENSOR_QUANT8_SYMM) {
     row.osprin_input = castToUnsigned(this, index, {transpose, 0});
   }
   return row.osprin_input;
@@ -261,9 +246,9 @@ osprin_nn_input OsprinModel::createQuantizedLstmWeightsTensor(
   for (uint32_t index : all) {
     if (!isValidOperand(index)) return kNone;
   }
-  const uint64_t key = hashLSTMWeight(inputToInput, inputToForget, inputToCell, inputToOutput,
-                                      recurrentToInput, recurrentToForget, recurrentToCell,
-                                      recurrentToOutput);
+  const uint64_t key =
+      hashLSTMWeight(inputToInput, inputToForget, inputToCell, inputToOutput, recurrentToInput,
+                     recurrentToForget, recurrentToCell, recurrentToOutput);
   const auto cached = lstmWeightCache.find(key);
   if (cached != lstmWeightCache.end()) return {cached->second, 0};
 

@@ -35,8 +35,7 @@ bool indicesAreValid(const Indices& ins, const Indices& outs, const OsprinModel*
   for (const Indices* list : {&ins, &outs}) {
     for (uint32_t index : *list) {
       if (!model->isValidOperand(index)) {
-        KREO_LOG_FAILED(DEBUG, index, <, model->getNumOperands())
-            << "Operand index out of range";
+        KREO_LOG_FAILED(DEBUG, index, <, model->getNumOperands()) << "Operand index out of range";
         return false;
       }
     }
@@ -83,7 +82,8 @@ OperationPrepareTable buildTable() {
       {OT::TRANSPOSE, {Q8, Q8S}, prepare::transpose},
       {OT::ARGMAX, {Q8, Q8S}, prepare::argmax},
       {OT::ARGMIN, {Q8, Q8S}, prepare::argmin},
-      {OT::AXIS_ALIGNED_BBOX_TRANSFORM, {OperandType::TENSOR_QUANT16_ASYMM},
+      {OT::AXIS_ALIGNED_BBOX_TRANSFORM,
+       {OperandType::TENSOR_QUANT16_ASYMM},
        prepare::axis_aligned_bbox_transform},
       {OT::BOX_WITH_NMS_LIMIT, {Q8, Q8S}, prepare::box_with_nms_limit},
       {OT::CAST,
@@ -157,6 +157,10 @@ Inputs triple(OsprinModel* model, uint32_t index) {
 void appendTriple(OsprinModel* model, uint32_t index, Inputs* inputs) {
   // One statement each: the three references are created in this order.
   inputs->push_back(model->getTensor(index));
+  appendRange(model, index, inputs);
+}
+
+void appendRange(OsprinModel* model, uint32_t index, Inputs* inputs) {
   inputs->push_back(model->getQuantizationMin(index));
   inputs->push_back(model->getQuantizationMax(index));
 }
@@ -234,9 +238,7 @@ int32_t shiftAxis(int32_t axis, int32_t rank) { return axis + 4 - rank; }
 
 int32_t wrapAxis(int32_t axis, int32_t rank) { return axis < 0 ? axis + 4 : axis + 4 - rank; }
 
-int32_t keepNegativeAxis(int32_t axis, int32_t rank) {
-  return axis < 0 ? axis : axis + 4 - rank;
-}
+int32_t keepNegativeAxis(int32_t axis, int32_t rank) { return axis < 0 ? axis : axis + 4 - rank; }
 
 // ---- Single-node activations and conversions -------------------------------------------------
 
@@ -270,8 +272,7 @@ bool relu6(const Indices& ins, const Indices& outs, OsprinModel* model) {
 
 bool logistic(const Indices& ins, const Indices& outs, OsprinModel* model) {
   if (!hasInputs(ins, 1)) return false;
-  return model->addBasicOperation(OP_QuantizedLogistic_8, NN_PAD_NA, triple(model, ins[0]),
-                                  outs);
+  return model->addBasicOperation(OP_QuantizedLogistic_8, NN_PAD_NA, triple(model, ins[0]), outs);
 }
 
 bool dequantize(const Indices& ins, const Indices& outs, OsprinModel* model) {

@@ -85,9 +85,9 @@ bool perChannelRangeAndBias(OsprinModel* model, const Indices& ins, FilterRangeA
   const float range = 8.0f * std::max(std::fabs(*extremes.second), std::fabs(*extremes.first));
   std::vector<int32_t> quantized;
   for (float value : real) {
-    quantized.push_back(range == 0.0f ? 0
-                                      : roundHalfAwayFromZero(static_cast<double>(value) *
-                                                              2147483648.0 / range));
+    quantized.push_back(
+        range == 0.0f ? 0
+                      : roundHalfAwayFromZero(static_cast<double>(value) * 2147483648.0 / range));
   }
   out->bias = int32List(model, quantized);
   out->biasMin = model->createFloatConstant(-range);
@@ -140,8 +140,7 @@ bool readStrides(const OsprinModel* model, const Indices& ins, size_t first, Con
          readInt32(model, ins, first + 1, &p->strideHeight);
 }
 
-bool readDilation(const OsprinModel* model, const Indices& ins, size_t first,
-                  ConvParameters* p) {
+bool readDilation(const OsprinModel* model, const Indices& ins, size_t first, ConvParameters* p) {
   if (!readInt32(model, ins, first, &p->dilationWidth) ||
       !readInt32(model, ins, first + 1, &p->dilationHeight))
     return false;
@@ -181,8 +180,7 @@ Form convForm(OsprinModel* model, const Indices& ins, size_t implicitCount) {
   if (ins.size() == implicitCount) return Form::Implicit;
   const OperandType marker = model->getOperandType(ins[implicitCount]);
   if (marker == OperandType::BOOL) return Form::Implicit;
-  if (ins.size() >= implicitCount + 3 && marker == OperandType::SCALAR_INT32)
-    return Form::Explicit;
+  if (ins.size() >= implicitCount + 3 && marker == OperandType::SCALAR_INT32) return Form::Explicit;
   return Form::Unknown;
 }
 
@@ -322,8 +320,7 @@ DilationTransform dilationTransform(OsprinModel* model, const Indices& ins, cons
   t.intermediateShapes = {
       {blocks * getSizeOfDimension(input, 0), (paddedHeight + extraHeight) / dh,
        (paddedWidth + extraWidth) / dw, getSizeOfDimension(input, 3)},
-      {blocks * getSizeOfDimension(output, 0),
-       (getSizeOfDimension(output, 1) + extraHeight) / dh,
+      {blocks * getSizeOfDimension(output, 0), (getSizeOfDimension(output, 1) + extraHeight) / dh,
        (getSizeOfDimension(output, 2) + extraWidth) / dw, getSizeOfDimension(output, 3)}};
   return t;
 }
@@ -360,8 +357,8 @@ bool transposeFilter(OsprinModel* model, const Indices& ins, TransposeFilter* ou
     return false;
   }
   if (type == OperandType::TENSOR_QUANT8_SIGNED) {
-    row.osprin_input = model->createTensorInternal(dims[0], dims[1], dims[2], dims[3],
-                                                   row.buffer, row.length);
+    row.osprin_input =
+        model->createTensorInternal(dims[0], dims[1], dims[2], dims[3], row.buffer, row.length);
     model->getQuantizationMin(filter);
     model->getQuantizationMax(filter);
     const uint32_t cast = model->addQuantizedCastOp(row, OP_CastSignedToUnsigned8);
@@ -383,8 +380,8 @@ bool transposeFilter(OsprinModel* model, const Indices& ins, TransposeFilter* ou
     for (signed char value : model->getTensorValues<signed char>(filter)) {
       flipped.push_back(static_cast<uint8_t>(static_cast<uint8_t>(value) ^ 0x80u));
     }
-    out->tensor = model->createTensorInternal(dims[0], dims[1], dims[2], dims[3],
-                                              flipped.data(), flipped.size());
+    out->tensor = model->createTensorInternal(dims[0], dims[1], dims[2], dims[3], flipped.data(),
+                                              flipped.size());
     return perChannelRangeAndBias(model, ins, &out->range);
   }
   KREO_LOG_AT(DEBUG) << "Unsupported filter type for prepare::transpose_conv_2d";
@@ -508,8 +505,8 @@ bool depthwise_conv_2d(const Indices& ins, const Indices& outs, OsprinModel* mod
     inputs.push_back(transform.crops);
   }
   return model->addFusedQuant8ChannelScalePaddingOperation(
-      OP_QuantizedDepthwiseConv2d_8, p.padding, f.perChannel, biasInputs(f), p.activation,
-      inputs, outs, transform.intermediateShapes);
+      OP_QuantizedDepthwiseConv2d_8, p.padding, f.perChannel, biasInputs(f), p.activation, inputs,
+      outs, transform.intermediateShapes);
 }
 
 bool fully_connected(const Indices& ins, const Indices& outs, OsprinModel* model) {
@@ -521,8 +518,7 @@ bool fully_connected(const Indices& ins, const Indices& outs, OsprinModel* model
   if (!readActivation(model, ins, 3, &activation)) return false;
   // Weights computed in the graph (or fed by the host) need the node that takes them at run
   // time.
-  const bool constantWeights =
-      model->isConstant(ins[1]) && model->getPointer(ins[1]) != nullptr;
+  const bool constantWeights = model->isConstant(ins[1]) && model->getPointer(ins[1]) != nullptr;
   const op_type_enum op =
       constantWeights ? OP_QuantizedFullyConnected_8 : OP_QuantizedFullyConnectedDynamic_8;
   Inputs inputs{input, weights};
@@ -587,8 +583,8 @@ bool transpose_conv_2d(const Indices& ins, const Indices& outs, OsprinModel* mod
   const osprin_nn_input inMax = model->getQuantizationMax(ins[0]);
   const osprin_nn_input outMin = model->getQuantizationMin(outs[0]);
   const osprin_nn_input outMax = model->getQuantizationMax(outs[0]);
-  const osprin_nn_input padConstant = model->createTensorInternal(
-      1, 1, 1, 4, reinterpret_cast<const uint8_t*>(pads), sizeof(pads));
+  const osprin_nn_input padConstant =
+      model->createTensorInternal(1, 1, 1, 4, reinterpret_cast<const uint8_t*>(pads), sizeof(pads));
   const osprin_nn_input stride = strideShape(model, p);
   TransposeFilter filter;
   if (!transposeFilter(model, ins, &filter)) return false;

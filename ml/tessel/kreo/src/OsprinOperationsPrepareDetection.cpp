@@ -19,14 +19,8 @@ void appendTensors(OsprinModel* model, const Indices& ins, size_t first, size_t 
   for (size_t i = first; i <= last; ++i) inputs->push_back(model->getTensor(ins[i]));
 }
 
-void appendRange(OsprinModel* model, uint32_t index, Inputs* inputs) {
-  inputs->push_back(model->getQuantizationMin(index));
-  inputs->push_back(model->getQuantizationMax(index));
-}
-
 // The node multiplies by the inverse ratio; a zero ratio has none.
-bool appendReciprocal(OsprinModel* model, const Indices& ins, size_t position,
-                      Inputs* inputs) {
+bool appendReciprocal(OsprinModel* model, const Indices& ins, size_t position, Inputs* inputs) {
   float ratio = 0.0f;
   if (!readFloat(model, ins, position, &ratio) || ratio == 0.0f) return false;
   inputs->push_back(model->createFloatConstant(1.0f / ratio));
@@ -62,8 +56,8 @@ bool box_with_nms_limit(const Indices& ins, const Indices& outs, OsprinModel* mo
   appendRange(model, ins[1], &inputs);
   // Node outputs: scores, regions, classes, batch split, then the scores' and the regions'
   // ranges; the host wants each range right after its tensor.
-  return model->addBasicOperationWithOutputFormat(OP_QuantizedBoxWithNmsLimit_8, NN_PAD_NA,
-                                                  inputs, outs, {0, 4, 5, 1, 6, 7, 2, 3});
+  return model->addBasicOperationWithOutputFormat(OP_QuantizedBoxWithNmsLimit_8, NN_PAD_NA, inputs,
+                                                  outs, {0, 4, 5, 1, 6, 7, 2, 3});
 }
 
 bool axis_aligned_bbox_transform(const Indices& ins, const Indices& outs, OsprinModel* model) {

@@ -63,8 +63,7 @@ bool readExplicitPool(OsprinModel* model, const Indices& ins, bool buildPadList,
   if (!readInt32(model, ins, 1, &left) || !readInt32(model, ins, 2, &right) ||
       !readInt32(model, ins, 3, &top) || !readInt32(model, ins, 4, &bottom) ||
       !readInt32(model, ins, 5, &p->strideWidth) || !readInt32(model, ins, 6, &p->strideHeight) ||
-      !readInt32(model, ins, 7, &p->filterWidth) ||
-      !readInt32(model, ins, 8, &p->filterHeight) ||
+      !readInt32(model, ins, 7, &p->filterWidth) || !readInt32(model, ins, 8, &p->filterHeight) ||
       !readActivation(model, ins, 9, &p->activation))
     return false;
   if (rejectsNchw(model, ins, 10)) return false;
@@ -74,8 +73,7 @@ bool readExplicitPool(OsprinModel* model, const Indices& ins, bool buildPadList,
                  p->strideHeight, p->filterWidth, p->filterHeight, left, right, top, bottom);
   if (buildPadList && p->padding.paddingType == NN_PAD_NA) {
     p->padding.padList = {0, 0, top, bottom, left, right, 0, 0};
-    p->padding.paddedInputDims =
-        model->getPaddedOutputDimension(ins[0], p->padding.padList, 4);
+    p->padding.paddedInputDims = model->getPaddedOutputDimension(ins[0], p->padding.padList, 4);
   }
   return true;
 }
@@ -99,14 +97,12 @@ bool pool(op_type_enum op, const char* countMessage, bool buildPadList, const In
   inputs.push_back(model->getQuantizationMax(ins[0]));
   inputs.push_back(window);
   inputs.push_back(stride);
-  return model->addQuant8OperationWithActivationPadding(op, p.padding, p.activation, inputs,
-                                                        outs);
+  return model->addQuant8OperationWithActivationPadding(op, p.padding, p.activation, inputs, outs);
 }
 
 // ---- Element-wise ----------------------------------------------------------------------------
 
-bool fusedArithmetic(op_type_enum op, const Indices& ins, const Indices& outs,
-                     OsprinModel* model) {
+bool fusedArithmetic(op_type_enum op, const Indices& ins, const Indices& outs, OsprinModel* model) {
   if (!hasInputs(ins, 3)) return false;
   Inputs inputs{model->getTensor(ins[0]), model->getTensor(ins[1])};
   op_type_enum activation = OP_Identity;
@@ -157,14 +153,14 @@ struct CastRow {
 constexpr CastRow kCastTable[] = {
     {OperandType::TENSOR_FP32, OperandType::TENSOR_FP32, OP_Identity, CastEmission::Basic,
      CastInputs::TensorOnly},
-    {OperandType::TENSOR_FP32, OperandType::TENSOR_INT32, OP_CastFloatToInt32,
-     CastEmission::Basic, CastInputs::TensorOnly},
+    {OperandType::TENSOR_FP32, OperandType::TENSOR_INT32, OP_CastFloatToInt32, CastEmission::Basic,
+     CastInputs::TensorOnly},
     {OperandType::TENSOR_FP32, OperandType::TENSOR_QUANT8, OP_CastFloatToQuant8,
      CastEmission::WithoutRange, CastInputs::TensorOnly},
     {OperandType::TENSOR_FP32, OperandType::TENSOR_QUANT8_SIGNED, OP_CastFloatToQuant8,
      CastEmission::WithoutRange, CastInputs::TensorOnly},
-    {OperandType::TENSOR_INT32, OperandType::TENSOR_FP32, OP_CastInt32ToFloat,
-     CastEmission::Basic, CastInputs::TensorOnly},
+    {OperandType::TENSOR_INT32, OperandType::TENSOR_FP32, OP_CastInt32ToFloat, CastEmission::Basic,
+     CastInputs::TensorOnly},
     {OperandType::TENSOR_INT32, OperandType::TENSOR_INT32, OP_Identity, CastEmission::Basic,
      CastInputs::TensorOnly},
     {OperandType::TENSOR_INT32, OperandType::TENSOR_QUANT8, OP_CastInt32ToQuant8,
@@ -201,13 +197,13 @@ const CastRow* findCast(OperandType from, OperandType to) {
 }  // namespace
 
 bool average_pool_2d(const Indices& ins, const Indices& outs, OsprinModel* model) {
-  return pool(OP_QuantizedAvgPool_8, "Need 7,8,10 or 11 inputs for prepare::average_pool_2d",
-              false, ins, outs, model);
+  return pool(OP_QuantizedAvgPool_8, "Need 7,8,10 or 11 inputs for prepare::average_pool_2d", false,
+              ins, outs, model);
 }
 
 bool max_pool_2d(const Indices& ins, const Indices& outs, OsprinModel* model) {
-  return pool(OP_QuantizedMaxPool_8, "Need 7,8,10 or 11 inputs for prepare::max_pool_2d", true,
-              ins, outs, model);
+  return pool(OP_QuantizedMaxPool_8, "Need 7,8,10 or 11 inputs for prepare::max_pool_2d", true, ins,
+              outs, model);
 }
 
 bool add(const Indices& ins, const Indices& outs, OsprinModel* model) {
@@ -333,8 +329,7 @@ bool cast(const Indices& ins, const Indices& outs, OsprinModel* model) {
   // Created in every case: consumers of a range-less cast result read the output's range.
   const osprin_nn_input outMin = model->getQuantizationMin(outs[0]);
   const osprin_nn_input outMax = model->getQuantizationMax(outs[0]);
-  const CastRow* row =
-      findCast(model->getOperandType(ins[0]), model->getOperandType(outs[0]));
+  const CastRow* row = findCast(model->getOperandType(ins[0]), model->getOperandType(outs[0]));
   if (row == nullptr) return false;
   Inputs inputs{tensor};
   if (row->inputs == CastInputs::TensorAndOutputRange) {

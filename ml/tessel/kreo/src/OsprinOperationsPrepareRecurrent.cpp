@@ -21,11 +21,6 @@ namespace {
 constexpr int kCellStateLow = -32768;
 constexpr int kCellStateHigh = 32768;
 
-void appendRange(OsprinModel* model, uint32_t index, Inputs* inputs) {
-  inputs->push_back(model->getQuantizationMin(index));
-  inputs->push_back(model->getQuantizationMax(index));
-}
-
 }  // namespace
 
 bool quantized_16bit_lstm(const Indices& ins, const Indices& outs, OsprinModel* model) {
@@ -59,8 +54,8 @@ bool quantized_16bit_lstm(const Indices& ins, const Indices& outs, OsprinModel* 
   inputs.push_back(model->createQuantizationValue(ins[13], kCellStateHigh));
   // The node gives the output first and the cell state second; the host lists them the
   // other way round.
-  return model->addBasicOperationWithOutputFormat(OP_QuantizedLstm16bitCell_8, NN_PAD_NA,
-                                                  inputs, outs, {3, 4, 5, 0, 1, 2});
+  return model->addBasicOperationWithOutputFormat(OP_QuantizedLstm16bitCell_8, NN_PAD_NA, inputs,
+                                                  outs, {3, 4, 5, 0, 1, 2});
 }
 
 bool oemLstm(const Indices& ins, const Indices& outs, OsprinModel* model) {

@@ -44,8 +44,7 @@ bool tensorAxisRange(op_type_enum op, int32_t (*rule)(int32_t, int32_t), const I
 }
 
 // Block-size operations: t(0), int32 scalar block size, min(0), max(0).
-bool blockSizeNode(op_type_enum op, const Indices& ins, const Indices& outs,
-                   OsprinModel* model) {
+bool blockSizeNode(op_type_enum op, const Indices& ins, const Indices& outs, OsprinModel* model) {
   int32_t block = 0;
   if (!readInt32(model, ins, 1, &block)) return false;
   const osprin_nn_input tensor = model->getTensor(ins[0]);
@@ -65,7 +64,10 @@ bool splitNode(int32_t axis, uint32_t tensorIndex, const Indices& outs, OsprinMo
 bool splitCountMatches(int32_t splits, const Indices& ins, const Indices& outs,
                        const OsprinModel* model) {
   if (static_cast<size_t>(splits) == outs.size()) return true;
+  // The expression is quoted in the message as written here.
+  // clang-format off
   KREO_LOG_FAILED(DEBUG, (size_t) model->getScalar<int32_t>(ins[2]), ==, outs.size())
+  // clang-format on
       << "Number of outputs is incorrect";
   return false;
 }
@@ -139,8 +141,7 @@ bool resize(op_type_enum op, const Indices& ins, const Indices& outs, OsprinMode
 bool reshape(const Indices& ins, const Indices& outs, OsprinModel* model) {
   if (!hasInputs(ins, 2)) return false;
   const osprin_nn_input tensor = model->getTensor(ins[0]);
-  return withInputRange(OP_QuantizedReshape, {tensor, model->getTensor(ins[1])}, ins, outs,
-                        model);
+  return withInputRange(OP_QuantizedReshape, {tensor, model->getTensor(ins[1])}, ins, outs, model);
 }
 
 bool squeeze(const Indices& ins, const Indices& outs, OsprinModel* model) {
@@ -154,8 +155,8 @@ bool squeeze(const Indices& ins, const Indices& outs, OsprinModel* model) {
 bool expand_dims(const Indices& ins, const Indices& outs, OsprinModel* model) {
   if (!hasInputs(ins, 1) || !hasOutputs(outs, 1)) return false;
   const osprin_nn_input tensor = model->getTensor(ins[0]);
-  const std::vector<uint32_t> aligned = getAlignedDimensions(
-      model->getOriginalDimensions(model->getOperandInfo(outs[0])), 4);
+  const std::vector<uint32_t> aligned =
+      getAlignedDimensions(model->getOriginalDimensions(model->getOperandInfo(outs[0])), 4);
   if (aligned.empty()) return false;
   const osprin_nn_input shape = int32List(model, asInt32(aligned));
   return withInputRange(OP_QuantizedReshape, {tensor, shape}, ins, outs, model);
@@ -233,8 +234,7 @@ bool batch_to_space_nd(const Indices& ins, const Indices& outs, OsprinModel* mod
   Inputs inputs{model->getTensor(ins[0]), model->getTensor(ins[1])};
   // The host operation has no crops; the DSP node always takes them.
   const int32_t zeros[4] = {0, 0, 0, 0};
-  inputs.push_back(model->createTensorInternal(1, 1, 2, 2,
-                                               reinterpret_cast<const uint8_t*>(zeros),
+  inputs.push_back(model->createTensorInternal(1, 1, 2, 2, reinterpret_cast<const uint8_t*>(zeros),
                                                sizeof(zeros)));
   return withInputRange(OP_BatchToSpaceND_8, inputs, ins, outs, model);
 }
@@ -336,7 +336,8 @@ bool strided_slice(const Indices& ins, const Indices& outs, OsprinModel* model) 
   const uint32_t shift = static_cast<uint32_t>(4 - rankOf(model, ins[0])) & 31u;
   Inputs inputs{tensor, begin, end, strides};
   for (int32_t mask : masks) {
-    inputs.push_back(int32Scalar(model, static_cast<int32_t>(static_cast<uint32_t>(mask) << shift)));
+    inputs.push_back(
+        int32Scalar(model, static_cast<int32_t>(static_cast<uint32_t>(mask) << shift)));
   }
   inputs.push_back(model->getQuantizationMin(ins[0]));
   inputs.push_back(model->getQuantizationMax(ins[0]));
@@ -370,8 +371,8 @@ bool channel_shuffle(const Indices& ins, const Indices& outs, OsprinModel* model
   const osprin_nn_input groupsConstant = int32Scalar(model, groups);
   const osprin_nn_input axisConstant =
       int32Scalar(model, keepNegativeAxis(axis, rankOf(model, ins[0])));
-  return withInputRange(OP_QuantizedChannelShuffle_8, {tensor, axisConstant, groupsConstant},
-                        ins, outs, model);
+  return withInputRange(OP_QuantizedChannelShuffle_8, {tensor, axisConstant, groupsConstant}, ins,
+                        outs, model);
 }
 
 bool topk(const Indices& ins, const Indices& outs, OsprinModel* model) {
