@@ -159,6 +159,15 @@ TEST_F(Accelerator, OnlyTheBufferAllocatorExtension) {
   EXPECT_EQ(1, allocator->deallocate(nullptr));
 }
 
+TEST_F(Accelerator, CompilingWithoutAGraphIsAFailureNotACrash) {
+  kreo::runtime::ExecutorContext executorContext;
+  const CreateExecutorResult result = accelerator->createGraphExecutor(
+      static_cast<IGraph*>(nullptr), static_cast<v2_0::IExecutorContext*>(&executorContext));
+  EXPECT_EQ(RESULT_FAILURE, result.code);
+  EXPECT_EQ(nullptr, result.executor);
+  EXPECT_TRUE(executorContext.keysRead().empty());
+}
+
 TEST_F(Accelerator, VersionOneExecutorIsRefused) {
   IExecutorContext oldContext;
   const CreateExecutorResult result =

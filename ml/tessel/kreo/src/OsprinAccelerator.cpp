@@ -137,6 +137,8 @@ CreateExecutorResult OsprinAccelerator::createGraphExecutor(IGraph*, IExecutorCo
 
 CreateExecutorResult OsprinAccelerator::createGraphExecutor(IGraph* graph,
                                                             v2_0::IExecutorContext* context) {
+  // Nothing to compile: the model would read operands through the missing graph.
+  if (graph == nullptr) return {RESULT_FAILURE, nullptr};
   if (!isOsprinAvailable()) return {RESULT_DSP_NOT_AVAILABLE, nullptr};
   OsprinExecutor* executor = OsprinExecutor::create(graph, context);
   if (executor != nullptr) return {RESULT_SUCCESS, executor};
