@@ -28,7 +28,8 @@ Model unknownBatchRelu6() {
 std::vector<uint8_t> expectedRelu6(const std::vector<uint8_t>& values) {
   std::vector<uint8_t> out;
   // Real value (q - 128) / 16 clamped to [0, 6], back in the same quantization.
-  for (uint8_t v : values) out.push_back(static_cast<uint8_t>(std::min(224, std::max(128, int{v}))));
+  for (uint8_t v : values)
+    out.push_back(static_cast<uint8_t>(std::min(224, std::max(128, int{v}))));
   return out;
 }
 

@@ -71,8 +71,8 @@ TEST_P(CacheFaultTest, SavingFailsCleanlyAndTheNextSaveLoads) {
   ExecutorContext context;
   ExecutorHandle executor = compile(model, &context);
   ASSERT_NE(executor, nullptr);
-  auto* serializer = static_cast<IGraphSerializer*>(
-      executor->getExtension(vorn::tessel::EXTENSION_SERIALIZER));
+  auto* serializer =
+      static_cast<IGraphSerializer*>(executor->getExtension(vorn::tessel::EXTENSION_SERIALIZER));
   ASSERT_NE(serializer, nullptr);
 
   osprin_test_fail_call(GetParam(), 9, 1);
@@ -106,8 +106,8 @@ TEST_F(EndToEndTest, FailingCacheLoadGivesNoExecutorAndNoGraph) {
   ExecutorContext context;
   ExecutorHandle executor = compile(model, &context);
   ASSERT_NE(executor, nullptr);
-  auto* serializer = static_cast<IGraphSerializer*>(
-      executor->getExtension(vorn::tessel::EXTENSION_SERIALIZER));
+  auto* serializer =
+      static_cast<IGraphSerializer*>(executor->getExtension(vorn::tessel::EXTENSION_SERIALIZER));
   uint32_t size = 0;
   ASSERT_TRUE(serializer->serialize_size(&size));
   std::vector<uint8_t> blob(size);

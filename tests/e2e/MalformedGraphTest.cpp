@@ -19,8 +19,8 @@ const OperationType kOperations[] = {OperationType::RELU,     OperationType::REL
                                      OperationType::RELU6,    OperationType::LOGISTIC,
                                      OperationType::QUANTIZE, OperationType::DEQUANTIZE,
                                      OperationType::OEM_LSTM, OperationType::OEM_SPLIT};
-const OperandType kTypes[] = {OperandType::TENSOR_QUANT8, OperandType::TENSOR_QUANT8_SIGNED,
-                              OperandType::TENSOR_FP32, OperandType::TENSOR_INT32,
+const OperandType kTypes[] = {OperandType::TENSOR_QUANT8,      OperandType::TENSOR_QUANT8_SIGNED,
+                              OperandType::TENSOR_FP32,        OperandType::TENSOR_INT32,
                               OperandType::TENSOR_CUSTOM_BYTE, static_cast<OperandType>(77)};
 
 Model randomGraph(std::mt19937& random) {

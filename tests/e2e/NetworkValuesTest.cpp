@@ -47,10 +47,13 @@ std::vector<ActivationCase> activationCases() {
       {"Relu1Signed", OperationType::RELU1, true, {0.0625f, 0}, {1.0f / 128, 0}, relu1},
       {"Relu6Unsigned", OperationType::RELU6, false, {0.0625f, 128}, {1.0f / 32, 0}, relu6},
       {"Relu6Signed", OperationType::RELU6, true, {0.0625f, 0}, {1.0f / 32, -128}, relu6},
-      {"LogisticUnsigned", OperationType::LOGISTIC, false, {0.0625f, 128}, {1.0f / 256, 0},
+      {"LogisticUnsigned",
+       OperationType::LOGISTIC,
+       false,
+       {0.0625f, 128},
+       {1.0f / 256, 0},
        sigmoid},
-      {"LogisticSigned", OperationType::LOGISTIC, true, {0.0625f, 0}, {1.0f / 256, -128},
-       sigmoid},
+      {"LogisticSigned", OperationType::LOGISTIC, true, {0.0625f, 0}, {1.0f / 256, -128}, sigmoid},
   };
 }
 
@@ -59,7 +62,8 @@ class ActivationNetworkTest : public EndToEndTest,
 
 TEST_P(ActivationNetworkTest, EveryQuantizedInputGivesTheHostsValue) {
   const ActivationCase& c = GetParam();
-  const OperandType type = c.isSigned ? OperandType::TENSOR_QUANT8_SIGNED : OperandType::TENSOR_QUANT8;
+  const OperandType type =
+      c.isSigned ? OperandType::TENSOR_QUANT8_SIGNED : OperandType::TENSOR_QUANT8;
   GraphBuilder b;
   const uint32_t in = b.addOperand(type, {1, 16, 16, 1}, c.input.scale, c.input.zeroPoint);
   const uint32_t out = b.addOperand(type, {1, 16, 16, 1}, c.output.scale, c.output.zeroPoint);
@@ -96,15 +100,17 @@ TEST_P(ActivationNetworkTest, EveryQuantizedInputGivesTheHostsValue) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Operations, ActivationNetworkTest, ::testing::ValuesIn(activationCases()),
-    [](const ::testing::TestParamInfo<ActivationCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Operations, ActivationNetworkTest, ::testing::ValuesIn(activationCases()),
+                         [](const ::testing::TestParamInfo<ActivationCase>& info) {
+                           return info.param.name;
+                         });
 
 class ConversionNetworkTest : public EndToEndTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(ConversionNetworkTest, QuantizeRoundsIntoTheOutputRange) {
   const bool isSigned = GetParam();
-  const OperandType type = isSigned ? OperandType::TENSOR_QUANT8_SIGNED : OperandType::TENSOR_QUANT8;
+  const OperandType type =
+      isSigned ? OperandType::TENSOR_QUANT8_SIGNED : OperandType::TENSOR_QUANT8;
   const Quant q{0.1f, isSigned ? -28 : 100};
   GraphBuilder b;
   const uint32_t in = b.addOperand(OperandType::TENSOR_FP32, {1, 64});
@@ -134,7 +140,8 @@ TEST_P(ConversionNetworkTest, QuantizeRoundsIntoTheOutputRange) {
 
 TEST_P(ConversionNetworkTest, DequantizeGivesTheRealValueOfEveryInput) {
   const bool isSigned = GetParam();
-  const OperandType type = isSigned ? OperandType::TENSOR_QUANT8_SIGNED : OperandType::TENSOR_QUANT8;
+  const OperandType type =
+      isSigned ? OperandType::TENSOR_QUANT8_SIGNED : OperandType::TENSOR_QUANT8;
   const Quant q{0.25f, isSigned ? -121 : 7};
   GraphBuilder b;
   const uint32_t in = b.addOperand(type, {1, 256}, q.scale, q.zeroPoint);

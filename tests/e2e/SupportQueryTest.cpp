@@ -46,25 +46,40 @@ INSTANTIATE_TEST_SUITE_P(
         SupportCase{"ReluQuant8", OperationType::RELU, Q8, {1, 4, 4, 3}, Q8, {1, 4, 4, 3}, kRuns},
         SupportCase{"ReluSigned", OperationType::RELU, Q8S, {1, 4, 4, 3}, Q8S, {1, 4, 4, 3}, kRuns},
         SupportCase{"QuantizeFromFloat", OperationType::QUANTIZE, F32, {1, 8}, Q8, {1, 8}, kRuns},
-        SupportCase{"UnknownBatchOnly", OperationType::RELU, Q8, {0, 8, 8, 3}, Q8, {0, 8, 8, 3},
-                    kRuns},
+        SupportCase{
+            "UnknownBatchOnly", OperationType::RELU, Q8, {0, 8, 8, 3}, Q8, {0, 8, 8, 3}, kRuns},
         // No key for the pair: refused without any check.
         SupportCase{"ReluOverFloat", OperationType::RELU, F32, {1, 4}, F32, {1, 4}, kDoesNotRun},
-        SupportCase{"QuantizeFromQuant8", OperationType::QUANTIZE, Q8, {1, 8}, Q8, {1, 8},
+        SupportCase{
+            "QuantizeFromQuant8", OperationType::QUANTIZE, Q8, {1, 8}, Q8, {1, 8}, kDoesNotRun},
+        SupportCase{"QuantizedLstmOverUnsigned",
+                    OperationType::QUANTIZED_LSTM,
+                    Q8,
+                    {1, 8},
+                    Q8,
+                    {1, 8},
                     kDoesNotRun},
-        SupportCase{"QuantizedLstmOverUnsigned", OperationType::QUANTIZED_LSTM, Q8, {1, 8}, Q8,
-                    {1, 8}, kDoesNotRun},
-        SupportCase{"OemLstmWithOneInput", OperationType::OEM_LSTM, Q8, {1, 8}, Q8, {1, 8},
-                    kDoesNotRun},
+        SupportCase{
+            "OemLstmWithOneInput", OperationType::OEM_LSTM, Q8, {1, 8}, Q8, {1, 8}, kDoesNotRun},
         // Outputs with no known extent, outside the data-dependent operations.
-        SupportCase{"OutputAllUnknown", OperationType::RELU, Q8, {1, 4}, Q8, {0, 0, 0, 0},
-                    kDoesNotRun},
+        SupportCase{
+            "OutputAllUnknown", OperationType::RELU, Q8, {1, 4}, Q8, {0, 0, 0, 0}, kDoesNotRun},
         SupportCase{"OutputWithoutExtents", OperationType::RELU, Q8, {1, 4}, Q8, {}, kDoesNotRun},
         // A data-dependent output may have one unknown extent, not two.
-        SupportCase{"DequantizeTwoUnknown", OperationType::DEQUANTIZE, Q8, {1, 5, 4, 3}, F32,
-                    {0, 5, 0, 3}, kDoesNotRun},
+        SupportCase{"DequantizeTwoUnknown",
+                    OperationType::DEQUANTIZE,
+                    Q8,
+                    {1, 5, 4, 3},
+                    F32,
+                    {0, 5, 0, 3},
+                    kDoesNotRun},
         // The check accepts these; the DSP cannot take their shapes.
-        SupportCase{"UnknownInnerExtent", OperationType::RELU, Q8, {1, 0, 4, 4}, Q8, {1, 2, 4, 4},
+        SupportCase{"UnknownInnerExtent",
+                    OperationType::RELU,
+                    Q8,
+                    {1, 0, 4, 4},
+                    Q8,
+                    {1, 2, 4, 4},
                     kShapeRefused}),
     [](const ::testing::TestParamInfo<SupportCase>& info) { return info.param.name; });
 
@@ -102,8 +117,10 @@ TEST_F(EndToEndTest, RankAboveFourOnEitherSideIsAShapeRefusal) {
     return b.build();
   };
   EXPECT_EQ(supportLevels(reshape({1, 8}, {2, 4})), (std::vector<uint32_t>{kRuns}));
-  EXPECT_EQ(supportLevels(reshape({1, 1, 2, 2, 2}, {2, 4})), (std::vector<uint32_t>{kShapeRefused}));
-  EXPECT_EQ(supportLevels(reshape({1, 8}, {1, 1, 2, 2, 2})), (std::vector<uint32_t>{kShapeRefused}));
+  EXPECT_EQ(supportLevels(reshape({1, 1, 2, 2, 2}, {2, 4})),
+            (std::vector<uint32_t>{kShapeRefused}));
+  EXPECT_EQ(supportLevels(reshape({1, 8}, {1, 1, 2, 2, 2})),
+            (std::vector<uint32_t>{kShapeRefused}));
 }
 
 TEST_F(EndToEndTest, LevelsComeOnePerOperationInOrder) {

@@ -36,8 +36,9 @@ using ConstructionTest = ModelFixture;
 
 TEST(MaxBatchSizeTest, OnlyADecimalBelow1025Counts) {
   const std::vector<std::pair<const char*, int>> cases = {
-      {"8", 8}, {"1024", 1024}, {"1025", 0}, {"2000", 0}, {"8x", 0},
-      {"-1", 0}, {"", 0},       {"x", 0},    {"99999999999999999999", 0}};
+      {"8", 8},    {"1024", 1024}, {"1025", 0},
+      {"2000", 0}, {"8x", 0},      {"-1", 0},
+      {"", 0},     {"x", 0},       {"99999999999999999999", 0}};
   for (const auto& [text, expected] : cases) {
     BatchProperty property(text);
     EXPECT_EQ(OsprinModel::getMaxBatchSize(), expected) << "property \"" << text << "\"";
@@ -51,7 +52,8 @@ GraphBuilder reluGraph(const std::vector<std::vector<uint32_t>>& inputs,
                        const std::vector<uint32_t>& outputDims) {
   GraphBuilder b;
   std::vector<uint32_t> in;
-  for (const auto& dims : inputs) in.push_back(b.addOperand(OperandType::TENSOR_QUANT8, dims, 0.5f, 128));
+  for (const auto& dims : inputs)
+    in.push_back(b.addOperand(OperandType::TENSOR_QUANT8, dims, 0.5f, 128));
   const uint32_t out = b.addOperand(OperandType::TENSOR_QUANT8, outputDims, 0.5f, 128);
   b.addOperation(OperationType::RELU, {in[0]}, {out});
   b.inputs(in).outputs({out});
@@ -147,8 +149,8 @@ TEST_P(OutputNodeTest, EightBitOutputsAreBroughtBackToTheirDeclaredRange) {
 
   const uint32_t graph = model.getGraphId();
   std::vector<uint32_t> operations = dspOperations(graph);
-  const auto relu = std::find(operations.begin(), operations.end(),
-                              static_cast<uint32_t>(OP_QuantizedRelu_8));
+  const auto relu =
+      std::find(operations.begin(), operations.end(), static_cast<uint32_t>(OP_QuantizedRelu_8));
   ASSERT_NE(relu, operations.end());
   EXPECT_EQ(std::vector<uint32_t>(relu + 1, operations.end()), c.tail);
 
@@ -160,17 +162,21 @@ TEST_P(OutputNodeTest, EightBitOutputsAreBroughtBackToTheirDeclaredRange) {
   ASSERT_NE(quantize, nullptr);
   ASSERT_EQ(quantize->inputs.size(), 3u);
   EXPECT_EQ(dspConstValues<float>(graph, quantize->inputs[1].src_id), (std::vector<float>{c.low}));
-  EXPECT_EQ(dspConstValues<float>(graph, quantize->inputs[2].src_id),
-            (std::vector<float>{c.high}));
+  EXPECT_EQ(dspConstValues<float>(graph, quantize->inputs[2].src_id), (std::vector<float>{c.high}));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Types, OutputNodeTest,
-    ::testing::Values(OutputCase{OperandType::TENSOR_QUANT8, 128,
-                                 {OP_Dequantize, OP_Quantize, OP_OUTPUT}, -64.0f, 63.5f},
-                      OutputCase{OperandType::TENSOR_QUANT8_SIGNED, 0,
-                                 {OP_Dequantize, OP_Quantize, OP_CastUnsignedToSigned8, OP_OUTPUT},
-                                 -64.0f, 63.5f}));
+INSTANTIATE_TEST_SUITE_P(Types, OutputNodeTest,
+                         ::testing::Values(OutputCase{OperandType::TENSOR_QUANT8,
+                                                      128,
+                                                      {OP_Dequantize, OP_Quantize, OP_OUTPUT},
+                                                      -64.0f,
+                                                      63.5f},
+                                           OutputCase{OperandType::TENSOR_QUANT8_SIGNED,
+                                                      0,
+                                                      {OP_Dequantize, OP_Quantize,
+                                                       OP_CastUnsignedToSigned8, OP_OUTPUT},
+                                                      -64.0f,
+                                                      63.5f}));
 
 TEST_F(ConstructionTest, SignedOutputWithoutRequantizationIsOnlyCastBack) {
   GraphBuilder b;
@@ -234,8 +240,8 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedCase{"OutputOutOfRange", {0}, {9}, {0}, {1}, "is not an operand"},
         MalformedCase{"NoInputs", {}, {1}, {0}, {1}, "Error: operation has no inputs"},
         MalformedCase{"GraphInputOutOfRange", {0}, {1}, {5}, {1}, "graph input is not an operand"},
-        MalformedCase{"GraphOutputOutOfRange", {0}, {1}, {0}, {6},
-                      "graph output is not an operand"}),
+        MalformedCase{
+            "GraphOutputOutOfRange", {0}, {1}, {0}, {6}, "graph output is not an operand"}),
     [](const ::testing::TestParamInfo<MalformedCase>& info) { return info.param.name; });
 
 TEST_F(ConstructionTest, OemOperationNeedsASecondInputForItsKey) {
@@ -267,7 +273,8 @@ TEST_F(ConstructionTest, OemLstmWithFiveInputsFailsBeforeAnyNodeAfterTheGraphIsA
   osprin_test_retain_graphs(1);
   GraphBuilder b;
   std::vector<uint32_t> ins;
-  for (int i = 0; i < 5; ++i) ins.push_back(b.addOperand(OperandType::TENSOR_QUANT8, {1, 4}, 1.0f, 0));
+  for (int i = 0; i < 5; ++i)
+    ins.push_back(b.addOperand(OperandType::TENSOR_QUANT8, {1, 4}, 1.0f, 0));
   const uint32_t out = b.addOperand(OperandType::TENSOR_QUANT8, {1, 4}, 1.0f, 0);
   b.addOperation(OperationType::OEM_LSTM, ins, {out}).inputs({ins[0]}).outputs({out});
   OsprinModel& model = makeModel(b);
@@ -275,7 +282,8 @@ TEST_F(ConstructionTest, OemLstmWithFiveInputsFailsBeforeAnyNodeAfterTheGraphIsA
   EXPECT_NE(model.getGraphId(), 0u);
   EXPECT_EQ(osprin_test_node_count(model.getGraphId()), 0);
   osprin_test_retain_graphs(0);
-  EXPECT_TRUE(logs.contains("failed 6 == operation->getNumInputs() (6 == 5): OEM LSTM op requires 6 inputs"))
+  EXPECT_TRUE(logs.contains(
+      "failed 6 == operation->getNumInputs() (6 == 5): OEM LSTM op requires 6 inputs"))
       << logs.dump();
 }
 

@@ -48,8 +48,8 @@ TEST_F(EmissionTest, InvalidInputOrOutputFailsBeforeANodeIdIsUsed) {
 
 TEST_F(EmissionTest, SignedConstantsAreCastOnTheWayInAndOnTheWayOut) {
   GraphBuilder b;
-  const uint32_t constant = b.addOperand(OperandType::TENSOR_QUANT8_SIGNED, {1, 4}, 0.5f, 0)
-                                .int8Data({-4, -1, 0, 3});
+  const uint32_t constant =
+      b.addOperand(OperandType::TENSOR_QUANT8_SIGNED, {1, 4}, 0.5f, 0).int8Data({-4, -1, 0, 3});
   const uint32_t produced = b.addOperand(OperandType::TENSOR_QUANT8_SIGNED, {1, 4}, 0.5f, 0);
   const uint32_t again = b.addOperand(OperandType::TENSOR_QUANT8_SIGNED, {1, 4}, 0.5f, 0);
   OsprinModel& model = makeAllocatedModel(b);
@@ -71,8 +71,8 @@ TEST_F(EmissionTest, SignedConstantsAreCastOnTheWayInAndOnTheWayOut) {
 
   // A signed tensor that a node produced is not a constant: no cast.
   const int before = osprin_test_node_count(graph);
-  ASSERT_TRUE(model.addBasicOperation(OP_QuantizedRelu_8, NN_PAD_NA, triple(model, produced),
-                                      {again}));
+  ASSERT_TRUE(
+      model.addBasicOperation(OP_QuantizedRelu_8, NN_PAD_NA, triple(model, produced), {again}));
   EXPECT_EQ(osprin_test_node_count(graph), before + 1);
 
   // Towards the output node the cast goes the other way.
@@ -88,25 +88,26 @@ TEST_F(EmissionTest, SignedConstantsAreCastOnTheWayInAndOnTheWayOut) {
 TEST_F(EmissionTest, RegisteringAnOutputTwiceFailsAndNamesThePresentProducer) {
   kreo::testing::LogCapture logs(android::base::DEBUG);
   GraphBuilder b;
-  const uint32_t in = b.addOperand(OperandType::TENSOR_QUANT8, {1, 4}, 1.0f, 0).uint8Data(
-      {1, 2, 3, 4});
+  const uint32_t in =
+      b.addOperand(OperandType::TENSOR_QUANT8, {1, 4}, 1.0f, 0).uint8Data({1, 2, 3, 4});
   const uint32_t out = b.addOperand(OperandType::TENSOR_QUANT8, {1, 4}, 1.0f, 0);
   OsprinModel& model = makeAllocatedModel(b);
   ASSERT_TRUE(model.addBasicOperation(OP_QuantizedRelu_8, NN_PAD_NA, triple(model, in), {out}));
   const osprin_nn_input first = model.getOperandInfo(out).osprin_input;
   EXPECT_FALSE(model.addBasicOperation(OP_QuantizedRelu_8, NN_PAD_NA, triple(model, in), {out}));
   EXPECT_EQ(model.getOperandInfo(out).osprin_input, first);
-  EXPECT_TRUE(logs.contains("failed operand.osprin_input == osprin_nn_input{} (osprin_nn_input{.src_id: " +
-                            std::to_string(first.src_id) +
-                            ", .output_idx: 0} == osprin_nn_input{.src_id: 0, .output_idx: 0}): "
-                            "Error: operation output has already been registered"))
+  EXPECT_TRUE(
+      logs.contains("failed operand.osprin_input == osprin_nn_input{} (osprin_nn_input{.src_id: " +
+                    std::to_string(first.src_id) +
+                    ", .output_idx: 0} == osprin_nn_input{.src_id: 0, .output_idx: 0}): "
+                    "Error: operation output has already been registered"))
       << logs.dump();
 }
 
 TEST_F(EmissionTest, RangedOutputsGetThreeNodeOutputsAndOthersOne) {
   GraphBuilder b;
-  const uint32_t in = b.addOperand(OperandType::TENSOR_QUANT8, {1, 4}, 1.0f, 0).uint8Data(
-      {1, 2, 3, 4});
+  const uint32_t in =
+      b.addOperand(OperandType::TENSOR_QUANT8, {1, 4}, 1.0f, 0).uint8Data({1, 2, 3, 4});
   const uint32_t quantized = b.addOperand(OperandType::TENSOR_QUANT8, {2, 3}, 1.0f, 0);
   const uint32_t accumulators = b.addOperand(OperandType::TENSOR_INT32, {1, 3});
   OsprinModel& model = makeAllocatedModel(b);
@@ -133,8 +134,8 @@ TEST_F(EmissionTest, RangedOutputsGetThreeNodeOutputsAndOthersOne) {
 
 TEST_F(EmissionTest, OutputFormatPlacesAndRegistersEachSlot) {
   GraphBuilder b;
-  const uint32_t in = b.addOperand(OperandType::TENSOR_QUANT8, {1, 4}, 1.0f, 0).uint8Data(
-      {1, 2, 3, 4});
+  const uint32_t in =
+      b.addOperand(OperandType::TENSOR_QUANT8, {1, 4}, 1.0f, 0).uint8Data({1, 2, 3, 4});
   const uint32_t indices = b.addOperand(OperandType::TENSOR_INT32, {1, 2});
   const uint32_t values = b.addOperand(OperandType::TENSOR_QUANT8, {1, 2}, 1.0f, 0);
   OsprinModel& model = makeAllocatedModel(b);
@@ -161,8 +162,8 @@ TEST_F(EmissionTest, OutputFormatPlacesAndRegistersEachSlot) {
 
 TEST_F(EmissionTest, SplitSharesOneRangePairAfterAllPieces) {
   GraphBuilder b;
-  const uint32_t in = b.addOperand(OperandType::TENSOR_QUANT8, {1, 6}, 1.0f, 0).uint8Data(
-      {1, 2, 3, 4, 5, 6});
+  const uint32_t in =
+      b.addOperand(OperandType::TENSOR_QUANT8, {1, 6}, 1.0f, 0).uint8Data({1, 2, 3, 4, 5, 6});
   std::vector<uint32_t> pieces;
   for (int i = 0; i < 3; ++i)
     pieces.push_back(b.addOperand(OperandType::TENSOR_QUANT8, {1, 2}, 1.0f, 0));

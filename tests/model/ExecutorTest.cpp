@@ -76,8 +76,9 @@ TEST_F(ExecutorTest, RunStatusesMapToResultCodes) {
     vorn::tessel::ResultCode code;
   };
   // Status 2 with every buffer large enough is still a good run and flags nothing.
-  for (const Case& c : {Case{2, vorn::tessel::RESULT_SUCCESS}, Case{13, vorn::tessel::RESULT_DEADLINE},
-                        Case{5, vorn::tessel::RESULT_FAILURE}}) {
+  for (const Case& c :
+       {Case{2, vorn::tessel::RESULT_SUCCESS}, Case{13, vorn::tessel::RESULT_DEADLINE},
+        Case{5, vorn::tessel::RESULT_FAILURE}}) {
     osprin_test_force_run_status(c.status, 1);
     ExecuteParameters params;
     ExecuteResult result;
@@ -105,9 +106,9 @@ TEST_F(ExecutorTest, ARunThatStopsEarlyReportsNoShapesOfTheRunBefore) {
   // A request the model cannot describe stops before the run.
   Request other(reluModel());
   other.setInputDimensions(0, {1, 1, 1, 1, 4});
-  EXPECT_EQ(executor_->getModel()->execute(&other, vorn::tessel::EXECUTION_PERFORMANCE_FAST,
-                                           &params),
-            vorn::tessel::RESULT_FAILURE);
+  EXPECT_EQ(
+      executor_->getModel()->execute(&other, vorn::tessel::EXECUTION_PERFORMANCE_FAST, &params),
+      vorn::tessel::RESULT_FAILURE);
   EXPECT_TRUE(executor_->getModel()->getOutputShapeFlags().empty());
 }
 
@@ -214,7 +215,8 @@ TEST(DeserializeTest, ZeroGraphIdAndLibraryErrorsFailWithTheirLines) {
     logs.clear();
     EXPECT_FALSE(model.deserialize(good.data(), static_cast<int>(good.size())));
     osprin_test_deserialize_zero_id(0);
-    EXPECT_TRUE(logs.contains("failed 0 != mGraphId (0 != 0): Osprin could not deserialize the graph"))
+    EXPECT_TRUE(
+        logs.contains("failed 0 != mGraphId (0 != 0): Osprin could not deserialize the graph"))
         << logs.dump();
   }
 }

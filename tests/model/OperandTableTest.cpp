@@ -62,8 +62,7 @@ struct RangeCase {
   float maximum;
 };
 
-class RangeConstantTest : public ModelFixture,
-                          public ::testing::WithParamInterface<RangeCase> {};
+class RangeConstantTest : public ModelFixture, public ::testing::WithParamInterface<RangeCase> {};
 
 TEST_P(RangeConstantTest, HoldsTheRealBoundsOfTheTypeOnceCreated) {
   const RangeCase& c = GetParam();
@@ -96,8 +95,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RangeCase{OperandType::TENSOR_QUANT8_SIGNED, 0.5f, -1, -63.5f, 64.0f},
                       RangeCase{OperandType::TENSOR_QUANT8_SYMM, 0.25f, 0, -32.0f, 31.75f},
                       // The accumulator range ignores the zero point.
-                      RangeCase{OperandType::TENSOR_INT32, 0.5f, 5, -1073741824.0f,
-                                1073741824.0f},
+                      RangeCase{OperandType::TENSOR_INT32, 0.5f, 5, -1073741824.0f, 1073741824.0f},
                       RangeCase{OperandType::TENSOR_QUANT16_SYMM, 1.0f, 0, -32768.0f, 32767.0f},
                       RangeCase{OperandType::TENSOR_QUANT16_ASYMM, 0.125f, 32768, -4096.0f,
                                 4095.875f},
@@ -134,10 +132,10 @@ TEST_F(OperandTableTest, TensorValuesAreBoundedByTheDataLength) {
   GraphBuilder b;
   const uint32_t none = b.addOperand(OperandType::TENSOR_INT32, {2});
   // Ten bytes hold two whole 32-bit values; the two bytes left over are not read.
-  const uint32_t partial = b.addOperand(OperandType::TENSOR_INT32, {3}).bytes(
-      {1, 0, 0, 0, 2, 0, 0, 0, 3, 0});
-  const uint32_t bytes = b.addOperand(OperandType::TENSOR_QUANT8_SIGNED, {3}, 1.0f, 0)
-                             .int8Data({-1, 0, 5});
+  const uint32_t partial =
+      b.addOperand(OperandType::TENSOR_INT32, {3}).bytes({1, 0, 0, 0, 2, 0, 0, 0, 3, 0});
+  const uint32_t bytes =
+      b.addOperand(OperandType::TENSOR_QUANT8_SIGNED, {3}, 1.0f, 0).int8Data({-1, 0, 5});
   OsprinModel& model = makeModel(b);
   EXPECT_TRUE(model.getTensorValues<int>(none).empty());
   EXPECT_EQ(model.getTensorValues<int>(partial), (std::vector<int>{1, 2}));
@@ -152,9 +150,8 @@ TEST_F(OperandTableTest, ActivationAndPaddingCodesMapThroughTheirTables) {
                                        b.scalarInt32(3), b.scalarInt32(9)};
   OsprinModel& model = makeModel(b);
   using namespace vorn::tessel::kreo;
-  const std::vector<op_type_enum> quantized = {OP_Identity, OP_QuantizedRelu_8,
-                                               OP_QuantizedClamp_8, OP_QuantizedReluMax_8,
-                                               OP_Identity};
+  const std::vector<op_type_enum> quantized = {OP_Identity, OP_QuantizedRelu_8, OP_QuantizedClamp_8,
+                                               OP_QuantizedReluMax_8, OP_Identity};
   const std::vector<op_type_enum> floating = {OP_Identity, OP_Relu_f, OP_Clamp_f, OP_ReluMax_f,
                                               OP_Identity};
   const std::vector<osprin_nn_padding_type> padding = {NN_PAD_NA, NN_PAD_SAME, NN_PAD_VALID,

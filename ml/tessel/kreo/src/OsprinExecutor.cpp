@@ -37,7 +37,8 @@ OsprinExecutor* OsprinExecutor::create(IGraph* graph, v2_0::IExecutorContext* co
       return executor;
     }
   } catch (const std::runtime_error& error) {
-    LOG(ERROR) << "create" << " failed with: " << error.what();
+    LOG(ERROR) << "create"
+               << " failed with: " << error.what();
   }
   if (executor != nullptr) executor->destroy();
   return nullptr;
@@ -50,10 +51,9 @@ bool OsprinExecutor::bringToPreparedState(v2_0::IExecutorContext* context) {
   }
   performance = static_cast<ExecutionPerformance>(context->getValue(kKeyPerformance));
   const int length = static_cast<int>(context->getValue(kKeyCachedGraphLength));
-  const uint8_t* cached =
-      length >= 1 ? reinterpret_cast<const uint8_t*>(
-                        static_cast<intptr_t>(context->getValue(kKeyCachedGraph)))
-                  : nullptr;
+  const uint8_t* cached = length >= 1 ? reinterpret_cast<const uint8_t*>(static_cast<intptr_t>(
+                                            context->getValue(kKeyCachedGraph)))
+                                      : nullptr;
   const int priority = static_cast<int>(context->getValue(kKeyPriority));
   // A cached graph replaces the build entirely; a cache that fails to load is a failure, so
   // a damaged cache never silently costs a full compilation.

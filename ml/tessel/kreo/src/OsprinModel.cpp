@@ -33,9 +33,7 @@ std::atomic<int> lastBatchSize{64};
 
 bool isEmpty(const osprin_nn_input& ref) { return ref.src_id == 0 && ref.output_idx == 0; }
 
-bool isOemOperation(OperationType type) {
-  return static_cast<uint32_t>(type) >> 1 == 10000;
-}
+bool isOemOperation(OperationType type) { return static_cast<uint32_t>(type) >> 1 == 10000; }
 
 // Real value of a quantized integer, computed wide so that extreme zero points cannot
 // overflow before the float conversion.
@@ -93,7 +91,8 @@ OsprinModel::OsprinModel(IGraph* graph) {
   if (graph == nullptr) return;  // nothing to translate: an empty table
 
   std::vector<IBuffer*> graphBuffers;
-  for (size_t i = 0; i < graph->getNumBuffers(); ++i) graphBuffers.push_back(graph->getBuffer(i).buffer);
+  for (size_t i = 0; i < graph->getNumBuffers(); ++i)
+    graphBuffers.push_back(graph->getBuffer(i).buffer);
   std::vector<IOperation*> graphOperations;
   for (size_t i = 0; i < graph->getNumOperations(); ++i)
     graphOperations.push_back(graph->getOperation(i));
@@ -206,7 +205,8 @@ bool OsprinModel::addBatchSeqConfig() {
   if (!graphOperandsValid()) return false;
   std::vector<int32_t> inputAxes(graphInputs.size(), -1);
   std::vector<int32_t> outputAxes(graphOutputs.size(), -1);
-  for (size_t i = 0; i < graphInputs.size(); ++i) inputAxes[i] = batchAxis(operands[graphInputs[i]]);
+  for (size_t i = 0; i < graphInputs.size(); ++i)
+    inputAxes[i] = batchAxis(operands[graphInputs[i]]);
   if (std::all_of(inputAxes.begin(), inputAxes.end(), [](int32_t axis) { return axis == -1; }))
     return true;
   for (size_t j = 0; j < graphOutputs.size(); ++j)
@@ -223,15 +223,16 @@ bool OsprinModel::addBatchSeqConfig() {
   batchSize = static_cast<uint32_t>(size);
 
   const int32_t batchValue = size;
-  osprin_nn_input batch = createTensorInternal(1, 1, 1, 1, reinterpret_cast<const uint8_t*>(&batchValue),
-                                               sizeof(batchValue));
-  osprin_nn_input inAxes = createTensorInternal(
-      1, 1, 1, static_cast<uint32_t>(inputAxes.size()),
-      reinterpret_cast<const uint8_t*>(inputAxes.data()), inputAxes.size() * sizeof(int32_t));
+  osprin_nn_input batch = createTensorInternal(
+      1, 1, 1, 1, reinterpret_cast<const uint8_t*>(&batchValue), sizeof(batchValue));
+  osprin_nn_input inAxes = createTensorInternal(1, 1, 1, static_cast<uint32_t>(inputAxes.size()),
+                                                reinterpret_cast<const uint8_t*>(inputAxes.data()),
+                                                inputAxes.size() * sizeof(int32_t));
   osprin_nn_input outAxes = createTensorInternal(
       1, 1, 1, static_cast<uint32_t>(outputAxes.size()),
       reinterpret_cast<const uint8_t*>(outputAxes.data()), outputAxes.size() * sizeof(int32_t));
-  const uint32_t node = addOperationInternal(OP_BatchSeqConfig, NN_PAD_NA, {batch, inAxes, outAxes}, {});
+  const uint32_t node =
+      addOperationInternal(OP_BatchSeqConfig, NN_PAD_NA, {batch, inAxes, outAxes}, {});
   if (node == 0) {
     KREO_LOG_FAILED(DEBUG, 0, !=, node) << "Error adding OP_BatchSeqConfig";
     return false;
@@ -268,7 +269,8 @@ bool OsprinModel::addInputs() {
     const uint32_t new_node = addOperationInternal(OP_CastSignedToUnsigned8, NN_PAD_NA,
                                                    {fed, minimum, maximum}, {data, range, range});
     if (new_node == 0) {
-      KREO_LOG_FAILED(DEBUG, 0, !=, new_node) << "Error adding quantized cast int8 to uint8 operation";
+      KREO_LOG_FAILED(DEBUG, 0, !=, new_node)
+          << "Error adding quantized cast int8 to uint8 operation";
       return false;
     }
     operands[k].osprin_input = {new_node, 0};
@@ -313,7 +315,8 @@ bool OsprinModel::addOperations() {
     uint32_t keyOperand = operation->getInput(0);
     if (isOemOperation(type)) {
       if (operation->getNumInputs() < 2) {
-        KREO_LOG_FAILED(DEBUG, operation->getNumInputs(), >=, 2) << "Need at least 2 inputs for OEM op";
+        KREO_LOG_FAILED(DEBUG, operation->getNumInputs(), >=, 2)
+            << "Need at least 2 inputs for OEM op";
         return false;
       }
       keyOperand = operation->getInput(1);
@@ -327,7 +330,8 @@ bool OsprinModel::addOperations() {
     std::vector<uint32_t> ins;
     for (uint32_t i = 0; i < operation->getNumInputs(); ++i) ins.push_back(operation->getInput(i));
     std::vector<uint32_t> outs;
-    for (uint32_t i = 0; i < operation->getNumOutputs(); ++i) outs.push_back(operation->getOutput(i));
+    for (uint32_t i = 0; i < operation->getNumOutputs(); ++i)
+      outs.push_back(operation->getOutput(i));
     if (!entry->second(ins, outs, this)) {
       KREO_LOG_AT(DEBUG) << "error adding operation";
       return false;
@@ -349,8 +353,10 @@ osprin_nn_input OsprinModel::requantizeToDeclaredRange(uint32_t k) {
   const bool isSigned = row.type == OperandType::TENSOR_QUANT8_SIGNED;
   const float low = realValue(row.scale, isSigned ? -128 : 0, row.zeroPoint);
   const float high = realValue(row.scale, isSigned ? 127 : 255, row.zeroPoint);
-  const osprin_nn_input lo = createTensorInternal(1, 1, 1, 1, reinterpret_cast<const uint8_t*>(&low), 4);
-  const osprin_nn_input hi = createTensorInternal(1, 1, 1, 1, reinterpret_cast<const uint8_t*>(&high), 4);
+  const osprin_nn_input lo =
+      createTensorInternal(1, 1, 1, 1, reinterpret_cast<const uint8_t*>(&low), 4);
+  const osprin_nn_input hi =
+      createTensorInternal(1, 1, 1, 1, reinterpret_cast<const uint8_t*>(&high), 4);
   const uint32_t quantize = addOperationInternal(OP_Quantize, NN_PAD_NA, {{dequantize, 0}, lo, hi},
                                                  {data, range, range}, true);
   if (!isSigned) return {quantize, 0};
@@ -378,12 +384,12 @@ bool OsprinModel::addOutputs() {
     } else if (operand.type == OperandType::TENSOR_QUANT8_SIGNED) {
       const osprin_nn_output range = make_osprin_nn_output({1, 1, 1, 1}, 4);
       const osprin_nn_output data = make_osprin_nn_output(getOriginalDimensions(operand), 1);
-      const uint32_t cast =
-          addOperationInternal(OP_CastUnsignedToSigned8, NN_PAD_NA,
-                               {operand.osprin_input, operand.minInput, operand.maxInput},
-                               {data, range, range});
+      const uint32_t cast = addOperationInternal(
+          OP_CastUnsignedToSigned8, NN_PAD_NA,
+          {operand.osprin_input, operand.minInput, operand.maxInput}, {data, range, range});
       if (cast == 0) {
-        KREO_LOG_FAILED(DEBUG, 0, !=, cast) << "Error adding quantized cast int8 to uint8 operation";
+        KREO_LOG_FAILED(DEBUG, 0, !=, cast)
+            << "Error adding quantized cast int8 to uint8 operation";
         return false;
       }
       collected.push_back({cast, 0});

@@ -6,6 +6,7 @@
 #include <android-base/logging.h>
 
 #include <algorithm>
+#include <iterator>
 
 #include "OsprinLog.h"
 #include "OsprinModel.h"
@@ -19,19 +20,38 @@ namespace {
 bool isEmpty(const osprin_nn_input& ref) { return ref.src_id == 0 && ref.output_idx == 0; }
 
 // Types whose node outputs are followed by their minimum and maximum.
+constexpr OperandType kRangedTypes[] = {
+    OperandType::TENSOR_QUANT8,
+    OperandType::TENSOR_QUANT16_SYMM,
+    OperandType::TENSOR_QUANT8_SYMM_PER_CHANNEL,
+    OperandType::TENSOR_QUANT16_ASYMM,
+    OperandType::TENSOR_QUANT8_SYMM,
+    OperandType::TENSOR_QUANT8_SIGNED,
+    OperandType::TENSOR_CUSTOM_BYTE,
+};
+
 bool isRanged(OperandType type) {
-  switch (type) {
-    case OperandType::TENSOR_QUANT8:
-    case OperandType::TENSOR_QUANT16_SYMM:
-    case OperandType::TENSOR_QUANT8_SYMM_PER_CHANNEL:
-    case OperandType::TENSOR_QUANT16_ASYMM:
-    case OperandType::TENSOR_QUANT8_SYMM:
-    case OperandType::TENSOR_QUANT8_SIGNED:
-    case OperandType::TENSOR_CUSTOM_BYTE:
-      return true;
-    default:
-      return false;
-  }
+  return std::find(std::begin(kRangedTypes), std::end(kRangedTypes), type) !=
+         std::end(kRangedTypes);
+}
+
+// The constant inputs each activation takes after the activated tensor's triple.
+struct ActivationArguments {
+  op_type_enum activation;
+  std::vector<float> bounds;
+};
+
+const std::vector<ActivationArguments>& activationArguments() {
+  static const std::vector<ActivationArguments> table = {
+      {OP_Identity, {}},
+      {OP_QuantizedRelu_8, {}},
+      {OP_Relu_f, {}},
+      {OP_QuantizedReluMax_8, {6.0f}},
+      {OP_ReluMax_f, {6.0f}},
+      {OP_QuantizedClamp_8, {-1.0f, 1.0f}},
+      {OP_Clamp_f, {-1.0f, 1.0f}},
+  };
+  return table;
 }
 
 osprin_nn_output rangeDescriptor() { return make_osprin_nn_output({1, 1, 1, 1}, 4); }
@@ -85,12 +105,14 @@ uint32_t OsprinModel::addOperationInternal(op_type_enum op, osprin_nn_padding_ty
 }
 
 uint32_t OsprinModel::addQuantizedCastOp(const OperandInfo& row, op_type_enum cast) {
-  const osprin_nn_output data = make_osprin_nn_output(getOriginalDimensions(row), getSize(row.type));
+  const osprin_nn_output data =
+      make_osprin_nn_output(getOriginalDimensions(row), getSize(row.type));
   return addOperationInternal(cast, NN_PAD_NA, {row.osprin_input, row.minInput, row.maxInput},
                               {data, rangeDescriptor(), rangeDescriptor()}, true);
 }
 
-std::vector<osprin_nn_output> OsprinModel::getOsprinOutputs(const std::vector<uint32_t>& outputs) const {
+std::vector<osprin_nn_output> OsprinModel::getOsprinOutputs(
+    const std::vector<uint32_t>& outputs) const {
   std::vector<osprin_nn_output> descriptors;
   for (uint32_t k : outputs) {
     descriptors.push_back(getOutputDescriptor(k));
@@ -211,8 +233,7 @@ bool OsprinModel::addBasicOperation(op_type_enum op, osprin_nn_padding_type padd
   return registerOsprinInputs(outputs, node);
 }
 
-bool OsprinModel::addBasicOperationWithOutputFormat(op_type_enum op,
-                                                    osprin_nn_padding_type padding,
+bool OsprinModel::addBasicOperationWithOutputFormat(op_type_enum op, osprin_nn_padding_type padding,
                                                     const std::vector<osprin_nn_input>& inputs,
                                                     const std::vector<uint32_t>& outputs,
                                                     const std::vector<int32_t>& format) {
@@ -242,20 +263,20 @@ bool OsprinModel::addSplitOperation(const std::vector<osprin_nn_input>& inputs,
   std::vector<osprin_nn_output> descriptors;
   for (uint32_t k : outputs) {
     const bool valid = isValidOperand(k);
-    descriptors.push_back(valid ? make_osprin_nn_output(getOriginalDimensions(operands[k]),
-                                                        getSize(operands[k].type))
-                                : osprin_nn_output{});
+    descriptors.push_back(
+        valid ? make_osprin_nn_output(getOriginalDimensions(operands[k]), getSize(operands[k].type))
+              : osprin_nn_output{});
   }
   // The pieces of a split share the input's range: one pair of range outputs serves them all.
-  const bool sharedRange =
-      !outputs.empty() && isValidOperand(outputs[0]) &&
-      (operands[outputs[0]].type == OperandType::TENSOR_QUANT8 ||
-       operands[outputs[0]].type == OperandType::TENSOR_QUANT8_SIGNED);
+  const bool sharedRange = !outputs.empty() && isValidOperand(outputs[0]) &&
+                           (operands[outputs[0]].type == OperandType::TENSOR_QUANT8 ||
+                            operands[outputs[0]].type == OperandType::TENSOR_QUANT8_SIGNED);
   if (sharedRange) {
     descriptors.push_back(rangeDescriptor());
     descriptors.push_back(rangeDescriptor());
   }
-  const uint32_t node = addOperationInternal(OP_QuantizedSplit_8, NN_PAD_NA, inputs, descriptors, false);
+  const uint32_t node =
+      addOperationInternal(OP_QuantizedSplit_8, NN_PAD_NA, inputs, descriptors, false);
   if (node == 0) {
     KREO_LOG_FAILED(DEBUG, 0, !=, node) << "Error adding OP_QuantizedSplit_8 operation";
     return false;
@@ -285,23 +306,14 @@ std::vector<uint32_t> OsprinModel::getPaddedOutputDimension(uint32_t index,
 }
 
 std::vector<osprin_nn_input> OsprinModel::setupActivationArgs(op_type_enum activation) {
-  switch (activation) {
-    case OP_Identity:
-    case OP_QuantizedRelu_8:
-    case OP_Relu_f:
-      return {};
-    case OP_QuantizedReluMax_8:
-    case OP_ReluMax_f:
-      return {createFloatConstant(6.0f)};
-    case OP_QuantizedClamp_8:
-    case OP_Clamp_f: {
-      const osprin_nn_input low = createFloatConstant(-1.0f);
-      return {low, createFloatConstant(1.0f)};
-    }
-    default:
-      KREO_LOG_AT(DEBUG) << "Unknown activation symbol " << static_cast<uint32_t>(activation);
-      return {};
+  for (const ActivationArguments& entry : activationArguments()) {
+    if (entry.activation != activation) continue;
+    std::vector<osprin_nn_input> constants;
+    for (float bound : entry.bounds) constants.push_back(createFloatConstant(bound));
+    return constants;
   }
+  KREO_LOG_AT(DEBUG) << "Unknown activation symbol " << static_cast<uint32_t>(activation);
+  return {};
 }
 
 }  // namespace kreo

@@ -33,8 +33,7 @@ struct sensors_timeutil {
       : counterFrequency(::kreo::platform::readCounterFrequency()), nanosPerSecond(1000000000) {
     const int64_t realtime = android::elapsedRealtimeNano();
     const uint64_t counter = ::kreo::platform::readCounter();
-    const double counterNanos = static_cast<double>(counter) *
-                                static_cast<double>(nanosPerSecond) /
+    const double counterNanos = static_cast<double>(counter) * static_cast<double>(nanosPerSecond) /
                                 static_cast<double>(counterFrequency);
     offset = realtime - static_cast<int64_t>(counterNanos);
   }
@@ -197,7 +196,8 @@ ResultCode OsprinModel::execute(IGraph* request, ExecutionPerformance perf,
       return RESULT_FAILURE;
     }
     uint64_t deadlineUs = static_cast<uint64_t>(counterNanos) / 1000;
-    const osprin_nn_execute_option option{OSPRIN_NN_OPTION_DEADLINE, &deadlineUs, sizeof(deadlineUs)};
+    const osprin_nn_execute_option option{OSPRIN_NN_OPTION_DEADLINE, &deadlineUs,
+                                          sizeof(deadlineUs)};
     err = nnLib->execute_with_option(mGraphId, inputs.data(), static_cast<uint32_t>(inputs.size()),
                                      outputs.data(), static_cast<uint32_t>(outputs.size()), &info,
                                      &option, 1);
@@ -259,8 +259,8 @@ bool OsprinModel::getPerfInfo() {
     return false;
   }
   if (count > capacity) {
-    LOG(ERROR) << "PERLAYERDEBUG: Too many nodes from graph. max_nodes " << capacity
-               << " n_nodes " << count;
+    LOG(ERROR) << "PERLAYERDEBUG: Too many nodes from graph. max_nodes " << capacity << " n_nodes "
+               << count;
     return false;
   }
   perfInfo.assign(capacity, 0);

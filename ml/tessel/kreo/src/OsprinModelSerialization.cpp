@@ -27,7 +27,8 @@ bool OsprinModel::serialize_size(uint32_t* size) {
   }
   nnLib->serialize_size(mGraphId, size, &error);
   if (error != 0) {
-    KREO_LOG_FAILED(DEBUG, 0, ==, error) << "Osprin could not get the space needed to serialize graph";
+    KREO_LOG_FAILED(DEBUG, 0, ==, error)
+        << "Osprin could not get the space needed to serialize graph";
     return false;
   }
   return true;
