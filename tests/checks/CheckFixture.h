@@ -119,6 +119,34 @@ class CheckTableFixture : public CheckFixture {
       }
     }
   }
+
+  // One input of an accepted operation made a run-time value, and the message (null: none)
+  // that rejects the operation then.
+  struct RuntimeInput {
+    size_t position;
+    const char* message;
+  };
+
+  void expectRuntimeRejections(const std::function<void(OpGraph&)>& build,
+                               const std::vector<RuntimeInput>& cases) {
+    {
+      SCOPED_TRACE("every parameter constant");
+      OpGraph graph;
+      build(graph);
+      EXPECT_TRUE(runCheck(graph).accepted);
+    }
+    for (const RuntimeInput& c : cases) {
+      SCOPED_TRACE(::testing::Message() << "input " << c.position << " at run time");
+      OpGraph graph;
+      build(graph);
+      graph.makeRuntime(0, c.position);
+      const CheckRun result = runCheck(graph);
+      EXPECT_FALSE(result.accepted);
+      const std::vector<std::string> expected =
+          c.message == nullptr ? std::vector<std::string>{} : std::vector<std::string>{c.message};
+      EXPECT_EQ(result.messages, expected);
+    }
+  }
 };
 
 }  // namespace checks_test

@@ -392,6 +392,115 @@ TEST_F(ConvChecks, FullyConnected) {
   });
 }
 
+// Every parameter these checks need as constant data, given at run time instead.
+TEST_F(ConvChecks, EveryConstantParameter) {
+  expectRuntimeRejections(
+      [](OpGraph& g) {
+        convExplicit(g, kIn773, kFilter8x3x3, {1, 1, 1, 1}, 1, {g.flag(false), g.i32(1), g.i32(1)});
+      },
+      {{1, "CONV_2D requires filter to be constant data"},
+       {2, "CONV_2D requires bias to be constant data"},
+       {3, "Requires left padding to be constant data"},
+       {4, "Requires right padding to be constant data"},
+       {5, "Requires top padding to be constant data"},
+       {6, "Requires bottom padding to be constant data"},
+       {7, "Requires stride width to be constant data"},
+       {8, "Requires stride height to be constant data"},
+       {9, "Requires activation to be constant data"},
+       {10, "Requires data layout to be constant data"},
+       {11, "Requires dilation width factor to be constant data"},
+       {12, "Requires dilation height factor to be constant data"}});
+  expectRuntimeRejections(
+      [](OpGraph& g) {
+        convImplicit(g, kIn773, kFilter8x3x3, 1, 1, 1, {g.flag(false), g.i32(1), g.i32(1)});
+      },
+      {{3, "Requires implicit padding scheme to be constant data"},
+       {4, "Requires stride width to be constant data"},
+       {5, "Requires stride height to be constant data"},
+       {6, "Requires activation to be constant data"},
+       {7, "Requires data layout to be constant data"},
+       {8, "Requires dilation width factor to be constant data"},
+       {9, "Requires dilation height factor to be constant data"}});
+  expectRuntimeRejections(
+      [](OpGraph& g) {
+        Ins ins = concat(weights(g, {1, 5, 5, 8}, {1, 3, 3, 8}, true),
+                         {g.i32(1), g.i32(1), g.i32(1), g.i32(1), g.i32(1), g.i32(1), g.i32(1),
+                          g.i32(0), g.flag(false), g.i32(1), g.i32(1)});
+        g.op(OperationType::DEPTHWISE_CONV_2D, ins, {g.output({1, 5, 5, 8})});
+      },
+      {{1, "DEPTHWISE_CONV_2D requires filter to be constant data"},
+       {2, "DEPTHWISE_CONV_2D requires bias to be constant data"},
+       {3, "Requires left padding to be constant data"},
+       {8, "Requires stride height to be constant data"},
+       {9, "Requires depthwsie multiplier to be constant data"},
+       {10, "Requires activation to be constant data"},
+       {11, "Requires data layout to be constant data"},
+       {12, "Requires dilation width factor to be constant data"},
+       {13, "Requires dilation height factor to be constant data"}});
+  expectRuntimeRejections(
+      [](OpGraph& g) {
+        depthwiseImplicit(g, {1, 5, 5, 8}, {1, 3, 3, 8}, 1, {g.flag(false), g.i32(1), g.i32(1)});
+      },
+      {{3, "Requires implicit padding scheme to be constant data"},
+       {6, "Requires depthwise multiplier to be constant data"},
+       {7, "Requires activation to be constant data"},
+       {8, "Requires data layout to be constant data"},
+       {9, "Requires dilation width factor to be constant data"},
+       {10, "Requires dilation height factor to be constant data"}});
+  expectRuntimeRejections([](OpGraph& g) { groupedExplicit(g, {0, 1, 0, 1}, false); },
+                          {{1, "requires filter to be constant data"},
+                           {2, "requires bias to be constant data"},
+                           {3, "Requires left padding to be constant data"},
+                           {4, "Requires right padding to be constant data"},
+                           {5, "Requires top padding to be constant data"},
+                           {6, "Requires bottom padding to be constant data"},
+                           {7, "Requires stride width to be constant data"},
+                           {8, "Requires stride height to be constant data"},
+                           {9, "Requires number of groups to be constant data"},
+                           {10, "Requires activation to be constant data"},
+                           {11, "Requires data layout to be constant data"}});
+  expectRuntimeRejections(
+      [](OpGraph& g) {
+        Ins ins = concat(weights(g, {1, 8, 8, 4}, {4, 3, 3, 2}),
+                         {g.i32(1), g.i32(1), g.i32(1), g.i32(2), g.i32(0), g.flag(false)});
+        g.op(OperationType::GROUPED_CONV_2D, ins, {g.output({1, 8, 8, 4})});
+      },
+      {{3, "Requires implicit padding scheme to be constant data"},
+       {4, "Requires stride width to be constant data"},
+       {5, "Requires stride height to be constant data"},
+       {6, "Requires number of groups to be constant data"},
+       {7, "Requires activation to be constant data"},
+       {8, "Requires data layout to be constant data"}});
+  expectRuntimeRejections(
+      [](OpGraph& g) {
+        Ins ins = concat(weights(g, {1, 4, 4, 2}, {3, 3, 3, 2}),
+                         {g.i32(0), g.i32(0), g.i32(0), g.i32(0), g.i32(2), g.i32(2), g.i32(0),
+                          g.flag(false)});
+        g.op(OperationType::TRANSPOSE_CONV_2D, ins, {g.output({1, 8, 8, 3})});
+      },
+      {{3, "Requires left padding to be constant data"},
+       {4, "Requires right padding to be constant data"},
+       {5, "Requires top padding to be constant data"},
+       {6, "Requires bottom padding to be constant data"},
+       {7, "Requires stride width to be constant data"},
+       {8, "Requires stride height to be constant data"},
+       {9, "Requires activation to be constant data"},
+       {10, "Requires data layout to be constant data"}});
+  expectRuntimeRejections(
+      [](OpGraph& g) {
+        Ins ins = concat(weights(g, {1, 4, 4, 2}, {3, 3, 3, 2}),
+                         {g.ints({1, 8, 8, 3}), g.i32(1), g.i32(2), g.i32(2), g.i32(0),
+                          g.flag(false)});
+        g.op(OperationType::TRANSPOSE_CONV_2D, ins, {g.output({1, 8, 8, 3})});
+      },
+      {{3, "Requires output tensor shape to be constant data"},
+       {4, "Requires implicit padding scheme to be constant data"},
+       {5, "Requires stride width to be constant data"},
+       {6, "Requires stride height to be constant data"},
+       {7, "Requires activation to be constant data"},
+       {8, "Requires data layout to be constant data"}});
+}
+
 }  // namespace
 }  // namespace checks_test
 }  // namespace kreo

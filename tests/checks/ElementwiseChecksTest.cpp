@@ -259,6 +259,41 @@ TEST_F(ElementwiseChecks, SelectAndPrelu) {
   });
 }
 
+TEST_F(ElementwiseChecks, EveryConstantParameter) {
+  expectRuntimeRejections([](OpGraph& g) { poolImplicit(g, kMax, kIn778, 1, 2, 3, {g.flag(false)}); },
+                          {{1, "Requires implicit padding scheme to be constant data"},
+                           {2, "Requires stride width to be constant data"},
+                           {3, "Requires stride height to be constant data"},
+                           {4, "Requires filter width to be constant data"},
+                           {5, "Requires filter height to be constant data"},
+                           {6, "Requires activation to be constant data"},
+                           {7, "Requires data layout to be constant data"}});
+  expectRuntimeRejections(
+      [](OpGraph& g) { poolExplicit(g, kAverage, kIn778, {0, 0, 0, 0}, 1, 1, {g.flag(false)}); },
+      {{1, "Requires left padding to be constant data"},
+       {2, "Requires right padding to be constant data"},
+       {3, "Requires top padding to be constant data"},
+       {4, "Requires bottom padding to be constant data"},
+       {5, "Requires stride width to be constant data"},
+       {6, "Requires stride height to be constant data"},
+       {7, "Requires filter width to be constant data"},
+       {8, "Requires filter height to be constant data"},
+       {9, "Requires activation to be constant data"},
+       {10, "Requires data layout to be constant data"}});
+  expectRuntimeRejections(
+      [](OpGraph& g) {
+        g.op(OperationType::ADD, {g.input({4}), g.input({4}), g.i32(0)}, {g.output({4})});
+      },
+      {{2, "Requires activation to be constant data"}});
+  expectRuntimeRejections(
+      [](OpGraph& g) {
+        g.op(OperationType::FULLY_CONNECTED,
+             {g.input({2, 12}), g.constant({10, 12}), g.constant({10}, I32), g.i32(0)},
+             {g.output({2, 10})});
+      },
+      {{3, "Requires activation to be constant data"}});
+}
+
 }  // namespace
 }  // namespace checks_test
 }  // namespace kreo

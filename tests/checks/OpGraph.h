@@ -74,6 +74,12 @@ class OpGraph {
     return builder_.addOperand(type, dims).bytes(bytes);
   }
 
+  // Makes input `position` of operation `operation` a graph input: the host then hands it
+  // over at run time, and it is no longer constant.
+  void makeRuntime(size_t operation, size_t position) {
+    inputs_.push_back(builder_.model().operations.at(operation).inputs.at(position));
+  }
+
   OpGraph& op(OperationType type, const std::vector<uint32_t>& ins,
               const std::vector<uint32_t>& outs) {
     builder_.addOperation(type, ins, outs);

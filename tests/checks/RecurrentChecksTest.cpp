@@ -306,6 +306,81 @@ TEST_F(RecurrentChecks, DetectionHelpersAndOem) {
   });
 }
 
+TEST_F(RecurrentChecks, EveryConstantParameter) {
+  // The projection clip is read before constancy is tested: at run time it carries no data,
+  // so it is refused without a message.
+  expectRuntimeRejections(
+      [](OpGraph& g) { quantizedLstm(g, {}); },
+      {{1, "requires input-to-input weights to be constant data"},
+       {2, "requires input-to-forget weights to be constant data"},
+       {3, "requires input-to-cell weights to be constant data"},
+       {4, "requires input-to-output weights to be constant data"},
+       {5, "requires recurrent-to-input weights to be constant data"},
+       {6, "requires recurrent-to-forget weights to be constant data"},
+       {7, "requires recurrent-to-cell weights to be constant data"},
+       {8, "requires recurrent-to-output weights to be constant data"},
+       {9, "requires cell-to-input weights (for peephole) to be constant data"},
+       {10, "requires cell-to-forget weights (for peephole) to be constant data"},
+       {11, "requires cell-to-output weights (for peephole) to be constant data"},
+       {12, "requires input gate bias to be constant data"},
+       {13, "requires forget gate bias to be constant data"},
+       {14, "requires cell bias to be constant data"},
+       {15, "requires output gate bias to be constant data"},
+       {16, "requires projection weights to be constant data"},
+       {17, "requires projection bias to be constant data"},
+       {20, "requires input layer normalization weights to be constant data"},
+       {21, "requires forget layer normalization weights to be constant data"},
+       {22, "requires cell layer normalization weights to be constant data"},
+       {23, "requires output layer normalization weights to be constant data"},
+       {24, "requires cell clip to be constant data"},
+       {25, nullptr},
+       {26, "requires scale of the intermediate result of matmul(input gate) to be constant data"},
+       {27, "requires scale of the intermediate result of matmul(forget gate) to be constant data"},
+       {28, "requires scale of the intermediate result of matmul(cell gate) to be constant data"},
+       {29, "requires scale of the intermediate result of matmul(output gate) to be constant data"},
+       {30, "requires zero point of the hidden state to be constant data"},
+       {31, "requires scale of the hidden state to be constant data"}});
+  expectRuntimeRejections([](OpGraph& g) { lstm16(g, 32); },
+                          {{1, "requires input-to-input weights to be constant data"},
+                           {2, "requires input-to-forget weights to be constant data"},
+                           {3, "requires input-to-cell weights to be constant data"},
+                           {4, "requires input-to-output weights to be constant data"},
+                           {5, "requires recurrent-to-input weights to be constant data"},
+                           {6, "requires recurrent-to-forget weights to be constant data"},
+                           {8, "requires recurrent-to-output weights to be constant data"},
+                           {9, "requires input gate bias to be constant data"},
+                           {10, "requires forget gate bias to be constant data"},
+                           {11, "requires cell bias to be constant data"}});
+  expectRuntimeRejections([](OpGraph& g) { roiAlign(g); },
+                          {{3, "Requires output height to be constant data"},
+                           {4, "Requires output width to be constant data"},
+                           {5, "Only support constant height ratio"},
+                           {6, "Only support constant width ratio"},
+                           {7, "Requires height sampling points to be constant data"},
+                           {8, "Requires width sampling points to be constant data"},
+                           {9, "Requires data layout to be constant data"}});
+  // The layout flag of GENERATE_PROPOSALS need not be constant, but it must be readable.
+  expectRuntimeRejections([](OpGraph& g) { generateProposals(g, Proposals{}); },
+                          {{7, "Only support constant for max number of boxes"}, {10, nullptr}});
+  expectRuntimeRejections(
+      [](OpGraph& g) {
+        g.op(OperationType::OEM_LSTM,
+             {g.input({1, 4}), g.input({1, 4}), g.input({1, 4}), g.constant({16, 8}),
+              g.constant({16}, I32), g.i32(0)},
+             {g.output({1, 4}), g.output({1, 4}), g.output({1, 4}), g.output({1, 4})});
+      },
+      {{3, "OEM LSTM requires weight to be constant data"},
+       {4, "OEM LSTM requires bias to be constant data"}});
+}
+
+TEST_F(RecurrentChecks, RoiAlignWidthRatioMustBePositive) {
+  OpGraph g;
+  roiAlign(g, 6, [](OpGraph& o) { return o.f32(-1.0f); });
+  const CheckRun run = runCheck(g);
+  EXPECT_FALSE(run.accepted);
+  EXPECT_EQ(run.messages, std::vector<std::string>{"Only support positive width ratio"});
+}
+
 }  // namespace
 }  // namespace checks_test
 }  // namespace kreo

@@ -431,6 +431,115 @@ TEST_F(TensorChecks, TopK) {
   });
 }
 
+TEST_F(TensorChecks, EveryConstantParameter) {
+  expectRuntimeRejections(
+      [](OpGraph& g) {
+        g.op(OperationType::STRIDED_SLICE,
+             {g.input({4}), g.ints({0}), g.ints({4}), g.ints({1}), g.i32(0), g.i32(0), g.i32(0)},
+             {g.output({4})});
+      },
+      {{1, "requires begin to be constant data"},
+       {2, "requires end to be constant data"},
+       {3, "requires strides to be constant data"},
+       {4, "requires begin mask to be constant data"},
+       {5, "requires end mask to be constant data"},
+       {6, "requires shrink axis mark to be constant data"}});
+  expectRuntimeRejections(
+      [](OpGraph& g) {
+        g.op(OperationType::SLICE, {g.input({4}), g.ints({0}), g.ints({2})}, {g.output({2})});
+      },
+      {{1, "requires start tensor to be constant data"},
+       {2, "requires size tensor to be constant data"}});
+  expectRuntimeRejections(
+      [](OpGraph& g) {
+        g.op(OperationType::PAD_V2, {g.input({1, 2}), g.intsShaped({2, 2}, {0, 0, 1, 1}), g.i32(0)},
+             {g.output({1, 4})});
+      },
+      {{1, "Requires the padding dimension to be constant data"},
+       {2, "Requires the padding value to be constant data"}});
+  expectRuntimeRejections(
+      [](OpGraph& g) {
+        g.op(OperationType::CHANNEL_SHUFFLE, {g.input({1, 4}), g.i32(2), g.i32(-1)},
+             {g.output({1, 4})});
+      },
+      {{1, "Requires number of groups to be constant data"},
+       {2, "Requires axis to be constant data"}});
+  expectRuntimeRejections(
+      [](OpGraph& g) {
+        g.op(OperationType::SPLIT, {g.input({6}), g.i32(0), g.i32(2)},
+             {g.output({3}), g.output({3})});
+      },
+      {{1, "requires axis to be constant data"},
+       {2, "requires number of splits to be constant data"}});
+  expectRuntimeRejections(
+      [](OpGraph& g) {
+        g.op(OperationType::SPACE_TO_BATCH_ND,
+             {g.input({1, 4, 4, 1}), g.ints({2, 2}), g.intsShaped({2, 2}, {0, 0, 0, 0})},
+             {g.output({4, 2, 2, 1})});
+      },
+      {{1, "Requires block sizes to be constant data"},
+       {2, "Requires padding input to be constant data"}});
+  expectRuntimeRejections(
+      [](OpGraph& g) {
+        g.op(OperationType::DEPTH_TO_SPACE, {g.input({1, 2, 2, 8}), g.i32(2), g.flag(false)},
+             {g.output({1, 4, 4, 2})});
+      },
+      {{1, "Requires block size to be constant data"},
+       {2, "Requires data layout to be constant data"}});
+  expectRuntimeRejections(
+      [](OpGraph& g) {
+        g.op(OperationType::CONCATENATION, {g.input({2, 3}), g.input({4, 3}), g.i32(0)},
+             {g.output({6, 3})});
+      },
+      {{2, "Requires concatenation axis to be constant data"}});
+  expectRuntimeRejections(
+      [](OpGraph& g) {
+        g.op(OperationType::MEAN, {g.input({1, 4, 4, 8}), g.ints({1, 2}), g.i32(0)},
+             {g.output({1, 8})});
+      },
+      {{1, "requires axis to be constant data"}, {2, "requires keepdims to be constant data"}});
+  expectRuntimeRejections(
+      [](OpGraph& g) {
+        g.op(OperationType::REDUCE_MAX, {g.input({1, 4, 4, 8}), g.ints({1, 2}), g.flag(false)},
+             {g.output({1, 8})});
+      },
+      {{1, "Requires axis to be constant data"}, {2, "Requires keepdims to be constant data"}});
+  expectRuntimeRejections(
+      [](OpGraph& g) {
+        g.op(OperationType::RESIZE_BILINEAR,
+             {g.input({1, 4, 4, 3}), g.i32(8), g.i32(6), g.flag(false), g.flag(false),
+              g.flag(false)},
+             {g.output({1, 6, 8, 3})});
+      },
+      {{1, "Requires width to be constant data"},
+       {2, "Requires height to be constant data"},
+       {3, "Requires data layout to be constant data"},
+       {4, "Requires align corners to be constant data"},
+       {5, "Requires half pixel centers to be constant data"}});
+  expectRuntimeRejections(
+      [](OpGraph& g) {
+        g.op(OperationType::RESIZE_NEAREST_NEIGHBOR,
+             {g.input({1, 4, 4, 3}), g.i32(8), g.i32(8), g.flag(false), g.flag(false),
+              g.flag(false)},
+             {g.output({1, 8, 8, 3})});
+      },
+      {{3, "Requires data layout to be constant data"},
+       {4, "Requires align corners to be constant data"},
+       {5, "Requires half pixel centers to be constant data"}});
+  expectRuntimeRejections(
+      [](OpGraph& g) {
+        g.op(OperationType::BATCH_TO_SPACE_ND, {g.input({4, 2, 2, 1}), g.ints({2, 2})},
+             {g.output({1, 4, 4, 1})});
+      },
+      {{1, "Requires block sizes to be constant data"}});
+  expectRuntimeRejections(
+      [](OpGraph& g) {
+        g.op(OperationType::SPACE_TO_DEPTH, {g.input({1, 4, 4, 2}), g.i32(2)},
+             {g.output({1, 2, 2, 8})});
+      },
+      {{1, "Requires block size to be constant data"}});
+}
+
 }  // namespace
 }  // namespace checks_test
 }  // namespace kreo
