@@ -559,12 +559,12 @@ ModelFile parseJsonModel(const std::string& text, const std::string& folder) {
     model.operations.push_back(
         readOperation(operations[i], at("operations", i), model.operands.size()));
   }
-  for (const char* key : {"inputs", "outputs"}) {
-    const std::vector<uint32_t> indices =
-        document.contains(key) ? readIndices(document[key], key, model.operands.size())
-                               : std::vector<uint32_t>{};
-    (std::string(key) == "inputs" ? model.inputs : model.outputs) = indices;
-  }
+  auto graphIndices = [&](const char* key) {
+    return document.contains(key) ? readIndices(document[key], key, model.operands.size())
+                                  : std::vector<uint32_t>{};
+  };
+  model.inputs = graphIndices("inputs");
+  model.outputs = graphIndices("outputs");
   if (document.contains("examples")) {
     const json& examples = document["examples"];
     if (!examples.is_array()) fail("examples", "expected a list");
