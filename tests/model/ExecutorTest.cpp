@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "DspGraphInspector.h"
@@ -126,6 +127,22 @@ TEST_F(ExecutorTest, FailingPerLayerResetDiscardsTheGraph) {
   EXPECT_TRUE(logs.contains("PERLAYERDEBUG: resetPerfInfo has non-0 return value"));
   EXPECT_EQ(osprin_test_node_count(timed->getModel()->getGraphId()), -1);
   timed->release();
+}
+
+TEST_F(ExecutorTest, GraphAndLogTextsComeFromTheLibrary) {
+  OsprinModel* model = executor_->getModel();
+  const std::string graph = model->getGraph();
+  // One line per node: the relu is among them.
+  EXPECT_NE(graph.find("OP_QuantizedRelu_8"), std::string::npos) << graph;
+  EXPECT_EQ(graph.find('\0'), std::string::npos);
+
+  kreo::testing::LogCapture logs(android::base::DEBUG);
+  osprin_test_fail_call("snpprint", 3, 1);
+  EXPECT_EQ(model->getGraph(), "");
+  EXPECT_TRUE(logs.contains("failed 0 == err (0 == 3): failed getGraph")) << logs.dump();
+  osprin_test_fail_call("getlog", 4, 1);
+  EXPECT_EQ(model->getLog(), "");
+  EXPECT_TRUE(logs.contains("failed 0 == err (0 == 4): failed getLog")) << logs.dump();
 }
 
 TEST_F(ExecutorTest, AcceleratorSerializesThroughTheExecutor) {
