@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The main job: set up, build the default preset, and run the demo, which loads the plug-in
-# through the runtime on a presented supported chip and shows who it is.
+# through the runtime on a presented supported chip, shows who it is, then compiles and runs a
+# small quantized network and checks the DSP's answer against the tool's own arithmetic.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

@@ -105,7 +105,7 @@ void runBench(const BenchOptions& options) {
   // The plug-in reads the property when it builds its model, so it is set before compiling.
   if (options.perLayer) setenv(kPerLayerVariable, "1", 1);
   LoadedPlugin plugin = loadPlugin(options.plugin);
-  std::unique_ptr<kreo::runtime::CompiledGraph> graph = plugin.session->compile(file.model);
+  std::unique_ptr<kreo::runtime::CompiledGraph> graph = compileWithProgress(plugin, file.model);
   Progress progress("bench: run", options.warmup + options.runs);
   std::vector<double> samples;
   std::vector<Layer> layers;
@@ -122,6 +122,7 @@ void runBench(const BenchOptions& options) {
     samples.push_back(outcome.milliseconds);
     if (options.perLayer) addLayerLines(tap.lines(), layers);
   }
+  progress.finish();
   for (Layer& layer : layers) layer.time /= static_cast<double>(options.runs);
   std::stable_sort(layers.begin(), layers.end(),
                    [](const Layer& a, const Layer& b) { return a.time > b.time; });

@@ -114,6 +114,16 @@ Model buildDemoNetwork() {
   return builder.build();
 }
 
+// One step of the last quantized layer: the DSP's rounding may differ from the reference's by
+// one step there, and the layers after it only change the form of the values.
+double outputStep() {
+  double step = 0.0;
+  for (const Stage& stage : demoStages()) {
+    if (stage.outputType == OperandType::TENSOR_QUANT8) step = stage.outputScale;
+  }
+  return step;
+}
+
 std::vector<double> referenceOutput(const std::vector<float>& input) {
   Tensor tensor{OperandType::TENSOR_FP32, 0.0f, 0, std::vector<double>(input.begin(), input.end())};
   for (const Stage& stage : demoStages()) tensor = elementWise(stage, tensor);
@@ -181,7 +191,7 @@ void runNetwork(LoadedPlugin& plugin) {
                       (entry.reason.empty() ? "" : ": " + entry.reason));
     }
   }
-  std::unique_ptr<kreo::runtime::CompiledGraph> graph = plugin.session->compile(model);
+  std::unique_ptr<kreo::runtime::CompiledGraph> graph = compileWithProgress(plugin, model);
   std::printf("compile:      %.2f ms\n", graph->compileMilliseconds());
   const std::vector<float> input = demoInput();
   std::vector<uint8_t> bytes(input.size() * sizeof(float));
@@ -203,8 +213,7 @@ void runNetwork(LoadedPlugin& plugin) {
   }
   double largest = 0.0;
   for (size_t i = 0; i < output.size(); ++i) largest = std::max(largest, std::fabs(output[i] - expected[i]));
-  // One step of the last quantized layer: rounding may differ by one step, nothing more.
-  const double step = demoStages()[demoStages().size() - 2].outputScale;
+  const double step = outputStep();
   char verdict[160];
   std::snprintf(verdict, sizeof(verdict), "largest difference %.6f, allowed %.6f (one step)",
                 largest, step);

@@ -165,7 +165,7 @@ void printDot(uint32_t graphId, const std::vector<Node>& nodes) {
 void runGraph(const GraphOptions& options) {
   const kreo::runtime::ModelFile file = readModelFile(options.modelPath);
   LoadedPlugin plugin = loadPlugin(options.plugin);
-  std::unique_ptr<kreo::runtime::CompiledGraph> graph = plugin.session->compile(file.model);
+  std::unique_ptr<kreo::runtime::CompiledGraph> graph = compileWithProgress(plugin, file.model);
   const Introspection calls = openIntrospection();
   // The graph just compiled is the newest live one: this process made no other since.
   const uint32_t count = calls.graphIds(nullptr, 0);

@@ -123,10 +123,8 @@ void runExamples(CompiledGraph& graph, const ModelFile& file) {
   std::map<uint32_t, size_t> outputPosition;
   for (size_t j = 0; j < graph.outputCount(); ++j) outputPosition[graph.model().outputs[j]] = j;
   size_t failed = 0;
-  Progress progress("examples", file.examples.size());
   for (size_t e = 0; e < file.examples.size(); ++e) {
     const kreo::runtime::ModelExample& example = file.examples[e];
-    progress.step(e);
     for (const auto& [operand, bytes] : example.inputs) {
       auto position = inputPosition.find(operand);
       if (position == inputPosition.end()) {
@@ -183,7 +181,7 @@ void runModel(const RunOptions& options) {
   kreo::runtime::CompileOptions compileOptions;
   compileOptions.cacheFolder = options.cache;
   compileOptions.sharedBuffers = options.sharedBuffers;
-  std::unique_ptr<CompiledGraph> graph = plugin.session->compile(file.model, compileOptions);
+  std::unique_ptr<CompiledGraph> graph = compileWithProgress(plugin, file.model, compileOptions);
   std::printf("compiled in %.2f ms%s\n", graph->compileMilliseconds(),
               graph->usesSharedBuffers() ? " (shared buffers)" : "");
   if (!options.cache.empty()) {

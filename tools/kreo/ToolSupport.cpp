@@ -113,6 +113,14 @@ bool looksLikeTflite(const std::vector<uint8_t>& bytes) {
 
 }  // namespace
 
+std::unique_ptr<kreo::runtime::CompiledGraph> compileWithProgress(
+    LoadedPlugin& plugin, const kreo::runtime::Model& model,
+    const kreo::runtime::CompileOptions& options) {
+  Progress progress("compiling", 0);
+  progress.step(0);
+  return plugin.session->compile(model, options);
+}
+
 kreo::runtime::ModelFile readModelFile(const std::string& path,
                                        std::vector<std::string>* skippedOperators) {
   const std::vector<uint8_t> bytes = readFileBytes(path);
@@ -145,13 +153,20 @@ std::string dimensionsText(const std::vector<uint32_t>& dimensions) {
 Progress::Progress(std::string label, size_t total)
     : label_(std::move(label)), total_(total), shown_(isatty(STDERR_FILENO) == 1) {}
 
-Progress::~Progress() {
+Progress::~Progress() { finish(); }
+
+void Progress::finish() {
   if (shown_) std::fprintf(stderr, "\r\033[K");
+  shown_ = false;
 }
 
 void Progress::step(size_t done) {
   if (!shown_) return;
-  std::fprintf(stderr, "\r%s %zu/%zu", label_.c_str(), done, total_);
+  if (total_ == 0) {
+    std::fprintf(stderr, "\r%s...", label_.c_str());
+  } else {
+    std::fprintf(stderr, "\r%s %zu/%zu", label_.c_str(), done, total_);
+  }
   std::fflush(stderr);
 }
 

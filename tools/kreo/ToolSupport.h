@@ -71,6 +71,11 @@ struct LoadedPlugin {
 // Throws ToolError with one line when the plug-in cannot be loaded.
 LoadedPlugin loadPlugin(const PluginOptions& options);
 
+// Compiles with a "compiling..." line on a terminal, since a large network takes a while.
+std::unique_ptr<kreo::runtime::CompiledGraph> compileWithProgress(
+    LoadedPlugin& plugin, const kreo::runtime::Model& model,
+    const kreo::runtime::CompileOptions& options = {});
+
 // A model file: JSON ("kreo-model") or TensorFlow Lite flatbuffer, told apart by content.
 // Throws ToolError naming the file.
 kreo::runtime::ModelFile readModelFile(const std::string& path,
@@ -83,13 +88,15 @@ void writeFileBytes(const std::string& path, const std::vector<uint8_t>& bytes);
 // "1x224x224x3"; "scalar" for no extents.
 std::string dimensionsText(const std::vector<uint32_t>& dimensions);
 
-// A one-line counter on standard error ("bench: run 3/50"), shown only when standard error is
-// a terminal, and wiped when done.
+// A one-line counter on standard error ("bench: run 3/50", or "compiling..." without a total),
+// shown only when standard error is a terminal, and wiped when done.
 class Progress {
  public:
   Progress(std::string label, size_t total);
   ~Progress();
   void step(size_t done);
+  // Wipes the line (before the command prints its results); later steps show nothing.
+  void finish();
 
  private:
   std::string label_;
