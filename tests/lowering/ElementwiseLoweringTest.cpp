@@ -258,6 +258,27 @@ TEST_F(ElementwiseLoweringTest, SelectTakesTheConditionWithoutARange) {
   }
 }
 
+// The fused chains produce one host output; a second one is refused before any node.
+TEST_F(ElementwiseLoweringTest, FusedArithmeticWithTwoOutputsIsRefused) {
+  GraphBuilder b;
+  const uint32_t a = b.addOperand(Q8, {1, 4}, 0.5f, 1);
+  const uint32_t c = b.addOperand(Q8, {1, 4}, 0.5f, 1);
+  const uint32_t out0 = b.addOperand(Q8, {1, 4}, 1.0f, 1);
+  const uint32_t out1 = b.addOperand(Q8, {1, 4}, 1.0f, 1);
+  b.addOperation(OperationType::ADD, {a, c, b.scalarInt32(0)}, {out0, out1})
+      .inputs({a, c})
+      .outputs({out0, out1});
+  testing::LogCapture logs(android::base::DEBUG);
+  bool compiled = true;
+  const BuiltGraph g = build(b.build(), &compiled);
+  EXPECT_FALSE(compiled);
+  EXPECT_TRUE(logs.contains("ml/tessel/kreo/src/OsprinModel::")) << logs.dump();
+  EXPECT_TRUE(logs.contains(
+      "failed 1 == outputs.size() (1 == 2): addFusedQuant8Operation requires 1 output"))
+      << logs.dump();
+  EXPECT_TRUE(g.loweredOps().empty());
+}
+
 // ---- Single-input activations -----------------------------------------------------------
 
 TEST_F(ElementwiseLoweringTest, SoftmaxTakesBetaAsAConstantAndKeepsItsRange) {
