@@ -221,7 +221,11 @@ TEST(TfliteModelTest, OperatorsTakeTheirHostInputOrder) {
     size_t inputCount;
     std::vector<int32_t> scalars;  // values of the scalar inputs after the leading tensors
     size_t firstScalar;
+    std::vector<int32_t> int32Input = {};  // values of host input 1 when it is an int32 tensor
   };
+  TfTensor perm64{{4}, testing::kInt64, {}, {}, 0, testing::bytesOf(std::vector<int64_t>{0, 2, 1, 3}), "perm"};
+  TfTensor padValue = quant8({}, 0.5f, 128, {5});
+  TfTensor realPad{{}, testing::kFloat32, {}, {}, 0, testing::bytesOf(std::vector<float>{-1.5f}), ""};
   TfTensor axisTensor = int32Tensor({-1});
   axisTensor.shape = {};
   TfTensor axis64{{}, testing::kInt64, {}, {}, 0, testing::bytesOf(std::vector<int64_t>{2}), ""};
@@ -249,8 +253,18 @@ TEST(TfliteModelTest, OperatorsTakeTheirHostInputOrder) {
       {"DEPTH_TO_SPACE", 5, {}, {0}, {intOption(0, 2)}, OperationType::DEPTH_TO_SPACE, 2, {2}, 1},
       {"RELU_N1_TO_1", 20, {}, {0}, {}, OperationType::RELU1, 1, {}, 1},
       {"HARD_SWISH", 117, {}, {0}, {}, OperationType::HARD_SWISH, 1, {}, 1},
-      {"SQUEEZE", 43, {}, {0}, {{TfOption::IntList, 0, 0, {-4}}}, OperationType::SQUEEZE, 2, {}, 2},
-      {"RESHAPE from options", 22, {}, {0}, {{TfOption::IntList, 0, 0, {4, 4}}}, OperationType::RESHAPE, 2, {}, 2},
+      {"SQUEEZE", 43, {}, {0}, {{TfOption::IntList, 0, 0, {-4}}}, OperationType::SQUEEZE, 2, {}, 2, {0}},
+      {"RESHAPE from options", 22, {}, {0}, {{TfOption::IntList, 0, 0, {4, 4}}}, OperationType::RESHAPE, 2,
+       {}, 2, {4, 4}},
+      {"RESHAPE from the output", 22, {}, {0}, {}, OperationType::RESHAPE, 2, {}, 2, {1, 2, 2, 4}},
+      {"RESHAPE from its input", 22, {int32Tensor({16, 1})}, {0, 2}, {{TfOption::IntList, 0, 0, {4, 4}}},
+       OperationType::RESHAPE, 2, {}, 2, {16, 1}},
+      {"TRANSPOSE with a 64-bit permutation", 39, {perm64}, {0, 2}, {}, OperationType::TRANSPOSE, 2, {}, 2,
+       {0, 2, 1, 3}},
+      {"PADV2 quantized", 60, {int32Tensor({0, 0, 0, 0, 0, 0, 0, 0}), padValue}, {0, 2, 3}, {},
+       OperationType::PAD_V2, 3, {5}, 2, {0, 0, 0, 0, 0, 0, 0, 0}},
+      {"PADV2 real", 60, {int32Tensor({0, 0, 0, 0, 0, 0, 0, 0}), realPad}, {0, 2, 3}, {},
+       OperationType::PAD_V2, 3, {}, 2, {0, 0, 0, 0, 0, 0, 0, 0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -279,11 +293,14 @@ TEST(TfliteModelTest, OperatorsTakeTheirHostInputOrder) {
     if (c.host == OperationType::ARGMAX) {
       EXPECT_EQ(m.operands[op.outputs[0]].type, OperandType::TENSOR_INT32);
     }
-    if (c.host == OperationType::SQUEEZE) {
-      EXPECT_EQ(intsAt(m, op.inputs[1]), (std::vector<int32_t>{0}));
+    if (!c.int32Input.empty()) {
+      EXPECT_EQ(intsAt(m, op.inputs[1]), c.int32Input);
     }
-    if (c.host == OperationType::RESHAPE) {
-      EXPECT_EQ(intsAt(m, op.inputs[1]), (std::vector<int32_t>{4, 4}));
+    if (std::string(c.name) == "PADV2 real") {
+      float value;
+      ASSERT_EQ(m.operands[op.inputs[2]].type, OperandType::SCALAR_FP32);
+      std::memcpy(&value, m.operands[op.inputs[2]].data->data(), 4);
+      EXPECT_EQ(value, -1.5f);
     }
     if (c.host == OperationType::MEAN) {
       EXPECT_EQ(m.operands[op.inputs[2]].type, OperandType::SCALAR_INT32);
@@ -345,7 +362,10 @@ TEST(TfliteModelTest, WhatTheHostCannotTakeIsNamedInOneError) {
   TfFile wide = withOperator(3);
   wide.tensors.push_back(quant8({2000000, 1, 1, 4}));
   wide.operators[1].inputs = {1, 3};
+  TfFile int16Input = withOperator(19);
+  int16Input.tensors[0].type = testing::kInt16;
   const Case cases[] = {
+      {int16Input, "graph input: unsupported tensor type INT16 of tensor 0 ()"},
       {wide, "CONV_2D (code 3) at operator 1: 2000000 output channels are more than 1048576"},
       {withOperator(42), "unsupported operator 42 (no host equivalent) at operator 1"},
       {withOperator(32, {}, "Detector"), "unsupported operator 32 (custom \"Detector\") at operator 1"},
