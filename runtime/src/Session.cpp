@@ -280,6 +280,27 @@ RunOutcome CompiledGraph::run(uint64_t deadline) {
   return outcome;
 }
 
+RunOutcome CompiledGraph::runToFit(uint64_t deadline) {
+  RunOutcome first = run(deadline);
+  if (first.code != vorn::tessel::RESULT_OUTPUT_INSUFFICIENT || !outputBuffers_.empty()) {
+    return first;  // shared buffers have the size the allocator gave them
+  }
+  bool grown = false;
+  for (const ExecuteResult::OutputShape& shape : first.shapes) {
+    if (shape.sufficient) continue;
+    for (size_t j = 0; j < outputCount(); ++j) {
+      if (model().outputs[j] != shape.operandIndex || !reportedDimensions_[j]) continue;
+      const OperandType type = model().operands[model().outputs[j]].type;
+      request_->setOutputSize(j, byteSize(type, *reportedDimensions_[j]));
+      grown = true;
+    }
+  }
+  if (!grown) return first;
+  RunOutcome second = run(deadline);
+  second.milliseconds += first.milliseconds;
+  return second;
+}
+
 std::vector<uint8_t> CompiledGraph::serialize() {
   auto* serializer = static_cast<vorn::tessel::IGraphSerializer*>(
       executor_->getExtension(vorn::tessel::EXTENSION_SERIALIZER));

@@ -246,6 +246,24 @@ TEST_F(SessionTest, RunReportsTheShapeOfAnOutputWithAnUnknownExtent) {
   EXPECT_FALSE(outcome.shapes[0].sufficient);
   EXPECT_EQ(outcome.shapes[0].dimensions, (std::vector<uint64_t>{1, 2, 2, 2}));
   EXPECT_EQ(graph->outputDimensions(0), (std::vector<uint32_t>{1, 2, 2, 2}));
+  EXPECT_TRUE(graph->outputBytes(0).empty()) << "nothing was written";
+}
+
+TEST_F(SessionTest, RunToFitGrowsAnOutputToTheReportedExtentsAndRunsAgain) {
+  std::unique_ptr<CompiledGraph> graph = session_->compile(clampNetwork());
+  graph->request().setOutputDimensions(0, {0, 2, 2, 2});
+  graph->setInput(0, floatBytes(kInput));
+  const RunOutcome outcome = graph->runToFit();
+  EXPECT_EQ(outcome.code, vorn::tessel::RESULT_SUCCESS);
+  ASSERT_EQ(outcome.shapes.size(), 1u) << "the unknown extent is still reported";
+  EXPECT_TRUE(outcome.shapes[0].sufficient);
+  EXPECT_EQ(outcome.shapes[0].dimensions, (std::vector<uint64_t>{1, 2, 2, 2}));
+  EXPECT_EQ(asFloats(graph->outputBytes(0)), kExpected);
+  // A run that fits the first time is one run.
+  std::unique_ptr<CompiledGraph> plain = session_->compile(clampNetwork());
+  plain->setInput(0, floatBytes(kInput));
+  EXPECT_EQ(plain->runToFit().code, vorn::tessel::RESULT_SUCCESS);
+  EXPECT_TRUE(plain->runToFit().shapes.empty());
 }
 
 TEST_F(SessionTest, CompileFailureNamesTheCodeAndTheReason) {

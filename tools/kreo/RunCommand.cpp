@@ -133,7 +133,7 @@ void runExamples(CompiledGraph& graph, const ModelFile& file) {
       }
       graph.setInput(position->second, bytes);
     }
-    const kreo::runtime::RunOutcome outcome = graph.run();
+    const kreo::runtime::RunOutcome outcome = graph.runToFit();
     bool passed = outcome.code == vorn::tessel::RESULT_SUCCESS;
     double largest = 0.0;
     std::string problem = passed ? "" : "run code " + std::to_string(outcome.code);
@@ -150,6 +150,16 @@ void runExamples(CompiledGraph& graph, const ModelFile& file) {
                       ? std::to_string(comparison.mismatches) + " elements of operand " +
                             std::to_string(operand) + " outside the tolerance"
                       : comparison.problem;
+      }
+    }
+    for (const auto& [operand, dims] : example.outputDimensions) {
+      auto position = outputPosition.find(operand);
+      if (!passed || position == outputPosition.end()) continue;
+      const std::vector<uint32_t> actual = graph.outputDimensions(position->second);
+      if (actual != dims) {
+        passed = false;
+        problem = "operand " + std::to_string(operand) + " has extents " + dimensionsText(actual) +
+                  ", expected " + dimensionsText(dims);
       }
     }
     failed += !passed;
@@ -198,7 +208,7 @@ void runModel(const RunOptions& options) {
   for (size_t i = 0; i < options.inputs.size(); ++i) {
     graph->setInput(i, inputBytes(options.inputs[i], inputOperand(*graph, i), i));
   }
-  const kreo::runtime::RunOutcome outcome = graph->run();
+  const kreo::runtime::RunOutcome outcome = graph->runToFit();
   checkRun(outcome);
   std::printf("ran in %.3f ms\n", outcome.milliseconds);
   printOutputs(*graph);

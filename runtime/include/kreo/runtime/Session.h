@@ -100,6 +100,10 @@ class CompiledGraph {
 
   // One run (deadline: the host's elapsed-realtime nanoseconds, 0 for none).
   RunOutcome run(uint64_t deadline = 0);
+  // A run that, when an output buffer was too small, grows each such buffer (of the
+  // request's own memory) to the extents the run reported and runs once more: how a host
+  // serves outputs whose size only the run knows.
+  RunOutcome runToFit(uint64_t deadline = 0);
 
   // The prepared graph as the serializer extension gives it. Throws SessionError.
   std::vector<uint8_t> serialize();
