@@ -2,8 +2,6 @@
 // refused by prepare, naming the operation, until its kernel is added.
 #include "OperationTable.h"
 
-#include <algorithm>
-
 #include "Kernels.h"
 #include "OsprinOps.h"
 
@@ -14,44 +12,35 @@ namespace {
 using namespace vorn::tessel::kreo;
 using R = NodeRole;
 
-std::vector<OperationRow> buildRows() {
-  std::vector<OperationRow> rows = {
-      // id                       role             inputs          outputs   shape, kernel
-      {OP_INPUT,                  R::kGraphInput,  0, 0,           0, kAnyCount, shapeFromDescriptors, nullptr},
-      {OP_OUTPUT,                 R::kGraphOutput, 0, kAnyCount,   0, 0,   shapeOfGraphOutput, nullptr},
-      {OP_Identity,               R::kCompute,     1, kAnyCount,   1, kAnyCount, shapeOfIdentity, runIdentity},
-      {OP_QuantizedRelu_8,        R::kCompute,     3, 3,           3, 3,   shapeOfQuantizedActivation, runQuantizedRelu},
-      {OP_QuantizedReluMax_8,     R::kCompute,     4, 4,           3, 3,   shapeOfQuantizedActivation, runQuantizedReluMax},
-      {OP_Quantize,               R::kCompute,     3, 3,           3, 3,   shapeOfQuantize, runQuantize},
-      {OP_Dequantize,             R::kCompute,     3, 3,           1, 1,   shapeOfDequantize, runDequantize},
-      {OP_Relu_f,                 R::kCompute,     1, 1,           1, 1,   shapeOfFloatActivation, runFloatRelu},
-      {OP_ReluMax_f,              R::kCompute,     2, 2,           1, 1,   shapeOfFloatActivation, runFloatReluMax},
-      {OP_Requantize_32to8,       R::kCompute,     5, 5,           3, 3,   shapeOfRequantize32to8, runRequantize32to8},
-      {OP_QuantizedLogistic_8,    R::kCompute,     3, 3,           3, 3,   shapeOfQuantizedActivation, runQuantizedLogistic},
-      {OP_QuantizedClamp_8,       R::kCompute,     5, 5,           3, 3,   shapeOfQuantizedActivation, runQuantizedClamp},
-      {OP_Clamp_f,                R::kCompute,     3, 3,           1, 1,   shapeOfFloatActivation, runFloatClamp},
-      {OP_BatchSeqConfig,         R::kBatchConfig, 3, 3,           0, 0,   shapeOfBatchConfig, nullptr},
-      {OP_CastUnsignedToSigned8,  R::kCompute,     3, 3,           3, 3,   shapeOfSignCast8, runSignCast8},
-      {OP_CastSignedToUnsigned8,  R::kCompute,     3, 3,           3, 3,   shapeOfSignCast8, runSignCast8},
-  };
-  std::sort(rows.begin(), rows.end(),
-            [](const OperationRow& a, const OperationRow& b) { return a.id < b.id; });
-  return rows;
-}
+// A constant table (no constructor, no destructor), so it is there for calls made while the
+// process destroys its statics.
+constexpr OperationRow kRows[] = {
+  // id                       role             inputs          outputs   shape, kernel
+  {OP_INPUT,                  R::kGraphInput,  0, 0,           0, kAnyCount, shapeFromDescriptors, nullptr},
+  {OP_OUTPUT,                 R::kGraphOutput, 0, kAnyCount,   0, 0,   shapeOfGraphOutput, nullptr},
+  {OP_Identity,               R::kCompute,     1, kAnyCount,   1, kAnyCount, shapeOfIdentity, runIdentity},
+  {OP_QuantizedRelu_8,        R::kCompute,     3, 3,           3, 3,   shapeOfQuantizedActivation, runQuantizedRelu},
+  {OP_QuantizedReluMax_8,     R::kCompute,     4, 4,           3, 3,   shapeOfQuantizedActivation, runQuantizedReluMax},
+  {OP_Quantize,               R::kCompute,     3, 3,           3, 3,   shapeOfQuantize, runQuantize},
+  {OP_Dequantize,             R::kCompute,     3, 3,           1, 1,   shapeOfDequantize, runDequantize},
+  {OP_Relu_f,                 R::kCompute,     1, 1,           1, 1,   shapeOfFloatActivation, runFloatRelu},
+  {OP_ReluMax_f,              R::kCompute,     2, 2,           1, 1,   shapeOfFloatActivation, runFloatReluMax},
+  {OP_Requantize_32to8,       R::kCompute,     5, 5,           3, 3,   shapeOfRequantize32to8, runRequantize32to8},
+  {OP_QuantizedLogistic_8,    R::kCompute,     3, 3,           3, 3,   shapeOfQuantizedActivation, runQuantizedLogistic},
+  {OP_QuantizedClamp_8,       R::kCompute,     5, 5,           3, 3,   shapeOfQuantizedActivation, runQuantizedClamp},
+  {OP_Clamp_f,                R::kCompute,     3, 3,           1, 1,   shapeOfFloatActivation, runFloatClamp},
+  {OP_BatchSeqConfig,         R::kBatchConfig, 3, 3,           0, 0,   shapeOfBatchConfig, nullptr},
+  {OP_CastUnsignedToSigned8,  R::kCompute,     3, 3,           3, 3,   shapeOfSignCast8, runSignCast8},
+  {OP_CastSignedToUnsigned8,  R::kCompute,     3, 3,           3, 3,   shapeOfSignCast8, runSignCast8},
+};
 
 }  // namespace
 
-const std::vector<OperationRow>& operationRows() {
-  // Never destroyed, so calls made while the process destroys its statics still find it.
-  static const std::vector<OperationRow>& rows = *new std::vector<OperationRow>(buildRows());
-  return rows;
-}
-
 const OperationRow* findOperation(uint32_t id) {
-  const std::vector<OperationRow>& rows = operationRows();
-  auto it = std::lower_bound(rows.begin(), rows.end(), id,
-                             [](const OperationRow& row, uint32_t key) { return row.id < key; });
-  return it != rows.end() && it->id == id ? &*it : nullptr;
+  for (const OperationRow& row : kRows) {
+    if (row.id == id) return &row;
+  }
+  return nullptr;
 }
 
 }  // namespace osprin

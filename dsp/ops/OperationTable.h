@@ -61,7 +61,4 @@ struct OperationRow {
 // The row of an operation id, or null when the library has no kernel for it.
 const OperationRow* findOperation(uint32_t id);
 
-// Every row, for documentation checks in tests.
-const std::vector<OperationRow>& operationRows();
-
 }  // namespace osprin

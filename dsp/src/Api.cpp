@@ -110,7 +110,15 @@ int reportError(uint32_t* error, int status) {
   return status;
 }
 
-bool faulted(const char* name, int* status) { return enterCall(name, status); }
+// Counts the call and applies a test's fault; a call after the library's state was destroyed
+// is refused before anything touches it.
+bool faulted(const char* name, int* status) {
+  if (libraryFinished()) {
+    *status = kFinished;
+    return true;
+  }
+  return enterCall(name, status);
+}
 
 }  // namespace
 

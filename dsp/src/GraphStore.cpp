@@ -1,15 +1,17 @@
 #include "GraphStore.h"
 
+#include "LibraryState.h"
+
 #include <algorithm>
 
 namespace osprin {
 
-// Never destroyed: the process's other static objects (a loader's controller) may still call
-// into the library while statics are destroyed at exit.
 GraphStore& GraphStore::instance() {
-  static GraphStore& store = *new GraphStore;
+  static GraphStore store;
   return store;
 }
+
+GraphStore::~GraphStore() { markLibraryFinished(); }
 
 uint32_t GraphStore::add(std::shared_ptr<Graph> graph) {
   std::lock_guard<std::mutex> lock(mutex_);

@@ -15,6 +15,7 @@ namespace osprin {
 class GraphStore {
  public:
   static GraphStore& instance();
+  ~GraphStore();
 
   // Adds a graph and returns its id (never 0).
   uint32_t add(std::shared_ptr<Graph> graph);

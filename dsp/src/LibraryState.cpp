@@ -1,5 +1,6 @@
 #include "LibraryState.h"
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <set>
@@ -19,6 +20,7 @@ struct Fault {
 };
 
 struct State {
+  ~State() { markLibraryFinished(); }
   std::mutex mutex;
   osprin_nn_handle lastHandle = 0;
   std::set<osprin_nn_handle> handles;
@@ -31,10 +33,11 @@ struct State {
   bool deserializeZeroId = false;
 };
 
-// Never destroyed: a loader's static controller closes its handle and votes power levels
-// while statics are destroyed at process exit, possibly after this library's would be.
+// Trivially destructible, so it can still be read after every other static is gone.
+std::atomic<bool> finished{false};
+
 State& state() {
-  static State& instance = *new State;
+  static State instance;
   return instance;
 }
 
@@ -46,6 +49,9 @@ bool consume(Fault& fault) {
 }
 
 }  // namespace
+
+bool libraryFinished() { return finished.load(); }
+void markLibraryFinished() { finished.store(true); }
 
 osprin_nn_handle openHandle() {
   State& s = state();

@@ -9,6 +9,13 @@
 
 namespace osprin {
 
+// True once the library's state is being destroyed: at process exit, or when the library is
+// unloaded. A loader's static controller may still close its handle while the process
+// destroys its statics, after this library's were destroyed; such late calls are refused
+// without touching the destroyed state.
+bool libraryFinished();
+void markLibraryFinished();
+
 // Handles: open hands out a new one each time; close ends it.
 osprin_nn_handle openHandle();
 bool closeHandle(osprin_nn_handle handle);

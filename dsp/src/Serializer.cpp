@@ -145,19 +145,29 @@ bool readOperation(Reader& in, Graph& graph, uint32_t id, int* status, std::stri
 
 }  // namespace
 
+namespace {
+
+struct CrcTable {
+  uint32_t entries[256];
+};
+
+constexpr CrcTable makeCrcTable() {
+  CrcTable table{};
+  for (uint32_t i = 0; i < 256; ++i) {
+    uint32_t c = i;
+    for (int bit = 0; bit < 8; ++bit) c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+    table.entries[i] = c;
+  }
+  return table;
+}
+
+constexpr CrcTable kCrcTable = makeCrcTable();
+
+}  // namespace
+
 uint32_t crc32(const uint8_t* data, size_t size) {
-  // Never destroyed, like the rest of the library's state, so late calls at exit still work.
-  static const std::vector<uint32_t>& table = *[] {
-    auto* entries = new std::vector<uint32_t>(256);
-    for (uint32_t i = 0; i < 256; ++i) {
-      uint32_t c = i;
-      for (int bit = 0; bit < 8; ++bit) c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-      (*entries)[i] = c;
-    }
-    return entries;
-  }();
   uint32_t crc = 0xFFFFFFFFu;
-  for (size_t i = 0; i < size; ++i) crc = table[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
+  for (size_t i = 0; i < size; ++i) crc = kCrcTable.entries[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
   return crc ^ 0xFFFFFFFFu;
 }
 

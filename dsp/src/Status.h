@@ -21,6 +21,7 @@ enum Status : int {
   kBlobChecksum = 15,    // altered after it was written
   kBlobMalformed = 16,   // consistent checksum but contents that do not parse
   kUnknownOperation = 17,
+  kFinished = 18,        // the call came after the library's state was destroyed at exit
 };
 
 }  // namespace osprin
