@@ -190,6 +190,17 @@ TEST_F(ToolCommands, RunExamplesPassesAndFailsPerExample) {
       << failing.out;
   EXPECT_NE(failing.out.find("example 1 'real values only': pass"), std::string::npos);
   EXPECT_EQ(failing.err, "kreo: 1 of 2 examples failed\n");
+
+  // Extents an example expects the run to report are checked too.
+  runtime::ModelFile extents = runtime::readJsonModel(kQuantizeDequantize);
+  extents.examples[1].outputDimensions[2] = {1, 4};
+  const ToolRun wrongExtents =
+      runKreo("run --examples " + quoted(modelFile("extents.json", extents.model, extents.examples)));
+  EXPECT_NE(wrongExtents.status, 0);
+  EXPECT_NE(wrongExtents.out.find("example 1 'real values only': FAIL (largest difference 0): "
+                                  "operand 2 has extents 4, expected 1x4"),
+            std::string::npos)
+      << wrongExtents.out;
 }
 
 TEST_F(ToolCommands, RunDecodesAndResizesAnImageForAnImageInput) {
