@@ -267,6 +267,47 @@ INSTANTIATE_TEST_SUITE_P(
         FloatActivationCase{"clamp", OP_Clamp_f, {-1.0f, 1.0f}, {-2.0f, 0.5f, 3.0f}, {-1.0f, 0.5f, 1.0f}}),
     [](const ::testing::TestParamInfo<FloatActivationCase>& info) { return info.param.name; });
 
+struct HostQuantization {
+  float scale;
+  int32_t zeroPoint;
+};
+
+class SignedOutputTest : public DspTest, public ::testing::WithParamInterface<HostQuantization> {};
+
+// The chain that delivers a signed 8-bit host output: quantize to the range made (in float)
+// from the host's scale and zero point, then cast to signed. Every host code's real value
+// must come back as that code, so the range must give back the host's scale and zero point.
+TEST_P(SignedOutputTest, HostCodesComeBackThroughQuantizeAndCast) {
+  const HostQuantization host = GetParam();
+  const float lo = host.scale * static_cast<float>(-128 - host.zeroPoint);
+  const float hi = host.scale * static_cast<float>(127 - host.zeroPoint);
+  std::vector<float> input;
+  for (int code = -128; code <= 127; ++code) {
+    input.push_back(host.scale * static_cast<float>(code - host.zeroPoint));
+  }
+  const uint32_t n = static_cast<uint32_t>(input.size());
+  GraphBuilder g(handle_);
+  const uint32_t in = g.node(OP_INPUT, {}, {descriptor(1, 1, 1, n, 4)});
+  const uint32_t q = g.node(OP_Quantize, {{in, 0}, g.scalar(lo), g.scalar(hi)},
+                            quantizedOutputs(1, 1, 1, n));
+  const uint32_t cast = g.node(OP_CastUnsignedToSigned8, {{q, 0}, {q, 1}, {q, 2}},
+                               quantizedOutputs(1, 1, 1, n));
+  g.node(OP_OUTPUT, {{cast, 0}}, {});
+  ASSERT_EQ(0, g.prepare()) << g.log();
+  std::vector<int8_t> output(n);
+  std::vector<osprin_nn_tensordef> ins = {record(input.data(), n * 4, 1, 1, 1, n)};
+  std::vector<osprin_nn_tensordef> outs = {record(output.data(), n, 0, 0, 0, 0)};
+  uint32_t status = 99;
+  ASSERT_EQ(0, g.run(ins, outs, &status)) << g.log();
+  for (int code = -128; code <= 127; ++code) EXPECT_EQ(code, output[code + 128]) << code;
+}
+
+INSTANTIATE_TEST_SUITE_P(HostScales, SignedOutputTest,
+                         ::testing::Values(HostQuantization{0.5f, -10}, HostQuantization{0.1f, 5},
+                                           HostQuantization{0.0078125f, 0},
+                                           HostQuantization{0.023529412f, -128},
+                                           HostQuantization{0.0123f, 127}));
+
 // Unsigned q and signed q - 128 are the same real value; the casts keep the range.
 TEST_F(GraphRunTest, SignCastsFlipTheTopBitAndKeepTheRange) {
   for (uint32_t operation : {OP_CastUnsignedToSigned8, OP_CastSignedToUnsigned8}) {
