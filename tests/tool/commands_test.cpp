@@ -321,6 +321,20 @@ TEST_F(ToolCommands, GraphListsTheDspNodesAsTextAndDot) {
   EXPECT_NE(dot.out.find("OP_OUTPUT"), std::string::npos);
 }
 
+TEST_F(ToolCommands, GraphListsAConvolutionWhetherOrNotTheDspPreparesIt) {
+  // While the DSP library has no convolution kernel it refuses to prepare this graph; the
+  // listing shows the graph as built either way, and a refusal is the one failure line.
+  const ToolRun run = runKreo("graph " + quoted(testModel("conv1x1.json")));
+  EXPECT_NE(run.out.find(": OP_QuantizedConv2d_8 (15) padding VALID; inputs "), std::string::npos)
+      << run.out;
+  if (run.status != 0) {
+    EXPECT_EQ(lineCount(run.err), 1u) << run.err;
+    EXPECT_NE(run.err.find("(the graph as built is listed above)\n"), std::string::npos) << run.err;
+  } else {
+    EXPECT_EQ(run.err, "");
+  }
+}
+
 TEST_F(ToolCommands, ConvertWritesAJsonModelThatReadsBackAsTheSameModel) {
   const std::string network = folderOf("KREO_MODELS") + "/mobilenet_quant_v1_224_head_layers.tflite";
   if (!std::filesystem::exists(network)) GTEST_SKIP() << "no shared network at " << network;

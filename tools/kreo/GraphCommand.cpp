@@ -4,6 +4,8 @@
 // introspection interface: after compiling, the tool reaches the library instance the plug-in
 // loaded (the same process, the same library) and reads the nodes of the graph just made.
 // A DSP library without that interface (a device's own) makes the command fail with one line.
+// When the DSP library refuses to prepare the graph (an operation it has no kernel for), the
+// graph is still listed as the plug-in built it, and the command then fails with the reason.
 #include <dlfcn.h>
 
 #include <algorithm>
@@ -39,6 +41,20 @@ struct Introspection {
   decltype(&osprin_test_node_at) nodeAt = nullptr;
   decltype(&osprin_test_node_inputs) nodeInputs = nullptr;
   decltype(&osprin_test_node_outputs) nodeOutputs = nullptr;
+  decltype(&osprin_test_retain_graphs) retainGraphs = nullptr;
+};
+
+// Keeps torn-down graphs readable while it lives, so a graph whose prepare was refused can
+// still be listed.
+class RetainedGraphs {
+ public:
+  explicit RetainedGraphs(const Introspection& calls) : calls_(calls) { calls_.retainGraphs(1); }
+  ~RetainedGraphs() { calls_.retainGraphs(0); }
+  RetainedGraphs(const RetainedGraphs&) = delete;
+  RetainedGraphs& operator=(const RetainedGraphs&) = delete;
+
+ private:
+  const Introspection& calls_;
 };
 
 struct Node {
@@ -66,6 +82,7 @@ Introspection openIntrospection() {
   resolve(library, "osprin_test_node_at", calls.nodeAt);
   resolve(library, "osprin_test_node_inputs", calls.nodeInputs);
   resolve(library, "osprin_test_node_outputs", calls.nodeOutputs);
+  resolve(library, "osprin_test_retain_graphs", calls.retainGraphs);
   dlclose(library);  // the plug-in's reference keeps it loaded
   return calls;
 }
@@ -165,13 +182,23 @@ void printDot(uint32_t graphId, const std::vector<Node>& nodes) {
 void runGraph(const GraphOptions& options) {
   const kreo::runtime::ModelFile file = readModelFile(options.modelPath);
   LoadedPlugin plugin = loadPlugin(options.plugin);
-  std::unique_ptr<kreo::runtime::CompiledGraph> graph = compileWithProgress(plugin, file.model);
+  // The support query brings the DSP library in, so its introspection can be reached before
+  // compiling.
+  plugin.session->querySupport(file.model);
   const Introspection calls = openIntrospection();
-  // The graph just compiled is the newest live one: this process made no other since.
+  RetainedGraphs retained(calls);
+  std::unique_ptr<kreo::runtime::CompiledGraph> graph;
+  std::string refusal;
+  try {
+    graph = compileWithProgress(plugin, file.model);
+  } catch (const kreo::runtime::SessionError& error) {
+    refusal = error.what();
+  }
+  // This process compiled nothing else, so the newest graph the library holds is this one.
   const uint32_t count = calls.graphIds(nullptr, 0);
   std::vector<uint32_t> ids(count);
   ids.resize(std::min(count, calls.graphIds(ids.data(), count)));
-  if (ids.empty()) throw ToolError("the DSP library holds no graph");
+  if (ids.empty()) throw ToolError(refusal.empty() ? "the DSP library holds no graph" : refusal);
   const uint32_t graphId = ids.back();
   const std::vector<Node> nodes = readGraph(calls, graphId);
   if (options.dot) {
@@ -179,6 +206,8 @@ void runGraph(const GraphOptions& options) {
   } else {
     printText(graphId, nodes);
   }
+  std::fflush(stdout);
+  if (!refusal.empty()) throw ToolError(refusal + " (the graph as built is listed above)");
 }
 
 }  // namespace
