@@ -1,7 +1,7 @@
 // Harness for the lowering tests: a host graph is compiled through the plug-in loaded by path,
 // and the DSP graph it built is read back node by node through the DSP library's test
 // interface. Graphs are retained, so a compile the DSP refuses (no kernel yet for an
-// operation) can still be inspected.
+// operation) can still be examined.
 #pragma once
 
 #include <gtest/gtest.h>

@@ -40,7 +40,7 @@ TEST(LoweringTableTest, HoldsTheCheckTableKeysButTheSignedReduceSum) {
   }
 }
 
-TEST(LoweringTableTest, KeysOfTheSpecialRows) {
+TEST(LoweringTableTest, KeysOfTheUnusualRows) {
   const OperationPrepareTable& table = getOperationPrepareTable();
   struct Case {
     OperationType operation;
