@@ -107,8 +107,13 @@ class OsprinModel {
     return getDimensions(info, true);
   }
   OperandType& getOperandType(const uint32_t& index) { return operands[index].type; }
-  const uint8_t* getPointer(uint32_t index) const { return operands[index].buffer; }
-  uint64_t getLength(uint32_t index) const { return operands[index].length; }
+  // Null and 0 for an index outside the table.
+  const uint8_t* getPointer(uint32_t index) const {
+    return isValidOperand(index) ? operands[index].buffer : nullptr;
+  }
+  uint64_t getLength(uint32_t index) const {
+    return isValidOperand(index) ? operands[index].length : 0;
+  }
 
   // The first T at the operand's data. Callers make sure the data is there (hasData); an
   // operand without that much data reads as a zero T rather than past its end.
