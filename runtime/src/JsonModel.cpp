@@ -503,6 +503,12 @@ json parseDocument(const std::string& text) {
   }
 }
 
+// JSON text is Unicode: a name holding bytes that are not UTF-8 is written with U+FFFD in
+// their place rather than refused, so any model can be written.
+std::string dumpText(const ordered_json& value) {
+  return value.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+}
+
 // One key a line, and each operand, operation or example on a line of its own: a model stays
 // readable and diffable without a line per extent.
 std::string layOut(const ordered_json& document) {
@@ -514,11 +520,11 @@ std::string layOut(const ordered_json& document) {
     if (value.is_array() && !value.empty() && value.front().is_object()) {
       text += "[\n";
       for (size_t i = 0; i < value.size(); ++i) {
-        text += "    " + value[i].dump() + (i + 1 < value.size() ? ",\n" : "\n");
+        text += "    " + dumpText(value[i]) + (i + 1 < value.size() ? ",\n" : "\n");
       }
       text += "  ]";
     } else {
-      text += value.dump();
+      text += dumpText(value);
     }
     text += --keysLeft > 0 ? ",\n" : "\n";
   }

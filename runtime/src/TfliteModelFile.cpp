@@ -1,6 +1,8 @@
 #include "TfliteModelFile.h"
 
+#include <cmath>
 #include <cstring>
+#include <sstream>
 
 namespace kreo {
 namespace runtime {
@@ -45,6 +47,52 @@ struct Buffer {
   size_t size;
 };
 
+// Length of the well-formed UTF-8 sequence at text[i], or 0 when it is not one.
+size_t utf8SequenceLength(const std::string& text, size_t i) {
+  const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char first = byte(i);
+  if (first < 0x80) return 1;
+  size_t length;
+  unsigned char low = 0x80, high = 0xbf;  // the allowed range of the second byte
+  if (first >= 0xc2 && first <= 0xdf) {
+    length = 2;
+  } else if (first >= 0xe0 && first <= 0xef) {
+    length = 3;
+    if (first == 0xe0) low = 0xa0;
+    if (first == 0xed) high = 0x9f;  // no surrogates
+  } else if (first >= 0xf0 && first <= 0xf4) {
+    length = 4;
+    if (first == 0xf0) low = 0x90;
+    if (first == 0xf4) high = 0x8f;
+  } else {
+    return 0;
+  }
+  if (i + length > text.size()) return 0;
+  if (byte(i + 1) < low || byte(i + 1) > high) return 0;
+  for (size_t k = 2; k < length; ++k) {
+    if (byte(i + k) < 0x80 || byte(i + k) > 0xbf) return 0;
+  }
+  return length;
+}
+
+// Names become operand names, which the JSON form writes as text: bytes that are not UTF-8
+// are replaced by U+FFFD so that every model read from a file can be written out and back.
+std::string validText(const std::string& text) {
+  std::string valid;
+  valid.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    const size_t length = utf8SequenceLength(text, i);
+    if (length == 0) {
+      valid += "\xef\xbf\xbd";
+      ++i;
+    } else {
+      valid.append(text, i, length);
+      i += length;
+    }
+  }
+  return valid;
+}
+
 int32_t operatorCode(const FlatTable& code) {
   // Older files keep small codes in the first field only; newer ones write both.
   const int32_t deprecated = code.scalar<int8_t>(code_field::kDeprecatedBuiltin, 0);
@@ -73,12 +121,20 @@ Tensor readTensor(const FlatTable& table, const std::vector<Buffer>& buffers,
     tensor.shape.push_back(extent < 0 ? 0 : static_cast<uint32_t>(extent));
   }
   tensor.type = static_cast<TensorType>(table.scalar<int8_t>(tensor_field::kType, 0));
-  tensor.name = table.string(tensor_field::kName);
+  tensor.name = validText(table.string(tensor_field::kName));
   if (auto quantization = table.table(tensor_field::kQuantization, "quantization")) {
     tensor.quantization.scales = quantization->scalars<float>(quantization_field::kScale);
     tensor.quantization.zeroPoints = quantization->scalars<int64_t>(quantization_field::kZeroPoint);
     tensor.quantization.quantizedDimension =
         quantization->scalar<int32_t>(quantization_field::kDimension, 0);
+    for (float scale : tensor.quantization.scales) {
+      // A scale says how large one step is: it cannot be negative, infinite or not a number.
+      if (!std::isfinite(scale) || scale < 0.0f) {
+        std::ostringstream text;
+        text << "quantization scale " << scale;
+        reader.damaged(quantization->where(), text.str());
+      }
+    }
     const size_t points = tensor.quantization.zeroPoints.size();
     if (points > 1 && points != tensor.quantization.scales.size()) {
       reader.damaged(table.where(), std::to_string(tensor.quantization.scales.size()) +
@@ -151,7 +207,7 @@ File readFile(const uint8_t* data, size_t size) {
                                         " codes)");
     }
     op.code = operatorCode(codeTables[codeIndex]);
-    op.custom = codeTables[codeIndex].string(code_field::kCustom);
+    op.custom = validText(codeTables[codeIndex].string(code_field::kCustom));
     op.inputs = table.scalars<int32_t>(operator_field::kInputs);
     op.outputs = table.scalars<int32_t>(operator_field::kOutputs);
     checkTensorIndices(op.inputs, tensorCount, true, reader, table.where() + ".inputs");

@@ -174,6 +174,13 @@ TEST(JsonModelTest, FloatListsAndScalesReadBackBitForBit) {
   EXPECT_TRUE(parseJsonModel(text).model == model);
 }
 
+TEST(JsonModelTest, NamesThatAreNotUtf8AreWrittenAsReplacementCharacters) {
+  GraphBuilder b;
+  b.addOperand(OperandType::TENSOR_FP32, {1}).name("x\xffy");
+  const ModelFile back = parseJsonModel(writeJsonModel(b.build()));
+  EXPECT_EQ(back.model.operands[0].name, "x\xef\xbf\xbdy");
+}
+
 TEST(JsonModelTest, ExamplesSurviveARoundTrip) {
   const ModelFile file = parseJsonModel(kConvolution);
   ModelFile changed = file;

@@ -166,7 +166,9 @@ TEST(SharedNetworksDetailTest, MutatedNetworksAreErrorsOrModelsNeverCrashes) {
     std::vector<uint8_t> changed = good;
     changed[i] ^= 0xa5;
     try {
-      parseTfliteModel(changed.data(), changed.size());
+      const Model model = parseTfliteModel(changed.data(), changed.size());
+      // Whatever reads as a model can be written out and read back.
+      EXPECT_TRUE(parseJsonModel(writeJsonModel(model)).model == model) << "byte " << i;
     } catch (const TfliteModelError&) {
       ++refused;
     }

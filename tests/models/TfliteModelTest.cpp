@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <random>
 
@@ -456,6 +457,10 @@ TEST(TfliteModelTest, DanglingIndicesAndShortBuffersAreRefused) {
        [](TfFile* f) { f->operators[0].inputs[1] = 9; }},
       {"subgraphs[0].inputs[0]: tensor -1 does not exist", [](TfFile* f) { f->inputs[0] = -1; }},
       {"holds 3 bytes where the shape needs 4", [](TfFile* f) { f->tensors[1].data = {1, 2, 3}; }},
+      {"model.subgraphs[0].tensors[2].quantization: quantization scale nan",
+       [](TfFile* f) { f->tensors[2].scales = {NAN}; }},
+      {"model.subgraphs[0].tensors[0].quantization: quantization scale -0.5",
+       [](TfFile* f) { f->tensors[0].scales = {-0.5f}; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
@@ -468,6 +473,18 @@ TEST(TfliteModelTest, DanglingIndicesAndShortBuffersAreRefused) {
     EXPECT_THAT(errorOf(file), HasSubstr(c.message));
     EXPECT_THAT(errorOf(file), HasSubstr("damaged file"));
   }
+}
+
+TEST(TfliteModelTest, NamesThatAreNotUtf8BecomeText) {
+  TfFile file = withOperator(19);
+  file.tensors[0].name = "caf\xc3\xa9";          // well-formed: kept
+  file.tensors[1].name = "a\xff" "b\xc3";         // a stray byte and a cut sequence
+  file.tensors[2].name = "\xed\xa0\x80";          // an encoded surrogate
+  const Model m = read(file);
+  EXPECT_EQ(m.operands[0].name, "caf\xc3\xa9");
+  EXPECT_EQ(m.operands[1].name, "a\xef\xbf\xbd" "b\xef\xbf\xbd");
+  EXPECT_EQ(m.operands[2].name, "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");
+  EXPECT_TRUE(parseJsonModel(writeJsonModel(m)).model == m);
 }
 
 TEST(TfliteModelTest, FilesThatCannotBeOpenedAreErrors) {
