@@ -181,6 +181,27 @@ TEST_F(OperandTableTest, ConstantnessFollowsTheGraphInputAndOutputLists) {
   EXPECT_EQ(model.getPointer(omitted), nullptr);
 }
 
+TEST_F(OperandTableTest, ReferencesLeadBackToTheLowestOperandAndKnowTheirConstants) {
+  GraphBuilder b;
+  const uint32_t in = b.addOperand(OperandType::TENSOR_QUANT8, {1, 2}, 1.0f, 0);
+  const uint32_t constant = b.addOperand(OperandType::TENSOR_QUANT8, {1, 2}, 1.0f, 0).uint8Data(
+      {3, 4});
+  const uint32_t alias = b.addOperand(OperandType::TENSOR_QUANT8, {1, 2}, 1.0f, 0);
+  b.inputs({in}).outputs({alias});
+  OsprinModel& model = makeAllocatedModel(b);
+  ASSERT_TRUE(model.addInputs());
+  const osprin_nn_input made = model.getTensor(constant);
+  ASSERT_NE(made.src_id, 0u);
+  model.getOperandInfo(alias).osprin_input = made;  // two rows carried by one node output
+
+  EXPECT_EQ(model.getOperand(made), constant);
+  EXPECT_EQ(model.getOperand(model.getOperandInfo(in).osprin_input), in);
+  EXPECT_EQ(model.getOperand(osprin_nn_input{9999, 0}), model.getNumOperands());
+  EXPECT_TRUE(model.fromConstNode(constant));
+  EXPECT_FALSE(model.fromConstNode(in));  // produced by the input node
+  EXPECT_FALSE(model.fromConstNode(99));
+}
+
 TEST_F(OperandTableTest, TensordefTakesTheCurrentExtentsAndRefusesRankAboveFour) {
   GraphBuilder b;
   const uint32_t in = b.addOperand(OperandType::TENSOR_QUANT8, {3, 5}, 1.0f, 0);
