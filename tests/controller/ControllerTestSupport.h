@@ -43,11 +43,11 @@ class ManualVotingClock final : public vorn::tessel::kreo::VotingClock {
   }
 
   // Waits until the worker has looked at its queue after everything the caller did so far
-  // and found nothing due at the current time. False after five real seconds.
+  // and found nothing due at the current time. False after twenty real seconds (a loaded machine is slow, not stuck).
   bool settle() {
     std::unique_lock<std::mutex> lock(mutex_);
     const uint64_t before = idleReports_;
-    return idle_.wait_for(lock, std::chrono::seconds(5),
+    return idle_.wait_for(lock, std::chrono::seconds(20),
                           [&] { return idleReports_ > before && idleAt_ == now_; });
   }
 
@@ -61,7 +61,7 @@ class ManualVotingClock final : public vorn::tessel::kreo::VotingClock {
 
 // Polls `done` for up to `timeout` of real time.
 inline bool eventually(const std::function<bool()>& done,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+                       std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
   const auto until = std::chrono::steady_clock::now() + timeout;
   while (!done()) {
     if (std::chrono::steady_clock::now() > until) return false;

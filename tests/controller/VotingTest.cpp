@@ -227,7 +227,7 @@ TEST(VotingWallClockTest, UpVotePowersUpAtOnceAndDownAfterExecuteFollowsAfterAMi
   EXPECT_LT(events[0].timeNs, downCast);
   // Not before the millisecond the vote asks for; the upper bound only catches a lost vote.
   EXPECT_GE(events[1].timeNs - downCast, 1000000);
-  EXPECT_LT(events[1].timeNs - downCast, 2000000000);
+  EXPECT_LT(events[1].timeNs - downCast, 10000000000LL);
 }
 
 TEST(VotingWallClockTest, DestroyingTheThreadRightAfterAVoteDropsItCleanly) {
