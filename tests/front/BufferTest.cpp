@@ -6,34 +6,28 @@
 #include <cstring>
 #include <vector>
 
-#include "PluginLibrary.h"
+#include "kreo/runtime/PluginHost.h"
 #include "kreo/runtime/Recorders.h"
 #include "vorn/tessel/Interfaces.h"
 
 namespace {
 
-using kreo::front_test::PluginLibrary;
+using kreo::runtime::PluginHost;
 using kreo::runtime::BufferParameters;
 using namespace vorn::tessel;
 
 class SharedBuffers : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(plugin.loaded()) << plugin.error();
-    ASSERT_NE(nullptr, plugin.entry());
-    accelerator = plugin.entry()(&context);
-    ASSERT_NE(nullptr, accelerator);
+    std::string error;
+    host = PluginHost::load(kreo::runtime::defaultPluginPath(), &error);
+    ASSERT_TRUE(host) << error;
     allocator = static_cast<IAcceleratorBufferAllocator*>(
-        accelerator->getExtension(EXTENSION_BUFFER_ALLOCATOR));
+        host->accelerator()->getExtension(EXTENSION_BUFFER_ALLOCATOR));
     ASSERT_NE(nullptr, allocator);
   }
-  void TearDown() override {
-    if (accelerator != nullptr) accelerator->release();
-  }
 
-  PluginLibrary plugin;
-  IAcceleratorContext context;
-  IAccelerator* accelerator = nullptr;
+  std::unique_ptr<PluginHost> host;  // releases the accelerator, and with it the allocator
   IAcceleratorBufferAllocator* allocator = nullptr;
 };
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "PluginLibrary.h"
+#include "kreo/runtime/PluginHost.h"
 #include "kreo/runtime/GraphBuilder.h"
 #include "kreo/runtime/HostGraph.h"
 #include "kreo/runtime/Recorders.h"
@@ -23,8 +23,8 @@
 
 namespace {
 
-using kreo::front_test::PluginLibrary;
-using kreo::front_test::pluginPath;
+using kreo::runtime::PluginHost;
+using kreo::runtime::defaultPluginPath;
 using kreo::runtime::GraphBuilder;
 using kreo::runtime::HostGraph;
 using kreo::runtime::SupportLevelRecorder;
@@ -85,21 +85,29 @@ std::set<std::string> exportedShapeFunctions() {
   return names;
 }
 
+// The plug-in as a host holds it: loaded once, with the accelerator its entry made.
+std::unique_ptr<PluginHost> loadPlugin() {
+  std::string error;
+  std::unique_ptr<PluginHost> host = PluginHost::load(defaultPluginPath(), &error);
+  EXPECT_TRUE(host) << error;
+  return host;
+}
+
 TEST(PluginExports, OnlyTheEntryAndTheShapeFunctions) {
   const std::set<std::string> shapeFunctions = exportedShapeFunctions();
   ASSERT_GE(shapeFunctions.size(), 10u) << "the shape header declares its exports";
   std::set<std::string> expected = shapeFunctions;
   expected.insert("CreateAccelerator_kreo_v2");
 
-  PluginLibrary plugin;
-  ASSERT_TRUE(plugin.loaded()) << plugin.error();
+  std::unique_ptr<PluginHost> host = loadPlugin();
+  ASSERT_TRUE(host);
   std::set<std::string> exported;
-  for (const DynamicSymbol& symbol : definedDynamicSymbols(pluginPath())) {
+  for (const DynamicSymbol& symbol : definedDynamicSymbols(host->path())) {
     EXPECT_TRUE(expected.count(symbol.function) == 1)
         << "exported but not part of the plug-in's interface: " << symbol.function << " ("
         << symbol.mangled << ")";
     // A host finds every one of them by its linker name.
-    EXPECT_NE(nullptr, plugin.symbol(symbol.mangled.c_str())) << symbol.mangled;
+    EXPECT_NE(nullptr, host->symbol(symbol.mangled.c_str())) << symbol.mangled;
     exported.insert(symbol.function);
   }
   for (const std::string& name : expected) {
@@ -108,27 +116,22 @@ TEST(PluginExports, OnlyTheEntryAndTheShapeFunctions) {
 }
 
 TEST(PluginExports, EntryResolvesByName) {
-  PluginLibrary plugin;
-  ASSERT_TRUE(plugin.loaded()) << plugin.error();
-  EXPECT_NE(nullptr, plugin.entry());
+  std::unique_ptr<PluginHost> host = loadPlugin();
+  ASSERT_TRUE(host);
+  EXPECT_NE(nullptr, host->symbol("CreateAccelerator_kreo_v2"));
   // Internal functions stay inside the library.
-  EXPECT_EQ(nullptr, plugin.symbol("_ZN4vorn6tessel4kreo21getSkelUriIfSupportedEv"));
+  EXPECT_EQ(nullptr, host->symbol("_ZN4vorn6tessel4kreo21getSkelUriIfSupportedEv"));
 }
 
 class Accelerator : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(plugin.loaded()) << plugin.error();
-    ASSERT_NE(nullptr, plugin.entry());
-    accelerator = plugin.entry()(&context);
-    ASSERT_NE(nullptr, accelerator);
-  }
-  void TearDown() override {
-    if (accelerator != nullptr) accelerator->release();
+    host = loadPlugin();
+    ASSERT_TRUE(host);
+    accelerator = host->accelerator();
   }
 
-  PluginLibrary plugin;
-  IAcceleratorContext context;
+  std::unique_ptr<PluginHost> host;  // releases the accelerator when the test ends
   IAccelerator* accelerator = nullptr;
 };
 

@@ -3,7 +3,11 @@
 // "DSP not available" before any graph work starts.
 #include <gtest/gtest.h>
 
-#include "PluginLibrary.h"
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kreo/runtime/PluginHost.h"
 #include "kreo/runtime/GraphBuilder.h"
 #include "kreo/runtime/HostGraph.h"
 #include "kreo/runtime/Recorders.h"
@@ -11,7 +15,7 @@
 
 namespace {
 
-using kreo::front_test::PluginLibrary;
+using kreo::runtime::PluginHost;
 using kreo::runtime::ExecutorContext;
 using kreo::runtime::GraphBuilder;
 using kreo::runtime::HostGraph;
@@ -29,12 +33,11 @@ HostGraph addGraph() {
 }
 
 TEST(NoDspLibrary, CompilingIsRefusedAsUnavailableWhileSupportQueriesRun) {
-  PluginLibrary plugin;
-  ASSERT_TRUE(plugin.loaded()) << plugin.error();
-  IAcceleratorContext context;
   // The chip is supported: the entry does not need the DSP library.
-  IAccelerator* accelerator = plugin.entry()(&context);
-  ASSERT_NE(nullptr, accelerator);
+  std::string error;
+  std::unique_ptr<PluginHost> host = PluginHost::load(kreo::runtime::defaultPluginPath(), &error);
+  ASSERT_TRUE(host) << error;
+  IAccelerator* accelerator = host->accelerator();
   EXPECT_STREQ("kreo", accelerator->getUniqueIdentifier());
 
   HostGraph graph = addGraph();
@@ -58,7 +61,7 @@ TEST(NoDspLibrary, CompilingIsRefusedAsUnavailableWhileSupportQueriesRun) {
   EXPECT_FALSE(logs.contains("isGraphSupported failed with: ")) << logs.dump();
 
   // Releasing without a library to reopen is safe.
-  accelerator->release();
+  host.reset();
 }
 
 }  // namespace
