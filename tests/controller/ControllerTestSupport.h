@@ -43,7 +43,8 @@ class ManualVotingClock final : public vorn::tessel::kreo::VotingClock {
   }
 
   // Waits until the worker has looked at its queue after everything the caller did so far
-  // and found nothing due at the current time. False after twenty real seconds (a loaded machine is slow, not stuck).
+  // and found nothing due at the current time. False after twenty real seconds (a loaded
+  // machine is slow, not stuck).
   bool settle() {
     std::unique_lock<std::mutex> lock(mutex_);
     const uint64_t before = idleReports_;
