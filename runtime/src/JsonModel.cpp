@@ -493,13 +493,13 @@ ordered_json writeExample(const ModelExample& example, const Model& model) {
 json parseDocument(const std::string& text) {
   try {
     return json::parse(text);
-  } catch (const json::parse_error& error) {
-    // The library's text starts with its own error code in brackets; keep only the part
-    // that says where and what.
-    std::string message = error.what();
-    const size_t start = message.find("parse error");
+  } catch (const json::exception& error) {
+    // Syntax errors, and numbers too large for a double, which the library reports apart.
+    // Its text starts with its own error code in brackets; keep the part that says what.
+    const std::string message = error.what();
+    const size_t start = message.find("] ");
     throw JsonModelError("invalid JSON: " +
-                         (start == std::string::npos ? message : message.substr(start)));
+                         (start == std::string::npos ? message : message.substr(start + 2)));
   }
 }
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <random>
 
 #include "kreo/runtime/GraphBuilder.h"
@@ -261,6 +262,7 @@ TEST(JsonModelTest, EachProblemIsOneErrorNamingItsPlace) {
   const Case cases[] = {
       {"{\"format\": \"kreo-model\", ", "invalid JSON: parse error at line 1"},
       {"[1, 2]", "model: expected an object"},
+      {"[1e400]", "invalid JSON: number overflow parsing '1e400'"},
       {R"({"format": "other", "version": 1, "operands": [], "operations": []})",
        "format: expected \"kreo-model\""},
       {R"({"format": "kreo-model", "version": 2, "operands": [], "operations": []})",
@@ -394,6 +396,25 @@ TEST(JsonModelTest, DamagedTextIsAnErrorNeverACrash) {
     }
   }
   EXPECT_GT(errors, 0u);
+  // Random edits with awkward tokens: each result is an error or a model that round-trips.
+  const char* tokens[] = {"-1", "1e40", "1e400", "null", "true", "\"x\"", "{}", "[]", "4294967296",
+                          "-9223372036854775809", "18446744073709551615", "0.5", "\"\\u0000\"", "\xff"};
+  std::mt19937 random(11);
+  size_t accepted = 0;
+  for (int trial = 0; trial < 3000; ++trial) {
+    std::string changed = text;
+    for (int i = 0; i <= trial % 3; ++i) {
+      const size_t position = random() % changed.size();
+      changed.replace(position, random() % 4, tokens[random() % std::size(tokens)]);
+    }
+    try {
+      const ModelFile file = parseJsonModel(changed);
+      EXPECT_TRUE(parseJsonModel(writeJsonModel(file.model, file.examples)).model == file.model);
+      ++accepted;
+    } catch (const JsonModelError&) {
+    }
+  }
+  EXPECT_GT(accepted, 0u);
   // Deep nesting must not exhaust the stack, neither unclosed nor closed.
   const std::string deep = std::string(200000, '[') + std::string(200000, ']');
   EXPECT_THROW(parseJsonModel(deep.substr(0, 200000)), JsonModelError);
