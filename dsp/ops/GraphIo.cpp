@@ -44,7 +44,8 @@ bool shapeOfIdentity(ShapeArgs& args) {
 // types means.
 bool runIdentity(KernelArgs& args) {
   for (size_t i = 0; i < args.out.size(); ++i) {
-    std::memcpy(args.out[i]->data, args.in[i]->data, args.out[i]->bytes);
+    // An empty constant has no bytes to point at, so there is nothing to copy.
+    if (args.out[i]->bytes != 0) std::memcpy(args.out[i]->data, args.in[i]->data, args.out[i]->bytes);
   }
   return true;
 }

@@ -90,7 +90,8 @@ OSPRIN_TEST_API int osprin_test_const_data(uint32_t graph_id, uint32_t node_id, 
   if (node == nullptr || !node->isConst) return 1;
   const size_t size = node->constData.size();
   if (length != nullptr) *length = static_cast<uint32_t>(size);
-  if (size != 0) std::memcpy(buffer, node->constData.data(), size < capacity ? size : capacity);
+  const size_t copied = size < capacity ? size : capacity;
+  if (copied != 0) std::memcpy(buffer, node->constData.data(), copied);
   return 0;
 }
 

@@ -338,6 +338,24 @@ TEST_F(GraphRunTest, IdentityRelabelsCodesWithTheGivenRange) {
   EXPECT_EQ(5.0f, max);
 }
 
+// A tensor without elements (an input with a zero extent) runs through and reports no bytes.
+TEST_F(GraphRunTest, ZeroExtentTensorsRunAndReportNoBytes) {
+  GraphBuilder h(handle_);
+  const uint32_t input = h.node(OP_INPUT, {}, {descriptor(1, 1, 0, 4, 4)});
+  const uint32_t r = h.node(OP_Relu_f, {{input, 0}}, {descriptor(1, 1, 0, 4, 4)});
+  h.node(OP_OUTPUT, {{r, 0}}, {});
+  ASSERT_EQ(0, h.prepare()) << h.log();
+  float sentinel = 5.0f;
+  std::vector<osprin_nn_tensordef> ins = {record(nullptr, 0, 1, 1, 0, 4)};
+  std::vector<osprin_nn_tensordef> outs = {record(&sentinel, 4, 9, 9, 9, 9)};
+  uint32_t status = 99;
+  ASSERT_EQ(0, h.run(ins, outs, &status)) << h.log();
+  EXPECT_EQ(0u, status);
+  EXPECT_EQ(0u, outs[0].width);
+  EXPECT_EQ(0u, outs[0].data_valid_len);
+  EXPECT_EQ(5.0f, sentinel);
+}
+
 // A graph configured for batches of up to 4 on axis 0 runs a batch of 2 and reports it.
 TEST_F(GraphRunTest, BatchConfigurationLetsARunCarryASmallerBatch) {
   GraphBuilder g(handle_);
