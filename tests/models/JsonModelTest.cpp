@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <iterator>
 #include <random>
 
@@ -340,6 +341,8 @@ TEST(JsonModelTest, FileReferencesStayInsideTheModelFolderAndTheFile) {
   folder.write("outside.bin", "0123456789");
   folder.write("models/w.bin", "0123456789");
   const std::string model = folder.file("models/model.json");
+  // A link inside the folder that points out of it is refused like the path it names.
+  std::filesystem::create_symlink(folder.file("outside.bin"), folder.file("models/link.bin"));
   struct Case {
     const char* reference;
     const char* message;
@@ -347,6 +350,7 @@ TEST(JsonModelTest, FileReferencesStayInsideTheModelFolderAndTheFile) {
   const std::string absolute = "{\"file\": \"" + folder.file("models/w.bin") + "\"}";
   const Case cases[] = {
       {R"({"file": "../outside.bin"})", "lies outside the model file's folder"},
+      {R"({"file": "link.bin"})", "\"link.bin\" lies outside the model file's folder"},
       {R"({"file": "sub/../../outside.bin"})", "lies outside the model file's folder"},
       {absolute.c_str(), "the path must be relative to the model file's folder"},
       {R"({"file": "missing.bin"})", "cannot open \"missing.bin\""},
