@@ -300,13 +300,11 @@ class Converter {
 
   void skipOrFail(const std::string& problem, size_t operandCount, size_t operationCount) {
     if (skipped_ == nullptr) throw TfliteModelError(problem);
-    {
-      // Leave no trace of the operator: the operands it began to create go again.
-      skipped_->operators.push_back(problem);
-      builder_.model().operands.resize(operandCount);
-      builder_.model().operations.resize(operationCount);
-      for (int32_t tensor : created_) operandOf_[static_cast<size_t>(tensor)].reset();
-    }
+    // Leave no trace of the operator: the operands it began to create go again.
+    skipped_->operators.push_back(problem);
+    builder_.model().operands.resize(operandCount);
+    builder_.model().operations.resize(operationCount);
+    for (int32_t tensor : created_) operandOf_[static_cast<size_t>(tensor)].reset();
   }
 
   [[noreturn]] void unsupported(const Operator& op, const std::string& what) const {
