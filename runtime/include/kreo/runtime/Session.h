@@ -134,6 +134,9 @@ class CompiledGraph {
   std::string cacheWarning_;
 };
 
+// One thread at a time: the support query and compilation catch the plug-in's log lines with
+// a tap on the process-wide logger. Compiled graphs are independent of each other: different
+// graphs may run on different threads at once, each graph on one thread at a time.
 class Session {
  public:
   // The plug-in must outlive the session and every graph it compiled.
