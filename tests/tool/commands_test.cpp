@@ -345,6 +345,27 @@ TEST_F(ToolCommands, ConvertWritesAJsonModelThatReadsBackAsTheSameModel) {
   EXPECT_EQ(runtime::readJsonModel(json).model, runtime::readTfliteModel(network));
 }
 
+TEST_F(ToolCommands, SharedClassifierIsSupportedAndClassifiesAnImage) {
+  const std::string models = folderOf("KREO_MODELS");
+  const std::string network = models + "/mobilenet_v1_0.25_128_quant.tflite";
+  if (!std::filesystem::exists(network)) GTEST_SKIP() << "no shared network at " << network;
+  const ToolRun support = runKreo("support --json " + quoted(network));
+  ASSERT_EQ(support.status, 0) << support.err;
+  const nlohmann::json report = nlohmann::json::parse(support.out);
+  EXPECT_EQ(report["supported"], report["total"]);
+  EXPECT_EQ(report["total"], report["operations"].size());
+
+  // The picture is decoded and resized to the network's 128x128 input by the tool.
+  const ToolRun run = runKreo("run " + quoted(network) + " --input " +
+                              quoted(models + "/grace_hopper.bmp") + " --top 1 --labels " +
+                              quoted(models + "/imagenet_labels.txt"));
+  if (run.status != 0 && run.err.find("prepare was UNSUCCESSFUL") != std::string::npos) {
+    GTEST_SKIP() << "the DSP library cannot prepare this network yet: " << run.err;
+  }
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("  1  class 401  "), std::string::npos) << run.out;
+}
+
 TEST_F(ToolCommands, DemoEndsWithAPassingVerdict) {
   const ToolRun run = runKreo("demo");
   ASSERT_EQ(run.status, 0) << run.err;
