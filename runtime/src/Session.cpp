@@ -85,13 +85,14 @@ size_t SupportReport::supportedCount() const {
 }
 
 const char* cacheOutcomeName(CacheOutcome outcome) {
-  switch (outcome) {
-    case CacheOutcome::kNotUsed: return "not used";
-    case CacheOutcome::kMiss: return "miss";
-    case CacheOutcome::kHit: return "hit";
-    case CacheOutcome::kRefused: return "refused";
-  }
-  return "unknown";
+  static const std::map<CacheOutcome, const char*> kNames = {
+      {CacheOutcome::kNotUsed, "not used"},
+      {CacheOutcome::kMiss, "miss"},
+      {CacheOutcome::kHit, "hit"},
+      {CacheOutcome::kRefused, "refused"},
+  };
+  auto it = kNames.find(outcome);
+  return it != kNames.end() ? it->second : "unknown";
 }
 
 SupportReport Session::querySupport(const Model& model) {
