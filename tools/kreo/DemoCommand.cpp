@@ -41,33 +41,54 @@ struct Tensor {
   OperandType type = OperandType::TENSOR_FP32;
   float scale = 0.0f;
   int32_t zeroPoint = 0;
+  std::vector<uint32_t> dimensions;
   std::vector<double> values;
 
   bool quantized() const { return type == OperandType::TENSOR_QUANT8; }
   double real(size_t i) const { return quantized() ? scale * (values[i] - zeroPoint) : values[i]; }
 };
 
-// One layer of the demo network: how to append it and what it computes. Every layer today is
-// element-wise; a layer with weights (a convolution, once the DSP has its kernel) supplies its
-// own `reference` over the whole tensor and appends its constants in `append`.
+struct Stage;
+using StageReference = std::function<Tensor(const Stage& stage, const Tensor& input)>;
+// Appends the operands a layer takes after its data input (weights, bias, parameters).
+using StageOperands = std::function<std::vector<uint32_t>(GraphBuilder& builder)>;
+
+// One layer of the demo network: the operation, its output operand, the constant operands it
+// takes after its data input, and what it computes. Today's layers are element-wise and take
+// nothing more; a layer with weights (a convolution, once the DSP has its kernel) appends its
+// filter, bias and parameters in `operands`, states its `outputExtents`, and computes its
+// `reference` over the whole tensor.
 struct Stage {
   const char* name;
   OperationType operation;
   OperandType outputType;
-  float outputScale;       // quantized outputs only
+  float outputScale;  // quantized outputs only
   int32_t outputZeroPoint;
-  std::function<double(double)> realFunction;
+  std::function<double(double)> realFunction;  // element-wise layers
+  StageReference reference;
+  StageOperands operands = nullptr;          // none: the data input alone
+  std::vector<uint32_t> outputExtents = {};  // empty: those of the input
 };
 
 double roundHalfAway(double value) { return value < 0 ? -std::floor(-value + 0.5) : std::floor(value + 0.5); }
 
+Tensor outputOf(const Stage& stage, const Tensor& input) {
+  Tensor out{stage.outputType, stage.outputScale, stage.outputZeroPoint,
+             stage.outputExtents.empty() ? input.dimensions : stage.outputExtents, {}};
+  return out;
+}
+
+// Stores a real result in the output's form: quantized (rounded half away from zero and
+// saturated) or as a float.
+double stored(const Tensor& out, double real) {
+  return out.quantized() ? std::clamp(roundHalfAway(real / out.scale) + out.zeroPoint, 0.0, 255.0)
+                         : static_cast<double>(static_cast<float>(real));
+}
+
 Tensor elementWise(const Stage& stage, const Tensor& input) {
-  Tensor out{stage.outputType, stage.outputScale, stage.outputZeroPoint, {}};
+  Tensor out = outputOf(stage, input);
   for (size_t i = 0; i < input.values.size(); ++i) {
-    const double real = stage.realFunction(input.real(i));
-    out.values.push_back(out.quantized()
-                             ? std::clamp(roundHalfAway(real / out.scale) + out.zeroPoint, 0.0, 255.0)
-                             : static_cast<double>(static_cast<float>(real)));
+    out.values.push_back(stored(out, stage.realFunction(input.real(i))));
   }
   return out;
 }
@@ -75,14 +96,14 @@ Tensor elementWise(const Stage& stage, const Tensor& input) {
 const std::vector<Stage>& demoStages() {
   static const std::vector<Stage> kStages = {
       {"QUANTIZE", OperationType::QUANTIZE, OperandType::TENSOR_QUANT8, 0.0625f, 128,
-       [](double x) { return x; }},
+       [](double x) { return x; }, elementWise},
       {"RELU6", OperationType::RELU6, OperandType::TENSOR_QUANT8, 0.0625f, 128,
-       [](double x) { return std::min(6.0, std::max(0.0, x)); }},
+       [](double x) { return std::min(6.0, std::max(0.0, x)); }, elementWise},
       // The host's logistic output is always scale 1/256, zero point 0.
       {"LOGISTIC", OperationType::LOGISTIC, OperandType::TENSOR_QUANT8, 1.0f / 256, 0,
-       [](double x) { return 1.0 / (1.0 + std::exp(-x)); }},
+       [](double x) { return 1.0 / (1.0 + std::exp(-x)); }, elementWise},
       {"DEQUANTIZE", OperationType::DEQUANTIZE, OperandType::TENSOR_FP32, 0.0f, 0,
-       [](double x) { return x; }},
+       [](double x) { return x; }, elementWise},
   };
   return kStages;
 }
@@ -99,15 +120,21 @@ std::vector<float> demoInput() {
 
 Model buildDemoNetwork() {
   GraphBuilder builder;
-  uint32_t current = builder.addOperand(OperandType::TENSOR_FP32, kDemoExtents);
+  std::vector<uint32_t> extents = kDemoExtents;
+  uint32_t current = builder.addOperand(OperandType::TENSOR_FP32, extents);
   const uint32_t input = current;
   for (const Stage& stage : demoStages()) {
+    if (!stage.outputExtents.empty()) extents = stage.outputExtents;
     const uint32_t output =
         stage.outputType == OperandType::TENSOR_FP32
-            ? builder.addOperand(stage.outputType, kDemoExtents).index()
-            : builder.addOperand(stage.outputType, kDemoExtents, stage.outputScale,
+            ? builder.addOperand(stage.outputType, extents).index()
+            : builder.addOperand(stage.outputType, extents, stage.outputScale,
                                  stage.outputZeroPoint).index();
-    builder.addOperation(stage.operation, {current}, {output});
+    std::vector<uint32_t> inputs = {current};
+    if (stage.operands) {
+      for (uint32_t operand : stage.operands(builder)) inputs.push_back(operand);
+    }
+    builder.addOperation(stage.operation, inputs, {output});
     current = output;
   }
   builder.inputs({input}).outputs({current});
@@ -125,8 +152,9 @@ double outputStep() {
 }
 
 std::vector<double> referenceOutput(const std::vector<float>& input) {
-  Tensor tensor{OperandType::TENSOR_FP32, 0.0f, 0, std::vector<double>(input.begin(), input.end())};
-  for (const Stage& stage : demoStages()) tensor = elementWise(stage, tensor);
+  Tensor tensor{OperandType::TENSOR_FP32, 0.0f, 0, kDemoExtents,
+                std::vector<double>(input.begin(), input.end())};
+  for (const Stage& stage : demoStages()) tensor = stage.reference(stage, tensor);
   return tensor.values;
 }
 
