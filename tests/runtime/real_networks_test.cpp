@@ -101,6 +101,9 @@ class RealNetworks : public ::testing::Test {
 };
 
 TEST_F(RealNetworks, EverySharedNetworkIsFullySupported) {
+  if (!std::filesystem::is_directory(modelsFolder())) {
+    GTEST_SKIP() << "no shared networks folder " << modelsFolder();
+  }
   size_t seen = 0;
   for (const auto& entry : std::filesystem::directory_iterator(modelsFolder())) {
     if (entry.path().extension() != ".tflite") continue;
