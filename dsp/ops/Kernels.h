@@ -47,4 +47,58 @@ bool runFloatRelu(KernelArgs& args);
 bool runFloatReluMax(KernelArgs& args);
 bool runFloatClamp(KernelArgs& args);
 
+// Convolution.cpp: convolution, depthwise convolution and fully connected to 32-bit
+// accumulators; the per-channel scale and bias addition that follow them.
+bool shapeOfConvolution(ShapeArgs& args);
+bool runConvolution(KernelArgs& args);
+bool shapeOfDepthwiseConvolution(ShapeArgs& args);
+bool runDepthwiseConvolution(KernelArgs& args);
+bool shapeOfFullyConnected(ShapeArgs& args);
+bool runFullyConnected(KernelArgs& args);
+bool shapeOfBiasAdd32(ShapeArgs& args);
+bool runBiasAdd32(KernelArgs& args);
+bool shapeOfChannelScale32(ShapeArgs& args);
+bool runChannelScale32(KernelArgs& args);
+
+// Pooling.cpp: maximum and average pooling.
+bool shapeOfPool(ShapeArgs& args);
+bool runMaxPool(KernelArgs& args);
+bool runAvgPool(KernelArgs& args);
+
+// Padding.cpp: pad with the zero point or a given value.
+bool shapeOfPad(ShapeArgs& args);
+bool runPad(KernelArgs& args);
+
+// Transpose.cpp: axis permutation.
+bool shapeOfTranspose(ShapeArgs& args);
+bool runTranspose(KernelArgs& args);
+
+// Arithmetic.cpp: element-wise operations with broadcasting.
+bool shapeOfAdd(ShapeArgs& args);
+bool runAdd(KernelArgs& args);
+
+// Reshape.cpp: new extents for the same values.
+bool shapeOfReshape(ShapeArgs& args);
+bool runReshape(KernelArgs& args);
+
+// Softmax.cpp: softmax along the last axis.
+bool shapeOfSoftmax(ShapeArgs& args);
+bool runSoftmax(KernelArgs& args);
+
+// Concat.cpp: concatenation and split along one axis.
+bool shapeOfConcat(ShapeArgs& args);
+bool runConcat(KernelArgs& args);
+bool shapeOfSplit(ShapeArgs& args);
+bool runSplit(KernelArgs& args);
+
+// Resize.cpp: bilinear resize.
+bool shapeOfResizeBilinear(ShapeArgs& args);
+bool runResizeBilinear(KernelArgs& args);
+
+// Reduce.cpp: arg max and mean.
+bool shapeOfArgMax(ShapeArgs& args);
+bool runArgMax(KernelArgs& args);
+bool shapeOfMean(ShapeArgs& args);
+bool runMean(KernelArgs& args);
+
 }  // namespace osprin

@@ -32,6 +32,24 @@ constexpr OperationRow kRows[] = {
   {OP_BatchSeqConfig,         R::kBatchConfig, 3, 3,           0, 0,   shapeOfBatchConfig, nullptr},
   {OP_CastUnsignedToSigned8,  R::kCompute,     3, 3,           3, 3,   shapeOfSignCast8, runSignCast8},
   {OP_CastSignedToUnsigned8,  R::kCompute,     3, 3,           3, 3,   shapeOfSignCast8, runSignCast8},
+  // Convolutions, pooling and the tensor operations real networks need.
+  {OP_QuantizedConv2d_8,          R::kCompute, 7, 7,  3, 3,   shapeOfConvolution, runConvolution},
+  {OP_QuantizedFullyConnected_8,  R::kCompute, 6, 6,  3, 3,   shapeOfFullyConnected, runFullyConnected},
+  {OP_QuantizedDepthwiseConv2d_8, R::kCompute, 7, 7,  3, 3,   shapeOfDepthwiseConvolution, runDepthwiseConvolution},
+  {OP_QuantizedBiasAdd_32,        R::kCompute, 6, 6,  3, 3,   shapeOfBiasAdd32, runBiasAdd32},
+  {OP_QuantizedChannelScale_32,   R::kCompute, 4, 4,  3, 3,   shapeOfChannelScale32, runChannelScale32},
+  {OP_QuantizedMaxPool_8,         R::kCompute, 5, 5,  3, 3,   shapeOfPool, runMaxPool},
+  {OP_QuantizedAvgPool_8,         R::kCompute, 5, 5,  3, 3,   shapeOfPool, runAvgPool},
+  {OP_QuantizedPad_8,             R::kCompute, 4, 5,  3, 3,   shapeOfPad, runPad},
+  {OP_QuantizedTranspose_8,       R::kCompute, 4, 4,  3, 3,   shapeOfTranspose, runTranspose},
+  {OP_QuantizedAdd_8,             R::kCompute, 6, 6,  3, 3,   shapeOfAdd, runAdd},
+  {OP_QuantizedReshape,           R::kCompute, 4, 4,  1, 3,   shapeOfReshape, runReshape},
+  {OP_QuantizedSoftmax_8,         R::kCompute, 4, 4,  3, 3,   shapeOfSoftmax, runSoftmax},
+  {OP_QuantizedConcat_8,          R::kCompute, 6, kAnyCount, 3, 3, shapeOfConcat, runConcat},
+  {OP_QuantizedSplit_8,           R::kCompute, 4, 4,  3, kAnyCount, shapeOfSplit, runSplit},
+  {OP_QuantizedResizeBilinear_8,  R::kCompute, 6, 6,  3, 3,   shapeOfResizeBilinear, runResizeBilinear},
+  {OP_QuantizedArgMax_8,          R::kCompute, 4, 4,  1, 1,   shapeOfArgMax, runArgMax},
+  {OP_QuantizedMean_8,            R::kCompute, 4, 4,  3, 3,   shapeOfMean, runMean},
 };
 
 }  // namespace

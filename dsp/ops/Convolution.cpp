@@ -1,0 +1,375 @@
+// Convolutions and fully connected layers to 32-bit accumulators, and the two steps that
+// follow them in a chain: per-channel scaling and the bias addition.
+//
+// An accumulator is the sum of (input code - input zero point) x (filter code - filter zero
+// point); its real value is that sum times input scale times filter scale, so the result's
+// range is [-2^31 s, 2^31 s] with s = input scale x filter scale and no rounding happens
+// before the requantization. Zero points are taken out once per run (the filter is widened to
+// 16 bits minus its zero point), so the inner loop over output channels is a plain
+// multiply-add the compiler vectorizes.
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "Kernels.h"
+#include "KernelSupport.h"
+
+namespace osprin {
+
+namespace {
+
+// Inputs of a convolution, depthwise convolution and fully connected node.
+enum : size_t { kData = 0, kFilter = 1, kDataMin = 2, kFilterMin = 4, kStride = 6 };
+
+// Products of two codes minus zero points are at most 255 x 255; this many of them always fit
+// in an int32 before the running sum moves to 64 bits.
+constexpr uint32_t kRowsPerInt32Block = 32000;
+
+struct ConvGeometry {
+  uint32_t batches = 0, inHeight = 0, inWidth = 0, inDepth = 0;
+  uint32_t filterHeight = 0, filterWidth = 0, outDepth = 0, multiplier = 1;
+  uint32_t strideHeight = 1, strideWidth = 1;
+  WindowAxis rows, cols;
+};
+
+bool readGeometry(const std::vector<const Tensor*>& in, uint32_t padding, bool depthwise,
+                  ConvGeometry& g, std::string& why) {
+  const Shape4& data = in[kData]->shape;
+  const Shape4& filter = in[kFilter]->shape;
+  g.batches = data.dims[kBatches];
+  g.inHeight = data.dims[kHeight];
+  g.inWidth = data.dims[kWidth];
+  g.inDepth = data.dims[kDepth];
+  g.filterHeight = filter.dims[0];
+  g.filterWidth = filter.dims[1];
+  if (filter.dims[2] != g.inDepth) {
+    return refuse(why, "the filter has " + std::to_string(filter.dims[2]) +
+                           " input channels, the data " + std::to_string(g.inDepth));
+  }
+  g.multiplier = depthwise ? filter.dims[3] : 1;
+  g.outDepth = depthwise ? g.inDepth * filter.dims[3] : filter.dims[3];
+  if (!readWindowShape(*in[kStride], "stride", g.strideHeight, g.strideWidth, why)) return false;
+  return windowAxis(g.inHeight, g.filterHeight, g.strideHeight, 1, padding, g.rows, why) &&
+         windowAxis(g.inWidth, g.filterWidth, g.strideWidth, 1, padding, g.cols, why);
+}
+
+bool shapeOfConvolutionKind(ShapeArgs& args, bool depthwise) {
+  for (size_t i = kDataMin; i < kStride; ++i) {
+    if (!isScalarFloat(*args.in[i])) {
+      return refuse(args.why, "input " + std::to_string(i) + " (range) must be a 1x1x1x1 float tensor");
+    }
+  }
+  if (!expectElementSize(args, kData, 1, "8-bit data") ||
+      !expectElementSize(args, kFilter, 1, "8-bit filter")) {
+    return false;
+  }
+  ConvGeometry g;
+  if (!readGeometry(args.in, args.padding, depthwise, g, args.why)) return false;
+  args.out[0] = TensorShape{Shape4{{g.batches, g.rows.output, g.cols.output, g.outDepth}}, 4};
+  for (size_t i = 1; i < args.out.size(); ++i) args.out[i] = TensorShape{scalarShape(), 4};
+  return true;
+}
+
+struct ConvRanges {
+  QuantRange data, filter;
+};
+
+bool readConvRanges(KernelArgs& args, ConvRanges& r) {
+  return read8BitRange(args, kDataMin, r.data) && read8BitRange(args, kFilterMin, r.filter);
+}
+
+// The filter's codes minus its zero point, in the filter's own layout.
+std::vector<int16_t> centredFilter(const Tensor& filter, int32_t zeroPoint) {
+  const uint64_t count = filter.elements();
+  std::vector<int16_t> centred(count);
+  for (uint64_t i = 0; i < count; ++i) {
+    centred[i] = static_cast<int16_t>(static_cast<int32_t>(filter.data[i]) - zeroPoint);
+  }
+  return centred;
+}
+
+// Sums rows of weights, each scaled by one centred input code, into a 64-bit total per output
+// channel. The int32 block keeps the inner loop narrow; it is flushed before it could overflow.
+class Accumulator {
+ public:
+  explicit Accumulator(uint32_t channels) : block_(channels), total_(channels) {}
+
+  void clear() {
+    std::fill(block_.begin(), block_.end(), 0);
+    std::fill(total_.begin(), total_.end(), 0);
+    rows_ = 0;
+  }
+
+  void addRow(int32_t x, const int16_t* weights) {
+    if (x == 0) return;
+    int32_t* block = block_.data();
+    const size_t n = block_.size();
+    for (size_t o = 0; o < n; ++o) block[o] += x * weights[o];
+    if (++rows_ == kRowsPerInt32Block) flush();
+  }
+
+  // Adds x[c] * weights[c] into channel c (the depthwise form: one input per channel).
+  void addDiagonal(const int32_t* x, const int16_t* weights) {
+    int32_t* block = block_.data();
+    const size_t n = block_.size();
+    for (size_t o = 0; o < n; ++o) block[o] += x[o] * weights[o];
+    if (++rows_ == kRowsPerInt32Block) flush();
+  }
+
+  void store(uint8_t* out) {
+    flush();
+    for (size_t o = 0; o < total_.size(); ++o) {
+      const int32_t value = saturate32(total_[o]);
+      std::memcpy(out + o * sizeof(int32_t), &value, sizeof value);
+    }
+  }
+
+ private:
+  void flush() {
+    for (size_t o = 0; o < block_.size(); ++o) {
+      total_[o] += block_[o];
+      block_[o] = 0;
+    }
+    rows_ = 0;
+  }
+
+  std::vector<int32_t> block_;
+  std::vector<int64_t> total_;
+  uint32_t rows_ = 0;
+};
+
+// The first and one-past-last window taps that fall inside the input, for an output position.
+struct TapSpan {
+  uint32_t first = 0, last = 0;
+  int64_t origin = 0;  // input position of tap 0
+};
+
+TapSpan tapsInside(uint32_t outIndex, uint32_t stride, int64_t padBefore, uint32_t taps,
+                   uint32_t input) {
+  TapSpan span;
+  span.origin = static_cast<int64_t>(outIndex) * stride - padBefore;
+  const int64_t first = std::max<int64_t>(0, -span.origin);
+  const int64_t last = std::min<int64_t>(taps, static_cast<int64_t>(input) - span.origin);
+  span.first = static_cast<uint32_t>(std::min<int64_t>(first, taps));
+  span.last = static_cast<uint32_t>(std::max<int64_t>(last, span.first));
+  return span;
+}
+
+// Pads fall outside the input and are real zeros: they add nothing, so only the taps inside
+// are visited.
+void convolve(const Tensor& data, int32_t dataZero, const std::vector<int16_t>& filter,
+              const ConvGeometry& g, Tensor& out) {
+  Accumulator acc(g.outDepth);
+  const uint32_t inDepth = g.inDepth;
+  uint8_t* dst = out.data;
+  for (uint32_t b = 0; b < g.batches; ++b) {
+    for (uint32_t oy = 0; oy < g.rows.output; ++oy) {
+      const TapSpan ys = tapsInside(oy, g.strideHeight, g.rows.padBefore, g.filterHeight, g.inHeight);
+      for (uint32_t ox = 0; ox < g.cols.output; ++ox) {
+        const TapSpan xs = tapsInside(ox, g.strideWidth, g.cols.padBefore, g.filterWidth, g.inWidth);
+        acc.clear();
+        for (uint32_t ky = ys.first; ky < ys.last; ++ky) {
+          const uint64_t iy = static_cast<uint64_t>(ys.origin + ky);
+          for (uint32_t kx = xs.first; kx < xs.last; ++kx) {
+            const uint64_t ix = static_cast<uint64_t>(xs.origin + kx);
+            const uint8_t* pixel = data.data + ((b * uint64_t{g.inHeight} + iy) * g.inWidth + ix) * inDepth;
+            const int16_t* taps = filter.data() + (uint64_t{ky} * g.filterWidth + kx) * inDepth * g.outDepth;
+            for (uint32_t c = 0; c < inDepth; ++c) {
+              acc.addRow(static_cast<int32_t>(pixel[c]) - dataZero, taps + uint64_t{c} * g.outDepth);
+            }
+          }
+        }
+        acc.store(dst);
+        dst += uint64_t{g.outDepth} * sizeof(int32_t);
+      }
+    }
+  }
+}
+
+void convolveDepthwise(const Tensor& data, int32_t dataZero, const std::vector<int16_t>& filter,
+                       const ConvGeometry& g, Tensor& out) {
+  Accumulator acc(g.outDepth);
+  std::vector<int32_t> centred(g.outDepth);
+  uint8_t* dst = out.data;
+  for (uint32_t b = 0; b < g.batches; ++b) {
+    for (uint32_t oy = 0; oy < g.rows.output; ++oy) {
+      const TapSpan ys = tapsInside(oy, g.strideHeight, g.rows.padBefore, g.filterHeight, g.inHeight);
+      for (uint32_t ox = 0; ox < g.cols.output; ++ox) {
+        const TapSpan xs = tapsInside(ox, g.strideWidth, g.cols.padBefore, g.filterWidth, g.inWidth);
+        acc.clear();
+        for (uint32_t ky = ys.first; ky < ys.last; ++ky) {
+          const uint64_t iy = static_cast<uint64_t>(ys.origin + ky);
+          for (uint32_t kx = xs.first; kx < xs.last; ++kx) {
+            const uint64_t ix = static_cast<uint64_t>(xs.origin + kx);
+            const uint8_t* pixel = data.data + ((b * uint64_t{g.inHeight} + iy) * g.inWidth + ix) * g.inDepth;
+            // Output channel o reads input channel o / multiplier.
+            for (uint32_t o = 0; o < g.outDepth; ++o) {
+              centred[o] = static_cast<int32_t>(pixel[o / g.multiplier]) - dataZero;
+            }
+            acc.addDiagonal(centred.data(), filter.data() + (uint64_t{ky} * g.filterWidth + kx) * g.outDepth);
+          }
+        }
+        acc.store(dst);
+        dst += uint64_t{g.outDepth} * sizeof(int32_t);
+      }
+    }
+  }
+}
+
+bool runConvolutionKind(KernelArgs& args, bool depthwise) {
+  ConvRanges r;
+  if (!readConvRanges(args, r)) return false;
+  ConvGeometry g;
+  if (!readGeometry(args.in, args.padding, depthwise, g, args.why)) return false;
+  const std::vector<int16_t> filter = centredFilter(*args.in[kFilter], r.filter.zeroPoint);
+  if (depthwise) {
+    convolveDepthwise(*args.in[kData], r.data.zeroPoint, filter, g, *args.out[0]);
+  } else {
+    convolve(*args.in[kData], r.data.zeroPoint, filter, g, *args.out[0]);
+  }
+  write32BitRange(*args.out[1], *args.out[2], r.data.scale * r.filter.scale);
+  return true;
+}
+
+// Fully connected: the data is a list of rows of N values (whatever its extents) and the
+// weights are laid out N x U, so each row gives U accumulators.
+struct DenseGeometry {
+  uint64_t rows = 0;
+  uint32_t inputs = 0, units = 0;
+};
+
+bool readDenseGeometry(const std::vector<const Tensor*>& in, DenseGeometry& g, std::string& why) {
+  const Shape4& weights = in[kFilter]->shape;
+  if (weights.dims[0] != 1 || weights.dims[1] != 1) {
+    return refuse(why, "the weights must be a matrix (1x1xNxU)");
+  }
+  g.inputs = weights.dims[2];
+  g.units = weights.dims[3];
+  const uint64_t count = in[kData]->elements();
+  if (g.inputs == 0 || count % g.inputs != 0) {
+    return refuse(why, "the data's " + std::to_string(count) + " values are not rows of " +
+                           std::to_string(g.inputs));
+  }
+  g.rows = count / g.inputs;
+  if (g.rows > UINT32_MAX) return refuse(why, "too many rows");
+  return true;
+}
+
+}  // namespace
+
+bool shapeOfConvolution(ShapeArgs& args) { return shapeOfConvolutionKind(args, false); }
+bool runConvolution(KernelArgs& args) { return runConvolutionKind(args, false); }
+bool shapeOfDepthwiseConvolution(ShapeArgs& args) { return shapeOfConvolutionKind(args, true); }
+bool runDepthwiseConvolution(KernelArgs& args) { return runConvolutionKind(args, true); }
+
+bool shapeOfFullyConnected(ShapeArgs& args) {
+  if (!expectElementSize(args, kData, 1, "8-bit data") ||
+      !expectElementSize(args, kFilter, 1, "8-bit weights") ||
+      !expectScalarFloats(args, kDataMin, "range")) {
+    return false;
+  }
+  DenseGeometry g;
+  if (!readDenseGeometry(args.in, g, args.why)) return false;
+  args.out[0] = TensorShape{Shape4{{1, 1, static_cast<uint32_t>(g.rows), g.units}}, 4};
+  for (size_t i = 1; i < args.out.size(); ++i) args.out[i] = TensorShape{scalarShape(), 4};
+  return true;
+}
+
+bool runFullyConnected(KernelArgs& args) {
+  ConvRanges r;
+  if (!readConvRanges(args, r)) return false;
+  DenseGeometry g;
+  if (!readDenseGeometry(args.in, g, args.why)) return false;
+  const std::vector<int16_t> weights = centredFilter(*args.in[kFilter], r.filter.zeroPoint);
+  Accumulator acc(g.units);
+  const uint8_t* src = args.in[kData]->data;
+  uint8_t* dst = args.out[0]->data;
+  for (uint64_t row = 0; row < g.rows; ++row) {
+    acc.clear();
+    for (uint32_t n = 0; n < g.inputs; ++n) {
+      acc.addRow(static_cast<int32_t>(src[n]) - r.data.zeroPoint, weights.data() + uint64_t{n} * g.units);
+    }
+    acc.store(dst);
+    src += g.inputs;
+    dst += uint64_t{g.units} * sizeof(int32_t);
+  }
+  write32BitRange(*args.out[1], *args.out[2], r.data.scale * r.filter.scale);
+  return true;
+}
+
+// Bias add: inputs accumulators, bias, accumulator range, bias range. The bias is brought to
+// the accumulators' step once per channel; the result keeps the accumulators' range.
+bool shapeOfBiasAdd32(ShapeArgs& args) {
+  if (!expectElementSize(args, 0, 4, "32-bit values") ||
+      !expectElementSize(args, 1, 4, "32-bit bias") || !expectScalarFloats(args, 2, "range")) {
+    return false;
+  }
+  const uint32_t channels = args.in[0]->shape.dims[kDepth];
+  const uint64_t biasCount = args.in[1]->elements();
+  if (biasCount != channels && biasCount != 1) {
+    return refuse(args.why, "the bias has " + std::to_string(biasCount) + " values for " +
+                                std::to_string(channels) + " channels");
+  }
+  args.out[0] = TensorShape{args.in[0]->shape, 4};
+  for (size_t i = 1; i < args.out.size(); ++i) args.out[i] = TensorShape{scalarShape(), 4};
+  return true;
+}
+
+bool runBiasAdd32(KernelArgs& args) {
+  double step = 0.0, biasStep = 0.0;
+  if (!read32BitStep(args, 2, step) || !read32BitStep(args, 4, biasStep)) return false;
+  const Tensor& in = *args.in[0];
+  const Tensor& bias = *args.in[1];
+  const uint32_t channels = in.shape.dims[kDepth];
+  std::vector<int64_t> converted(channels);
+  for (uint32_t c = 0; c < channels; ++c) {
+    const int32_t b = bias.load<int32_t>(bias.elements() == 1 ? 0 : c);
+    converted[c] = roundHalfAwayFromZero(b * biasStep / step);
+  }
+  const Tensor& out = *args.out[0];
+  const uint64_t count = in.elements();
+  for (uint64_t i = 0; i < count; ++i) {
+    out.store<int32_t>(i, saturate32(in.load<int32_t>(i) + converted[i % channels]));
+  }
+  copyScalar(*args.in[2], *args.out[1]);
+  copyScalar(*args.in[3], *args.out[2]);
+  return true;
+}
+
+// Channel scale: accumulators made against a common filter scale are multiplied by each
+// channel's share of it; the result keeps the accumulators' range.
+bool shapeOfChannelScale32(ShapeArgs& args) {
+  if (!expectElementSize(args, 0, 4, "32-bit values") ||
+      !expectElementSize(args, 1, 4, "float channel scales") ||
+      !expectScalarFloats(args, 2, "range")) {
+    return false;
+  }
+  const uint32_t channels = args.in[0]->shape.dims[kDepth];
+  if (args.in[1]->elements() != channels) {
+    return refuse(args.why, "there are " + std::to_string(args.in[1]->elements()) +
+                                " channel scales for " + std::to_string(channels) + " channels");
+  }
+  args.out[0] = TensorShape{args.in[0]->shape, 4};
+  for (size_t i = 1; i < args.out.size(); ++i) args.out[i] = TensorShape{scalarShape(), 4};
+  return true;
+}
+
+bool runChannelScale32(KernelArgs& args) {
+  double step = 0.0;
+  if (!read32BitStep(args, 2, step)) return false;
+  const Tensor& in = *args.in[0];
+  const Tensor& scales = *args.in[1];
+  const uint32_t channels = in.shape.dims[kDepth];
+  std::vector<double> factor(channels);
+  for (uint32_t c = 0; c < channels; ++c) factor[c] = scales.load<float>(c);
+  const Tensor& out = *args.out[0];
+  const uint64_t count = in.elements();
+  for (uint64_t i = 0; i < count; ++i) {
+    out.store<int32_t>(i, saturate32(roundHalfAwayFromZero(in.load<int32_t>(i) * factor[i % channels])));
+  }
+  copyScalar(*args.in[2], *args.out[1]);
+  copyScalar(*args.in[3], *args.out[2]);
+  return true;
+}
+
+}  // namespace osprin
