@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# Cross-builds everything for 64-bit Arm Linux (plug-in, DSP library, runtime, tool, tests)
+# and runs the test suite under qemu-user. Installs its Debian packages when missing.
+#
+#   scripts/cross-test.sh [ctest arguments...]     e.g. scripts/cross-test.sh -R Dsp
+#
+# Environment: KREO_ARM64_BUILD (build folder, default build-arm64), KREO_ARM64_JOBS (build
+# and test jobs, default nproc).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+build=${KREO_ARM64_BUILD:-${root}/build-arm64}
+jobs=${KREO_ARM64_JOBS:-$(nproc)}
+toolchain=${root}/cmake/toolchains/aarch64-linux-gnu.cmake
+googletest_src=/usr/src/googletest
+googletest_build=${build}-googletest
+googletest_prefix=${googletest_build}/install
+
+install_packages() {
+  # The project's own packages first (CMake, Ninja, the header-only libraries, googletest's
+  # sources), then the cross compiler with its aarch64 C and C++ runtime, and qemu-user.
+  bash scripts/setup.sh
+  local packages=(g++-aarch64-linux-gnu qemu-user) missing=()
+  for p in "${packages[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+      missing+=("$p")
+    fi
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  local sudo=""
+  if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+  echo "cross-test: installing ${missing[*]}"
+  $sudo env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+  $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+    "${missing[@]}"
+}
+
+# Debian ships GoogleTest's sources; built once with the cross compiler into the build area.
+build_googletest() {
+  if [ -f "${googletest_prefix}/lib/cmake/GTest/GTestConfig.cmake" ]; then return 0; fi
+  echo "== arm64: GoogleTest for aarch64 from ${googletest_src}"
+  cmake -S "${googletest_src}" -B "${googletest_build}/build" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="${toolchain}" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_POSITION_INDEPENDENT_CODE=ON -DCMAKE_INSTALL_PREFIX="${googletest_prefix}" \
+    -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON >/dev/null
+  cmake --build "${googletest_build}/build" -j "${jobs}"
+  cmake --install "${googletest_build}/build" >/dev/null
+}
+
+install_packages
+start=$(date +%s)
+build_googletest
+
+echo "== arm64: configure and build"
+cmake -S "${root}" -B "${build}" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_TOOLCHAIN_FILE="${toolchain}" \
+  -DGTest_DIR="${googletest_prefix}/lib/cmake/GTest" >/dev/null
+cmake --build "${build}" -j "${jobs}"
+built=$(date +%s)
+
+echo "== arm64: test under qemu-user"
+# Tests labelled no-emulation need what qemu-user cannot give (see docs/arm64.md).
+status=0
+ctest --test-dir "${build}" -j "${jobs}" --output-on-failure -LE no-emulation "$@" || status=$?
+finished=$(date +%s)
+echo "arm64: build $((built - start)) s, tests $((finished - built)) s"
+exit "${status}"
