@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The test command: set up, configure, build and run the whole suite. Exits non-zero on any
 # failure. Runs the default build, then the address+undefined sanitizer build and the thread
-# sanitizer build of the concurrency tests.
+# sanitizer build of the concurrency tests, then a short run of each fuzz target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -24,4 +24,34 @@ fi
 for p in "${presets[@]}"; do
   run_preset "$p"
 done
+
+# Short fuzz runs: a fixed number of executions from a fixed seed, starting from the seed
+# corpora; new inputs go to a scratch folder, never into the repository. fuzz/run-long.sh is
+# the long run.
+fuzz_targets=(host_graph tflite json deserialize firmware)
+run_fuzz() {
+  echo "== fuzz: configure and build"
+  cmake --preset fuzz >/dev/null
+  cmake --build --preset fuzz -j "${jobs}" --target $(printf '%s_fuzzer ' "${fuzz_targets[@]}")
+  local scratch
+  scratch=$(mktemp -d)
+  for t in "${fuzz_targets[@]}"; do
+    echo "== fuzz: ${t} (${KREO_FUZZ_RUNS:-2000} runs)"
+    mkdir -p "${scratch}/${t}"
+    if ! KREO_SYSFS_ROOT="${PWD}/tests/data/sysfs/supported" \
+        "build-fuzz/bin/${t}_fuzzer" -runs="${KREO_FUZZ_RUNS:-2000}" -seed=20261222 \
+        -artifact_prefix="${scratch}/${t}-" "${scratch}/${t}" "fuzz/corpus/${t}" \
+        >"${scratch}/${t}.log" 2>&1; then
+      tail -n 80 "${scratch}/${t}.log"
+      echo "fuzz: ${t} failed"
+      return 1
+    fi
+    tail -n 1 "${scratch}/${t}.log"
+  done
+  rm -rf "${scratch}"
+}
+if [ "${KREO_SKIP_FUZZ:-0}" != "1" ]; then
+  run_fuzz
+  presets+=(fuzz)
+fi
 echo "all test runs passed: ${presets[*]}"
