@@ -118,27 +118,26 @@ bool runConcat(KernelArgs& args) {
   return true;
 }
 
-// Split inputs: axis, data, its minimum and maximum; outputs: data, minimum, maximum per part.
+// Split inputs: axis, data, its minimum and maximum. Outputs: one data tensor per part, then
+// the one minimum and maximum all parts share (they are slices of the same range).
 bool shapeOfSplit(ShapeArgs& args) {
   uint32_t axis = 0;
   if (!readAxis(*args.in[0], axis, args.why) || !expectElementSize(args, 1, 1, "8-bit data") ||
       !expectScalarFloats(args, 2, "range")) {
     return false;
   }
-  if (args.out.size() % 3 != 0) {
-    return refuse(args.why, "a split has a data, minimum and maximum output per part");
+  if (args.out.size() < 3) {
+    return refuse(args.why, "a split has a data output per part, then a minimum and a maximum");
   }
-  const uint32_t parts = static_cast<uint32_t>(args.out.size() / 3);
+  const uint32_t parts = static_cast<uint32_t>(args.out.size() - 2);
   Shape4 shape = args.in[1]->shape;
   if (shape.dims[axis] % parts != 0) {
     return refuse(args.why, "extent " + std::to_string(shape.dims[axis]) + " does not split in " +
                                 std::to_string(parts) + " equal parts");
   }
   shape.dims[axis] /= parts;
-  for (uint32_t p = 0; p < parts; ++p) {
-    args.out[3 * p] = TensorShape{shape, 1};
-    args.out[3 * p + 1] = args.out[3 * p + 2] = TensorShape{scalarShape(), 4};
-  }
+  for (uint32_t p = 0; p < parts; ++p) args.out[p] = TensorShape{shape, 1};
+  args.out[parts] = args.out[parts + 1] = TensorShape{scalarShape(), 4};
   return true;
 }
 
@@ -146,20 +145,18 @@ bool runSplit(KernelArgs& args) {
   uint32_t axis = 0;
   if (!readAxis(*args.in[0], axis, args.why)) return false;
   const Tensor& in = *args.in[1];
-  const size_t parts = args.out.size() / 3;
+  const size_t parts = args.out.size() - 2;
   const uint64_t outer = extentsBefore(in.shape, axis);
   const uint64_t chunk = extentsFrom(in.shape, axis) / parts;
   const uint8_t* src = in.data;
   for (uint64_t o = 0; o < outer; ++o) {
     for (size_t p = 0; p < parts; ++p) {
-      std::memcpy(args.out[3 * p]->data + o * chunk, src, chunk);
+      std::memcpy(args.out[p]->data + o * chunk, src, chunk);
       src += chunk;
     }
   }
-  for (size_t p = 0; p < parts; ++p) {
-    copyScalar(*args.in[2], *args.out[3 * p + 1]);
-    copyScalar(*args.in[3], *args.out[3 * p + 2]);
-  }
+  copyScalar(*args.in[2], *args.out[parts]);
+  copyScalar(*args.in[3], *args.out[parts + 1]);
   return true;
 }
 
