@@ -48,6 +48,25 @@ build_googletest() {
   cmake --install "${googletest_build}/build" >/dev/null
 }
 
+# The NDK cannot be installed here, so the sources with an Android branch are at least
+# compiled once more with it taken, by the aarch64 compiler and each file's own flags.
+check_android_branch() {
+  echo "== arm64: Android branches compile"
+  python3 - "${build}/compile_commands.json" <<'PY'
+import json, shlex, subprocess, sys
+failed = 0
+for entry in json.load(open(sys.argv[1])):
+    source = entry["file"]
+    if "__ANDROID__" not in open(source, errors="replace").read():
+        continue
+    command = shlex.split(entry["command"]) + ["-D__ANDROID__", "-fsyntax-only"]
+    result = subprocess.run(command, cwd=entry["directory"])
+    print(("ok     " if result.returncode == 0 else "FAILED ") + source)
+    failed += result.returncode != 0
+sys.exit(1 if failed else 0)
+PY
+}
+
 install_packages
 start=$(date +%s)
 build_googletest
@@ -57,6 +76,7 @@ cmake -S "${root}" -B "${build}" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_TOOLCHAIN_FILE="${toolchain}" \
   -DGTest_DIR="${googletest_prefix}/lib/cmake/GTest" >/dev/null
 cmake --build "${build}" -j "${jobs}"
+check_android_branch
 built=$(date +%s)
 
 echo "== arm64: test under qemu-user"
