@@ -109,4 +109,101 @@ bool runAdd(KernelArgs& args) {
   return true;
 }
 
+// Multiply, subtract, maximum and minimum, on the same broadcasting walk as add.
+//
+// Multiply's 32-bit result is exact: the product of the two codes' distances from their zero
+// points, one step being the product of the two scales. Subtract uses add's steps. Maximum and
+// minimum are given the output's range: quantizing is monotonic, so the larger of the two
+// values requantized is the requantized larger value and the codes can be compared directly.
+namespace {
+
+enum : size_t { kMinOut = 6 };
+
+template <typename Combine>
+void combineCodes(KernelArgs& args, const Broadcast& bc, const int32_t (&ta)[256],
+                  const int32_t (&tb)[256], Combine combine) {
+  const uint8_t* a = args.in[kA]->data;
+  const uint8_t* b = args.in[kB]->data;
+  const Tensor& out = *args.out[0];
+  forEachBroadcastRow(bc, [&](uint64_t ia, uint64_t ib, uint64_t io, uint32_t n, uint64_t sa,
+                              uint64_t sb) {
+    for (uint32_t i = 0; i < n; ++i) {
+      out.store<int32_t>(io + i, combine(ta[a[ia + i * sa]], tb[b[ib + i * sb]]));
+    }
+  });
+}
+
+template <typename Pick>
+bool runExtremum(KernelArgs& args, Pick pick) {
+  QuantRange ra, rb, ro;
+  if (!read8BitRange(args, kMinA, ra) || !read8BitRange(args, kMinB, rb) ||
+      !read8BitRange(args, kMinOut, ro)) {
+    return false;
+  }
+  Broadcast bc;
+  if (!broadcastShapes(args.in[kA]->shape, args.in[kB]->shape, bc, args.why)) return false;
+  uint8_t ta[256], tb[256];
+  requantizeTable(ra, ro, ta);
+  requantizeTable(rb, ro, tb);
+  const uint8_t* a = args.in[kA]->data;
+  const uint8_t* b = args.in[kB]->data;
+  uint8_t* out = args.out[0]->data;
+  forEachBroadcastRow(bc, [&](uint64_t ia, uint64_t ib, uint64_t io, uint32_t n, uint64_t sa,
+                              uint64_t sb) {
+    for (uint32_t i = 0; i < n; ++i) out[io + i] = pick(ta[a[ia + i * sa]], tb[b[ib + i * sb]]);
+  });
+  copyScalar(*args.in[kMinOut], *args.out[1]);
+  copyScalar(*args.in[kMinOut + 1], *args.out[2]);
+  return true;
+}
+
+}  // namespace
+
+bool shapeOfMul(ShapeArgs& args) { return shapeOfAdd(args); }
+bool shapeOfSub(ShapeArgs& args) { return shapeOfAdd(args); }
+
+bool runMul(KernelArgs& args) {
+  QuantRange ra, rb;
+  if (!read8BitRange(args, kMinA, ra) || !read8BitRange(args, kMinB, rb)) return false;
+  Broadcast bc;
+  if (!broadcastShapes(args.in[kA]->shape, args.in[kB]->shape, bc, args.why)) return false;
+  int32_t ta[256], tb[256];
+  for (int q = 0; q < 256; ++q) {
+    ta[q] = q - ra.zeroPoint;
+    tb[q] = q - rb.zeroPoint;
+  }
+  combineCodes(args, bc, ta, tb, [](int32_t x, int32_t y) { return x * y; });
+  write32BitRange(*args.out[1], *args.out[2], ra.scale * rb.scale);
+  return true;
+}
+
+bool runSub(KernelArgs& args) {
+  QuantRange ra, rb;
+  if (!read8BitRange(args, kMinA, ra) || !read8BitRange(args, kMinB, rb)) return false;
+  Broadcast bc;
+  if (!broadcastShapes(args.in[kA]->shape, args.in[kB]->shape, bc, args.why)) return false;
+  const double step = std::max(ra.scale, rb.scale) / kAddStepsBelowInputStep;
+  int32_t ta[256], tb[256];
+  codesInSteps(ra, step, ta);
+  codesInSteps(rb, step, tb);
+  combineCodes(args, bc, ta, tb, [](int32_t x, int32_t y) { return x - y; });
+  write32BitRange(*args.out[1], *args.out[2], step);
+  return true;
+}
+
+bool shapeOfExtremum(ShapeArgs& args) {
+  Broadcast bc;
+  if (!checkTwoOperands(args, bc)) return false;
+  set8BitOutputs(args, bc.out);
+  return true;
+}
+
+bool runMaximum(KernelArgs& args) {
+  return runExtremum(args, [](uint8_t x, uint8_t y) { return std::max(x, y); });
+}
+
+bool runMinimum(KernelArgs& args) {
+  return runExtremum(args, [](uint8_t x, uint8_t y) { return std::min(x, y); });
+}
+
 }  // namespace osprin

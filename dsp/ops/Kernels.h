@@ -101,4 +101,101 @@ bool runArgMax(KernelArgs& args);
 bool shapeOfMean(ShapeArgs& args);
 bool runMean(KernelArgs& args);
 
+// Lstm.cpp: the 16-bit LSTM cell.
+bool shapeOfLstm16(ShapeArgs& args);
+bool runLstm16(KernelArgs& args);
+
+// The element-wise and tensor operations beyond those above, one block per family file.
+
+// Arithmetic.cpp (continued): multiply and subtract to 32-bit results, maximum and minimum in
+// the output's range.
+bool shapeOfMul(ShapeArgs& args);
+bool runMul(KernelArgs& args);
+bool shapeOfSub(ShapeArgs& args);
+bool runSub(KernelArgs& args);
+bool shapeOfExtremum(ShapeArgs& args);
+bool runMaximum(KernelArgs& args);
+bool runMinimum(KernelArgs& args);
+
+// Compare.cpp: the six comparisons of two 8-bit tensors, to booleans.
+bool shapeOfComparison(ShapeArgs& args);
+bool runEqual(KernelArgs& args);
+bool runNotEqual(KernelArgs& args);
+bool runLess(KernelArgs& args);
+bool runLessEqual(KernelArgs& args);
+bool runGreater(KernelArgs& args);
+bool runGreaterEqual(KernelArgs& args);
+
+// Select.cpp: choose between two 8-bit tensors by a boolean condition.
+bool shapeOfSelect(ShapeArgs& args);
+bool runSelect(KernelArgs& args);
+
+// Unary.cpp: tanh, hard swish, L2 normalization, PReLU.
+bool shapeOfUnary8(ShapeArgs& args);
+bool runTanh(KernelArgs& args);
+bool runHardSwish(KernelArgs& args);
+bool shapeOfL2Normalize(ShapeArgs& args);
+bool runL2Normalize(KernelArgs& args);
+bool shapeOfPRelu(ShapeArgs& args);
+bool runPRelu(KernelArgs& args);
+
+// Slice.cpp: slice and strided slice.
+bool shapeOfSlice(ShapeArgs& args);
+bool runSlice(KernelArgs& args);
+bool shapeOfStridedSlice(ShapeArgs& args);
+bool runStridedSlice(KernelArgs& args);
+
+// Tile.cpp: tile, and pad with a given code.
+bool shapeOfTile(ShapeArgs& args);
+bool runTile(KernelArgs& args);
+bool shapeOfPadWithCode(ShapeArgs& args);
+bool runPadWithCode(KernelArgs& args);
+
+// Gather.cpp: slices picked by indices along one axis.
+bool shapeOfGather(ShapeArgs& args);
+bool runGather(KernelArgs& args);
+
+// SpaceMoves.cpp: space to batch and back, space to depth and back, channel shuffle.
+bool shapeOfSpaceToBatch(ShapeArgs& args);
+bool runSpaceToBatch(KernelArgs& args);
+bool shapeOfBatchToSpace(ShapeArgs& args);
+bool runBatchToSpace(KernelArgs& args);
+bool shapeOfSpaceToDepth(ShapeArgs& args);
+bool runSpaceToDepth(KernelArgs& args);
+bool shapeOfDepthToSpace(ShapeArgs& args);
+bool runDepthToSpace(KernelArgs& args);
+bool shapeOfChannelShuffle(ShapeArgs& args);
+bool runChannelShuffle(KernelArgs& args);
+
+// Resize.cpp (continued): nearest-neighbour resize.
+bool shapeOfResizeNearest(ShapeArgs& args);
+bool runResizeNearest(KernelArgs& args);
+
+// Reduce.cpp (continued): reduce min, max and sum, arg min.
+bool shapeOfReduceCodes(ShapeArgs& args);
+bool runReduceMin(KernelArgs& args);
+bool runReduceMax(KernelArgs& args);
+bool shapeOfReduceSum(ShapeArgs& args);
+bool runReduceSum(KernelArgs& args);
+bool shapeOfArgMin(ShapeArgs& args);
+bool runArgMin(KernelArgs& args);
+
+// TopK.cpp: the k largest values of each row and their positions.
+bool shapeOfTopK(ShapeArgs& args);
+bool runTopK(KernelArgs& args);
+
+// Casts.cpp: numeric casts between float, int32 and 8-bit values.
+bool shapeOfCastFloatToInt32(ShapeArgs& args);
+bool runCastFloatToInt32(KernelArgs& args);
+bool shapeOfCastFloatToQuant8(ShapeArgs& args);
+bool runCastFloatToQuant8(KernelArgs& args);
+bool shapeOfCastInt32ToFloat(ShapeArgs& args);
+bool runCastInt32ToFloat(KernelArgs& args);
+bool shapeOfCastInt32ToQuant8(ShapeArgs& args);
+bool runCastInt32ToQuant8(KernelArgs& args);
+bool shapeOfCastQuant8ToFloat(ShapeArgs& args);
+bool runCastQuant8ToFloat(KernelArgs& args);
+bool shapeOfCastQuant8ToInt32(ShapeArgs& args);
+bool runCastQuant8ToInt32(KernelArgs& args);
+
 }  // namespace osprin

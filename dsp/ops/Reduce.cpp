@@ -152,4 +152,126 @@ bool runMean(KernelArgs& args) {
   return true;
 }
 
+// Reduce min, max and sum over a list of axes, and arg min along one axis.
+//
+// Min and max pick codes, which order as the real values do, so they keep the input's range.
+// Sum adds the codes' distances from the zero point: exact 32-bit results whose step is the
+// input's scale (saturated at the int32 ends), for the requantization that follows.
+namespace {
+
+// Combines every input value into its output position (the coordinates with the reduced axes
+// at 0), starting each position from `initial`.
+template <typename T, typename Combine>
+std::vector<T> reduceAxes(const Tensor& in, const bool reduced[4], T initial, Combine combine) {
+  const uint32_t* d = in.shape.dims;
+  uint64_t outStride[4];
+  uint64_t step = 1, count = 1;
+  for (int a = 3; a >= 0; --a) {
+    outStride[a] = reduced[a] ? 0 : step;
+    if (!reduced[a]) step *= d[a];
+  }
+  for (int a = 0; a < 4; ++a) count *= reduced[a] ? 1 : d[a];
+  std::vector<T> acc(count, initial);
+  uint64_t i = 0;
+  for (uint64_t n = 0; n < d[0]; ++n) {
+    for (uint64_t h = 0; h < d[1]; ++h) {
+      for (uint64_t w = 0; w < d[2]; ++w) {
+        const uint64_t base = n * outStride[0] + h * outStride[1] + w * outStride[2];
+        for (uint64_t c = 0; c < d[3]; ++c, ++i) {
+          T& slot = acc[base + c * outStride[3]];
+          slot = combine(slot, in.data[i]);
+        }
+      }
+    }
+  }
+  return acc;
+}
+
+bool shapeOfReduction(ShapeArgs& args, uint32_t elementSize) {
+  bool reduced[4];
+  if (!expectElementSize(args, 0, 1, "8-bit data") || !isScalarFloat(*args.in[1]) ||
+      !isScalarFloat(*args.in[2])) {
+    return refuse(args.why, "the reduction takes 8-bit data and its range");
+  }
+  if (!readMeanAxes(*args.in[3], reduced, args.why)) return false;
+  for (int a = 0; a < 4; ++a) {
+    if (reduced[a] && args.in[0]->shape.dims[a] == 0) return refuse(args.why, "a reduced axis is empty");
+  }
+  const Shape4 shape = reducedShape(args.in[0]->shape, reduced, args.declared[0].shape);
+  args.out[0] = TensorShape{shape, elementSize};
+  for (size_t i = 1; i < args.out.size(); ++i) args.out[i] = TensorShape{scalarShape(), 4};
+  return true;
+}
+
+template <typename Pick>
+bool runCodeReduction(KernelArgs& args, uint8_t initial, Pick pick) {
+  bool reduced[4];
+  if (!readMeanAxes(*args.in[3], reduced, args.why)) return false;
+  const std::vector<uint8_t> codes = reduceAxes<uint8_t>(*args.in[0], reduced, initial, pick);
+  if (!codes.empty()) std::copy(codes.begin(), codes.end(), args.out[0]->data);
+  copyScalar(*args.in[1], *args.out[1]);
+  copyScalar(*args.in[2], *args.out[2]);
+  return true;
+}
+
+// Index of the first value along the axis for which no later value is `better`.
+template <typename Better>
+void argAlong(const Tensor& in, uint32_t axis, const Tensor& out, Better better) {
+  const AxisWalk w = walkAlong(in.shape, axis);
+  std::vector<uint8_t> best(w.inner);
+  std::vector<int32_t> index(w.inner);
+  for (uint64_t o = 0; o < w.outer; ++o) {
+    const uint8_t* block = in.data + o * w.extent * w.inner;
+    std::copy(block, block + w.inner, best.begin());
+    std::fill(index.begin(), index.end(), 0);
+    for (uint64_t k = 1; k < w.extent; ++k) {
+      const uint8_t* row = block + k * w.inner;
+      for (uint64_t i = 0; i < w.inner; ++i) {
+        if (better(row[i], best[i])) {
+          best[i] = row[i];
+          index[i] = static_cast<int32_t>(k);
+        }
+      }
+    }
+    for (uint64_t i = 0; i < w.inner; ++i) out.store<int32_t>(o * w.inner + i, index[i]);
+  }
+}
+
+}  // namespace
+
+bool shapeOfReduceCodes(ShapeArgs& args) { return shapeOfReduction(args, 1); }
+bool shapeOfReduceSum(ShapeArgs& args) { return shapeOfReduction(args, 4); }
+
+bool runReduceMin(KernelArgs& args) {
+  return runCodeReduction(args, 255, [](uint8_t a, uint8_t b) { return std::min(a, b); });
+}
+
+bool runReduceMax(KernelArgs& args) {
+  return runCodeReduction(args, 0, [](uint8_t a, uint8_t b) { return std::max(a, b); });
+}
+
+bool runReduceSum(KernelArgs& args) {
+  QuantRange range;
+  bool reduced[4];
+  if (!read8BitRange(args, 1, range) || !readMeanAxes(*args.in[3], reduced, args.why)) return false;
+  const int64_t zero = range.zeroPoint;
+  const std::vector<int64_t> sums = reduceAxes<int64_t>(
+      *args.in[0], reduced, 0, [zero](int64_t sum, uint8_t q) { return sum + (q - zero); });
+  const Tensor& out = *args.out[0];
+  for (uint64_t k = 0; k < sums.size(); ++k) out.store<int32_t>(k, saturate32(sums[k]));
+  write32BitRange(*args.out[1], *args.out[2], range.scale);
+  return true;
+}
+
+// Arg min inputs: data, axis, minimum, maximum; one int32 output, as for arg max.
+bool shapeOfArgMin(ShapeArgs& args) { return shapeOfArgMax(args); }
+
+bool runArgMin(KernelArgs& args) {
+  uint32_t axis = 0;
+  if (!readArgMaxAxis(*args.in[1], axis, args.why)) return false;
+  // Strictly smaller: the first of equal values wins.
+  argAlong(*args.in[0], axis, *args.out[0], [](uint8_t x, uint8_t best) { return x < best; });
+  return true;
+}
+
 }  // namespace osprin

@@ -3,7 +3,9 @@
 // half-pixel centres positions are pixel centres (x + 0.5) scale - 0.5. Samples outside the
 // input take the nearest edge. The interpolation runs on the codes' distance from the zero
 // point, so the result is the interpolated real value in the input's range, which it keeps.
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "Kernels.h"
 #include "KernelSupport.h"
@@ -116,6 +118,54 @@ bool runResizeBilinear(KernelArgs& args) {
           const double bottom = (p10[c] - zero) + ((p11[c] - zero) - (p10[c] - zero)) * wx;
           *dst++ = saturate<uint8_t>(range.zeroPoint + roundHalfAwayFromZero(top + (bottom - top) * wy));
         }
+      }
+    }
+  }
+  copyScalar(*args.in[kMin], *args.out[1]);
+  copyScalar(*args.in[kMin + 1], *args.out[2]);
+  return true;
+}
+
+// Nearest-neighbour resize: each output pixel copies one input pixel. The source position is
+// o x scale (from the pixel centre, (o + 0.5) x scale, with half-pixel centres); it is rounded
+// to the nearest pixel with align-corners and taken down to the pixel it falls in otherwise,
+// then kept inside the input. Values are copied, so the range stays the input's.
+namespace {
+
+std::vector<uint32_t> nearestFor(uint32_t input, uint32_t output, const Flags& flags) {
+  std::vector<uint32_t> source(output);
+  const double scale = (flags.alignCorners && output > 1)
+                           ? static_cast<double>(input - 1) / (output - 1)
+                           : static_cast<double>(input) / output;
+  const int64_t last = static_cast<int64_t>(input) - 1;
+  for (uint32_t o = 0; o < output; ++o) {
+    const double position = flags.halfPixel ? (o + 0.5) * scale : o * scale;
+    const int64_t index = static_cast<int64_t>(flags.alignCorners ? std::round(position)
+                                                                  : std::floor(position));
+    source[o] = static_cast<uint32_t>(std::min(std::max<int64_t>(index, 0), last));
+  }
+  return source;
+}
+
+}  // namespace
+
+bool shapeOfResizeNearest(ShapeArgs& args) { return shapeOfResizeBilinear(args); }
+
+bool runResizeNearest(KernelArgs& args) {
+  Flags flags;
+  if (!readFlags(args.in, flags, args.why)) return false;
+  const Tensor& in = *args.in[kData];
+  const Tensor& out = *args.out[0];
+  const uint32_t* d = in.shape.dims;
+  const uint32_t* o = out.shape.dims;
+  const std::vector<uint32_t> rows = nearestFor(d[kHeight], o[kHeight], flags);
+  const std::vector<uint32_t> cols = nearestFor(d[kWidth], o[kWidth], flags);
+  const uint64_t depth = d[kDepth];
+  uint8_t* dst = out.data;
+  for (uint64_t b = 0; b < d[kBatches]; ++b) {
+    for (uint32_t y = 0; y < o[kHeight]; ++y) {
+      for (uint32_t x = 0; x < o[kWidth]; ++x, dst += depth) {
+        std::memcpy(dst, in.data + ((b * d[kHeight] + rows[y]) * d[kWidth] + cols[x]) * depth, depth);
       }
     }
   }
