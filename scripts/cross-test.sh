@@ -2,13 +2,20 @@
 # Cross-builds everything for 64-bit Arm Linux (plug-in, DSP library, runtime, tool, tests)
 # and runs the test suite under qemu-user. Installs its Debian packages when missing.
 #
-#   scripts/cross-test.sh [ctest arguments...]     e.g. scripts/cross-test.sh -R Dsp
+#   scripts/cross-test.sh [--subset] [ctest arguments...]    e.g. scripts/cross-test.sh -R dsp
+#
+# --subset builds the shipped libraries and the tool, and of the tests only those of the
+# platform layer and the DSP library (the counter registers and the kernels' arithmetic are
+# where aarch64 differs), for machines too small to build every test in CI's time.
 #
 # Environment: KREO_ARM64_BUILD (build folder, default build-arm64), KREO_ARM64_JOBS (build
 # and test jobs, default nproc).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
+
+subset=0
+if [ "${1:-}" = "--subset" ]; then subset=1; shift; fi
 
 build=${KREO_ARM64_BUILD:-${root}/build-arm64}
 jobs=${KREO_ARM64_JOBS:-$(nproc)}
@@ -75,14 +82,27 @@ echo "== arm64: configure and build"
 cmake -S "${root}" -B "${build}" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_TOOLCHAIN_FILE="${toolchain}" \
   -DGTest_DIR="${googletest_prefix}/lib/cmake/GTest" >/dev/null
-cmake --build "${build}" -j "${jobs}"
+ctest_filter=()
+if [ "${subset}" = 1 ]; then
+  # Each test is one executable of the same name, so the test names are the targets to build.
+  subset_pattern='^(platform|dsp)_'
+  mapfile -t subset_tests < <(ctest --test-dir "${build}" -N |
+    sed -n 's/^ *Test *#[0-9]*: *//p' | grep -E "${subset_pattern}")
+  cmake --build "${build}" -j "${jobs}" --target kreo osprin_nn_stub kreo_tool "${subset_tests[@]}"
+  ctest_filter=(-R "${subset_pattern}")
+else
+  cmake --build "${build}" -j "${jobs}"
+fi
 check_android_branch
 built=$(date +%s)
 
 echo "== arm64: test under qemu-user"
-# Tests labelled no-emulation need what qemu-user cannot give (see docs/arm64.md).
+# Tests labelled no-emulation need what qemu-user cannot give (see docs/arm64.md). A test
+# that times a run of its own and then races a deadline against it can lose to qemu warming
+# up its translation of the code, so a failed test gets one more try; one failing twice fails.
 status=0
-ctest --test-dir "${build}" -j "${jobs}" --output-on-failure -LE no-emulation "$@" || status=$?
+ctest --test-dir "${build}" -j "${jobs}" --output-on-failure -LE no-emulation --repeat until-pass:2 \
+  "${ctest_filter[@]}" "$@" || status=$?
 finished=$(date +%s)
 echo "arm64: build $((built - start)) s, tests $((finished - built)) s"
 exit "${status}"
