@@ -54,4 +54,19 @@ if [ "${KREO_SKIP_FUZZ:-0}" != "1" ]; then
   run_fuzz
   presets+=(fuzz)
 fi
+
+# Optional: the 64-bit Arm cross build and its tests under qemu-user (docs/arm64.md).
+# KREO_CROSS_TEST=1 runs all of it, subset only the platform and DSP library tests, 0 none.
+# Unset (auto): all of it on a machine with at least 8 cores, where it adds a few minutes;
+# the subset on a smaller one, where building every test once more would outgrow CI's time.
+cross=${KREO_CROSS_TEST:-auto}
+if [ "${cross}" = auto ]; then
+  if [ "${jobs}" -ge 8 ]; then cross=1; else cross=subset; fi
+fi
+case "${cross}" in
+  1) bash scripts/cross-test.sh; presets+=(arm64) ;;
+  subset) bash scripts/cross-test.sh --subset; presets+=(arm64-subset) ;;
+  0) ;;
+  *) echo "KREO_CROSS_TEST must be 1, subset, 0 or unset, not '${cross}'"; exit 2 ;;
+esac
 echo "all test runs passed: ${presets[*]}"
