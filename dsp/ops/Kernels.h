@@ -105,6 +105,21 @@ bool runMean(KernelArgs& args);
 bool shapeOfLstm16(ShapeArgs& args);
 bool runLstm16(KernelArgs& args);
 
+// Detection.cpp: box transform, region-of-interest alignment, heat-map keypoints.
+bool shapeOfAxisAlignedBboxTransform(ShapeArgs& args);
+bool runAxisAlignedBboxTransform(KernelArgs& args);
+bool shapeOfRoiAlign(ShapeArgs& args);
+bool runRoiAlign(KernelArgs& args);
+bool shapeOfHeatmapMaxKeypoint(ShapeArgs& args);
+bool runHeatmapMaxKeypoint(KernelArgs& args);
+
+// Suppression.cpp: box selection with non-maximum suppression, region proposals (their
+// output counts depend on the data).
+bool shapeOfBoxWithNmsLimit(ShapeArgs& args);
+bool runBoxWithNmsLimit(KernelArgs& args);
+bool shapeOfGenerateProposals(ShapeArgs& args);
+bool runGenerateProposals(KernelArgs& args);
+
 // The element-wise and tensor operations beyond those above, one block per family file.
 
 // Arithmetic.cpp (continued): multiply and subtract to 32-bit results, maximum and minimum in

@@ -52,6 +52,11 @@ constexpr OperationRow kRows[] = {
   {OP_QuantizedMean_8,            R::kCompute, 4, 4,  3, 3,   shapeOfMean, runMean},
   // Recurrent and detection operations.
   {OP_QuantizedLstm16bitCell_8,   R::kCompute, 14, 14, 6, 6,  shapeOfLstm16, runLstm16},
+  {OP_AxisAlignedBboxTransform,   R::kCompute, 8, 8,  1, 1,   shapeOfAxisAlignedBboxTransform, runAxisAlignedBboxTransform},
+  {OP_QuantizedRoiAlign_8,        R::kCompute, 13, 13, 3, 3,  shapeOfRoiAlign, runRoiAlign},
+  {OP_QuantizedHeatmapMaxKeypoint_8, R::kCompute, 5, 5, 4, 4, shapeOfHeatmapMaxKeypoint, runHeatmapMaxKeypoint},
+  {OP_QuantizedBoxWithNmsLimit_8, R::kCompute, 13, 13, 8, 8,  shapeOfBoxWithNmsLimit, runBoxWithNmsLimit},
+  {OP_QuantizedGenerateProposals_8, R::kCompute, 18, 18, 7, 7, shapeOfGenerateProposals, runGenerateProposals},
   // Element-wise and tensor operations.
   {OP_QuantizedFullyConnectedDynamic_8, R::kCompute, 6, 6, 3, 3, shapeOfFullyConnected, runFullyConnected},
   {OP_QuantizedMul_8,             R::kCompute, 6, 6,  3, 3,   shapeOfMul, runMul},

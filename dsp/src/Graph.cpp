@@ -454,6 +454,17 @@ int Graph::runNode(GraphNode& node) {
   }
   KernelArgs kernelArgs{node.in, node.out, node.padding, why_};
   if (!node.row->run(kernelArgs)) return refuse(kRunFailed, "execute: " + nodeName(node) + ": " + why_);
+  // Operations whose output counts depend on the data (detections) give their outputs the
+  // extents they filled, within the planned buffer; those extents go to the output records.
+  for (size_t k = 0; k < node.tensors.size(); ++k) {
+    Tensor& tensor = node.tensors[k];
+    const uint64_t bytes = saturatingBytes(tensor.shape, tensor.elementSize);
+    if (bytes > tensor.capacity) {
+      return refuse(kRunFailed, "execute: " + nodeName(node) + " output " + std::to_string(k) +
+                                    " grew to " + shapeText(tensor.shape) + ", more than was planned");
+    }
+    tensor.bytes = bytes;
+  }
   return kOk;
 }
 
