@@ -1,10 +1,13 @@
-// Real classifiers end to end: the reference top class on both images and every output
+// Real networks end to end. Classifiers: the reference top class on both images and every output
 // element within a few quantization steps of the reference engine's output. The largest
 // difference and how many elements differ at all are printed, so that drift shows before it
-// breaks the bound.
+// breaks the bound. The split-and-concatenate network is checked against the conformance
+// references, operation by operation, within one step.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +17,7 @@
 
 #include "kreo/runtime/Session.h"
 #include "kreo/runtime/TfliteModel.h"
+#include "reference/TensorShape.h"
 
 namespace kreo {
 namespace runtime {
@@ -92,6 +96,95 @@ INSTANTIATE_TEST_SUITE_P(Shared, Classifiers, ::testing::ValuesIn(kRuns),
                            std::replace_if(name.begin(), name.end(), [](char c) { return !std::isalnum(c); }, '_');
                            return name;
                          });
+
+// Evaluates the network's SPLIT and CONCATENATION operations on real values with the
+// references, then quantizes each graph output with its own quantization.
+class RealEvaluator {
+ public:
+  explicit RealEvaluator(const Model& model) : model_(model), values_(model.operands.size()) {}
+
+  void setInput(uint32_t operand, const std::vector<uint8_t>& bytes) {
+    const ModelOperand& o = model_.operands[operand];
+    conformance::RealTensor t{o.dimensions, {}};
+    for (uint8_t b : bytes) t.values.push_back(o.quantization->scale * (int(b) - o.quantization->zeroPoint));
+    values_[operand] = t;
+  }
+
+  // False with a reason for an operation this evaluator does not know.
+  bool run(std::string* why) {
+    for (const ModelOperation& op : model_.operations) {
+      if (op.type == OperationType::CONCATENATION) {
+        std::vector<conformance::RealTensor> parts;
+        for (size_t i = 0; i + 1 < op.inputs.size(); ++i) parts.push_back(values_[op.inputs[i]]);
+        values_[op.outputs[0]] = conformance::concatenate(parts, axisOf(op.inputs.back(), parts[0]));
+      } else if (op.type == OperationType::SPLIT) {
+        const conformance::RealTensor& in = values_[op.inputs[0]];
+        const auto parts = conformance::split(in, axisOf(op.inputs[1], in),
+                                              static_cast<uint32_t>(op.outputs.size()));
+        for (size_t i = 0; i < parts.size(); ++i) values_[op.outputs[i]] = parts[i];
+      } else {
+        *why = "operation type " + std::to_string(int(op.type)) + " has no reference here";
+        return false;
+      }
+    }
+    return true;
+  }
+
+  std::vector<uint8_t> output(uint32_t operand) const {
+    const ModelOperand& o = model_.operands[operand];
+    std::vector<uint8_t> bytes;
+    for (double v : values_[operand].values) {
+      const double q = std::round(v / o.quantization->scale) + o.quantization->zeroPoint;
+      bytes.push_back(static_cast<uint8_t>(std::min(255.0, std::max(0.0, q))));
+    }
+    return bytes;
+  }
+
+ private:
+  uint32_t axisOf(uint32_t operand, const conformance::RealTensor& t) const {
+    int32_t axis = 0;
+    std::memcpy(&axis, model_.operands[operand].data->data(), sizeof axis);
+    return static_cast<uint32_t>(axis < 0 ? axis + static_cast<int32_t>(t.dims.size()) : axis);
+  }
+
+  const Model& model_;
+  std::vector<conformance::RealTensor> values_;
+};
+
+TEST(SplitConcatNetwork, MatchesTheReferencesWithinOneStep) {
+  const std::string folder = modelsFolder();
+  const std::string path = folder + "/split_concat.tflite";
+  if (folder.empty() || !std::filesystem::exists(path)) {
+    GTEST_SKIP() << "no shared networks (KREO_MODELS unset or without split_concat)";
+  }
+  const Model model = readTfliteModel(path);
+  std::string error;
+  std::unique_ptr<PluginHost> plugin = PluginHost::load(defaultPluginPath(), &error);
+  ASSERT_NE(plugin, nullptr) << error;
+  Session session(*plugin);
+  std::unique_ptr<CompiledGraph> graph = session.compile(model);
+  RealEvaluator reference(model);
+  for (size_t i = 0; i < model.inputs.size(); ++i) {
+    const ModelOperand& o = model.operands[model.inputs[i]];
+    size_t count = 1;
+    for (uint32_t d : o.dimensions) count *= d;
+    std::vector<uint8_t> bytes(count);
+    for (size_t k = 0; k < count; ++k) bytes[k] = static_cast<uint8_t>((k * 31 + i * 97) % 256);
+    graph->setInput(i, bytes);
+    reference.setInput(model.inputs[i], bytes);
+  }
+  std::string why;
+  ASSERT_TRUE(reference.run(&why)) << why;
+  ASSERT_EQ(graph->run().code, vorn::tessel::RESULT_SUCCESS);
+  for (size_t k = 0; k < model.outputs.size(); ++k) {
+    const std::vector<uint8_t> actual = graph->outputBytes(k);
+    const std::vector<uint8_t> expected = reference.output(model.outputs[k]);
+    ASSERT_EQ(actual.size(), expected.size()) << "output " << k;
+    for (size_t i = 0; i < actual.size(); ++i) {
+      ASSERT_LE(std::abs(int(actual[i]) - int(expected[i])), 1) << "output " << k << " element " << i;
+    }
+  }
+}
 
 }  // namespace
 }  // namespace runtime
