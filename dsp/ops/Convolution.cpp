@@ -327,9 +327,11 @@ bool runBiasAdd32(KernelArgs& args) {
     converted[c] = roundHalfAwayFromZero(b * biasStep / step);
   }
   const Tensor& out = *args.out[0];
-  const uint64_t count = in.elements();
-  for (uint64_t i = 0; i < count; ++i) {
-    out.store<int32_t>(i, saturate32(in.load<int32_t>(i) + converted[i % channels]));
+  const uint64_t rows = channels == 0 ? 0 : in.elements() / channels;
+  for (uint64_t r = 0, i = 0; r < rows; ++r) {
+    for (uint32_t c = 0; c < channels; ++c, ++i) {
+      out.store<int32_t>(i, saturate32(in.load<int32_t>(i) + converted[c]));
+    }
   }
   copyScalar(*args.in[2], *args.out[1]);
   copyScalar(*args.in[3], *args.out[2]);
@@ -363,12 +365,58 @@ bool runChannelScale32(KernelArgs& args) {
   std::vector<double> factor(channels);
   for (uint32_t c = 0; c < channels; ++c) factor[c] = scales.load<float>(c);
   const Tensor& out = *args.out[0];
-  const uint64_t count = in.elements();
-  for (uint64_t i = 0; i < count; ++i) {
-    out.store<int32_t>(i, saturate32(roundHalfAwayFromZero(in.load<int32_t>(i) * factor[i % channels])));
+  const uint64_t rows = channels == 0 ? 0 : in.elements() / channels;
+  for (uint64_t r = 0, i = 0; r < rows; ++r) {
+    for (uint32_t c = 0; c < channels; ++c, ++i) {
+      out.store<int32_t>(i, saturate32(roundHalfAwayFromZero(in.load<int32_t>(i) * factor[c])));
+    }
   }
   copyScalar(*args.in[2], *args.out[1]);
   copyScalar(*args.in[3], *args.out[2]);
+  return true;
+}
+
+// The convolution core shared with the convolution variants (ConvolutionVariants.cpp), which
+// express dilated, grouped and transposed convolutions as plain ones over re-arranged data.
+namespace {
+
+bool plainGeometry(const Shape4& data, const Shape4& filter, uint32_t strideHeight,
+                   uint32_t strideWidth, uint32_t padding, ConvGeometry& g, std::string& why) {
+  g.batches = data.dims[kBatches];
+  g.inHeight = data.dims[kHeight];
+  g.inWidth = data.dims[kWidth];
+  g.inDepth = data.dims[kDepth];
+  g.filterHeight = filter.dims[0];
+  g.filterWidth = filter.dims[1];
+  if (filter.dims[2] != g.inDepth) {
+    return refuse(why, "the filter has " + std::to_string(filter.dims[2]) +
+                           " input channels, the data " + std::to_string(g.inDepth));
+  }
+  g.outDepth = filter.dims[3];
+  g.strideHeight = strideHeight;
+  g.strideWidth = strideWidth;
+  return windowAxis(g.inHeight, g.filterHeight, strideHeight, 1, padding, g.rows, why) &&
+         windowAxis(g.inWidth, g.filterWidth, strideWidth, 1, padding, g.cols, why);
+}
+
+}  // namespace
+
+bool convolutionShape(const Shape4& data, const Shape4& filter, uint32_t strideHeight,
+                      uint32_t strideWidth, uint32_t padding, Shape4& out, std::string& why) {
+  ConvGeometry g;
+  if (!plainGeometry(data, filter, strideHeight, strideWidth, padding, g, why)) return false;
+  out = Shape4{{g.batches, g.rows.output, g.cols.output, g.outDepth}};
+  return true;
+}
+
+bool convolveCentred(const Tensor& data, int32_t dataZero, const Tensor& filter,
+                     int32_t filterZero, uint32_t strideHeight, uint32_t strideWidth,
+                     uint32_t padding, Tensor& sums, std::string& why) {
+  ConvGeometry g;
+  if (!plainGeometry(data.shape, filter.shape, strideHeight, strideWidth, padding, g, why)) {
+    return false;
+  }
+  convolve(data, dataZero, centredFilter(filter, filterZero), g, sums);
   return true;
 }
 
