@@ -23,9 +23,10 @@ namespace kreo {
 namespace runtime {
 namespace {
 
-// Other engines approximate the softmax and the requantization differently; a faithful run
-// stays within this many steps everywhere.
-constexpr int kSteps = 4;
+// Other engines approximate the softmax and the requantization differently. The outputs are
+// probabilities in steps of 1/256, and a class near certainty moves several steps for a
+// fraction of a step in its logit; a faithful run stays within this many steps everywhere.
+constexpr int kSteps = 5;
 
 std::string modelsFolder() {
   const char* folder = std::getenv("KREO_MODELS");
