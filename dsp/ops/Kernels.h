@@ -132,6 +132,25 @@ bool shapeOfExtremum(ShapeArgs& args);
 bool runMaximum(KernelArgs& args);
 bool runMinimum(KernelArgs& args);
 
+// Convolution.cpp (continued): the plain convolution core for the variants. Data
+// B x H x W x C and a filter H x W x C x O (8-bit codes with their zero points) give the
+// 32-bit sums of centred products, B x OH x OW x O, into `sums` (int32, sized by
+// convolutionShape).
+bool convolutionShape(const Shape4& data, const Shape4& filter, uint32_t strideHeight,
+                      uint32_t strideWidth, uint32_t padding, Shape4& out, std::string& why);
+bool convolveCentred(const Tensor& data, int32_t dataZero, const Tensor& filter,
+                     int32_t filterZero, uint32_t strideHeight, uint32_t strideWidth,
+                     uint32_t padding, Tensor& sums, std::string& why);
+
+// ConvolutionVariants.cpp: dilated, grouped and transposed convolutions with their bias and
+// requantization to the output's range.
+bool shapeOfDilatedConvolution(ShapeArgs& args);
+bool runDilatedConvolution(KernelArgs& args);
+bool shapeOfGroupedConvolution(ShapeArgs& args);
+bool runGroupedConvolution(KernelArgs& args);
+bool shapeOfTransposedConvolution(ShapeArgs& args);
+bool runTransposedConvolution(KernelArgs& args);
+
 // Compare.cpp: the six comparisons of two 8-bit tensors, to booleans.
 bool shapeOfComparison(ShapeArgs& args);
 bool runEqual(KernelArgs& args);

@@ -59,6 +59,9 @@ constexpr OperationRow kRows[] = {
   {OP_QuantizedGenerateProposals_8, R::kCompute, 18, 18, 7, 7, shapeOfGenerateProposals, runGenerateProposals},
   // Element-wise and tensor operations.
   {OP_QuantizedFullyConnectedDynamic_8, R::kCompute, 6, 6, 3, 3, shapeOfFullyConnected, runFullyConnected},
+  {OP_QuantizedDilatedConv2d_8,   R::kCompute, 13, 14, 3, 3,  shapeOfDilatedConvolution, runDilatedConvolution},
+  {OP_QuantizedGroupedConv2d_8,   R::kCompute, 13, 14, 3, 3,  shapeOfGroupedConvolution, runGroupedConvolution},
+  {OP_QuantizedTransposeConv2d_8, R::kCompute, 13, 14, 3, 3,  shapeOfTransposedConvolution, runTransposedConvolution},
   {OP_QuantizedMul_8,             R::kCompute, 6, 6,  3, 3,   shapeOfMul, runMul},
   {OP_QuantizedSub_8,             R::kCompute, 6, 6,  3, 3,   shapeOfSub, runSub},
   {OP_QuantizedMaximum_8,         R::kCompute, 8, 8,  3, 3,   shapeOfExtremum, runMaximum},

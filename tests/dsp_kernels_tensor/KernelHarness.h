@@ -104,9 +104,10 @@ class NodeRun {
 
   // Appends the node with these descriptors, an output node over all its outputs, prepares
   // and runs; outputs come back at the extents the run reports.
-  Result run(uint32_t operation, const std::vector<osprin_nn_output>& outputs) {
+  Result run(uint32_t operation, const std::vector<osprin_nn_output>& outputs,
+             uint32_t padding = NN_PAD_NA) {
     Result r;
-    const uint32_t id = g_.node(operation, inputs_, outputs);
+    const uint32_t id = g_.node(operation, inputs_, outputs, padding);
     std::vector<osprin_nn_input> outs;
     for (uint32_t k = 0; k < outputs.size(); ++k) outs.push_back({id, k});
     g_.node(vorn::tessel::kreo::OP_OUTPUT, outs, {});
