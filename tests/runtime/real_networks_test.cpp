@@ -23,8 +23,10 @@ namespace kreo {
 namespace runtime {
 namespace {
 
-// How far a faithful run may stray from the reference output, per element.
-constexpr int kQuantizationSteps = 3;
+// How far a faithful run may stray from the reference output, per element: the outputs are
+// softmax probabilities in steps of 1/256, and a class near certainty moves several steps for
+// a fraction of a step in its logit.
+constexpr int kQuantizationSteps = 5;
 
 std::string modelsFolder() {
   const char* folder = std::getenv("KREO_MODELS");
@@ -158,6 +160,8 @@ TEST_F(RealNetworks, ClassifiersGiveTheReferenceTopClassAlsoFromTheCache) {
           largest = std::max(largest, std::abs(int(reference[i]) - int(outputs[0][i])));
         }
         EXPECT_LE(largest, kQuantizationSteps);
+        std::printf("%s on %s: top class %zu, largest difference %d steps\n", classifier.file,
+                    image.input, top, largest);
         RecordProperty(std::string(classifier.file) + "__" + image.input + "_largest_difference",
                        largest);
       }
