@@ -101,7 +101,10 @@ void NnLib::load() {
   std::lock_guard<std::recursive_mutex> guard(mutex);
   // Loading again starts from nothing rather than leaking the handle already held.
   if (handle != nullptr) resetFunctors();
-  handle = dlopen(kStubLibraryName, RTLD_LAZY);
+  // Never unmapped: a reset closes this handle while other threads may still be inside a
+  // library call made through a pointer they read just before, and unloading the code (and the
+  // library's state) under them would crash the host.
+  handle = dlopen(kStubLibraryName, RTLD_LAZY | RTLD_NODELETE);
   if (handle == nullptr) {
     LOG(ERROR) << "FAILED TO LOAD LIBRARY " << dlerror();
     return;
