@@ -104,6 +104,9 @@ bool runMean(KernelArgs& args);
 // Lstm.cpp: the 16-bit LSTM cell.
 bool shapeOfLstm16(ShapeArgs& args);
 bool runLstm16(KernelArgs& args);
+// Lstm.cpp: the LSTM step with optional layer normalization and projection.
+bool shapeOfQuantizedLstm(ShapeArgs& args);
+bool runQuantizedLstm(KernelArgs& args);
 
 // Detection.cpp: box transform, region-of-interest alignment, heat-map keypoints.
 bool shapeOfAxisAlignedBboxTransform(ShapeArgs& args);

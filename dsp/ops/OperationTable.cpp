@@ -52,6 +52,7 @@ constexpr OperationRow kRows[] = {
   {OP_QuantizedMean_8,            R::kCompute, 4, 4,  3, 3,   shapeOfMean, runMean},
   // Recurrent and detection operations.
   {OP_QuantizedLstm16bitCell_8,   R::kCompute, 14, 14, 6, 6,  shapeOfLstm16, runLstm16},
+  {OP_QuantizedLstm_8,            R::kCompute, 81, 81, 9, 9,  shapeOfQuantizedLstm, runQuantizedLstm},
   {OP_AxisAlignedBboxTransform,   R::kCompute, 8, 8,  1, 1,   shapeOfAxisAlignedBboxTransform, runAxisAlignedBboxTransform},
   {OP_QuantizedRoiAlign_8,        R::kCompute, 13, 13, 3, 3,  shapeOfRoiAlign, runRoiAlign},
   {OP_QuantizedHeatmapMaxKeypoint_8, R::kCompute, 5, 5, 4, 4, shapeOfHeatmapMaxKeypoint, runHeatmapMaxKeypoint},
