@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -58,11 +59,11 @@ Model partlySupported() {
   return b.build();
 }
 
-// An image network today's DSP kernels run: [1,2,2,3] pixels, dequantized with scale 1.
-Model imageNetwork() {
+// An image network whose output is its input's pixels: [1,N,N,3] dequantized with scale 1.
+Model imageNetwork(uint32_t size = 2) {
   GraphBuilder b;
-  const uint32_t in = b.addOperand(OperandType::TENSOR_QUANT8, {1, 2, 2, 3}, 1.0f, 0);
-  const uint32_t out = b.addOperand(OperandType::TENSOR_FP32, {1, 2, 2, 3});
+  const uint32_t in = b.addOperand(OperandType::TENSOR_QUANT8, {1, size, size, 3}, 1.0f, 0);
+  const uint32_t out = b.addOperand(OperandType::TENSOR_FP32, {1, size, size, 3});
   b.addOperation(OperationType::DEQUANTIZE, {in}, {out}).inputs({in}).outputs({out});
   return b.build();
 }
@@ -203,27 +204,38 @@ TEST_F(ToolCommands, RunExamplesPassesAndFailsPerExample) {
       << wrongExtents.out;
 }
 
-TEST_F(ToolCommands, RunDecodesAndResizesAnImageForAnImageInput) {
-  // 4x4 pixels resized to 2x2 with aligned centres: each output pixel is the mean of a 2x2
-  // block. Values are chosen so the means are whole numbers.
-  std::vector<uint8_t> rgb(4 * 4 * 3);
-  for (uint32_t y = 0; y < 4; ++y) {
-    for (uint32_t x = 0; x < 4; ++x) {
-      for (uint32_t c = 0; c < 3; ++c) rgb[(y * 4 + x) * 3 + c] = static_cast<uint8_t>(40 * y + 10 * x + 2 * c);
-    }
-  }
-  const std::string image = scratch_.write("picture.bmp", bmp(4, 4, rgb));
+TEST_F(ToolCommands, RunDecodesAnImageForAnImageInput) {
+  // A picture of the input's own size goes in unchanged, channels in RGB order; a picture of
+  // another size is a raw file of the wrong length, so it must be decoded to be taken.
+  std::vector<uint8_t> rgb(2 * 2 * 3);
+  for (size_t i = 0; i < rgb.size(); ++i) rgb[i] = static_cast<uint8_t>(20 * i + 7);
+  const std::string image = scratch_.write("picture.bmp", bmp(2, 2, rgb));
   const std::string out = scratch_.file("out.raw");
   const ToolRun run = runKreo("run " + quoted(modelFile("image.json", imageNetwork())) +
                               " --input " + quoted(image) + " --output " + quoted(out));
   ASSERT_EQ(run.status, 0) << run.err;
-  std::vector<float> expected;
-  for (uint32_t by = 0; by < 2; ++by) {
-    for (uint32_t bx = 0; bx < 2; ++bx) {
-      for (uint32_t c = 0; c < 3; ++c) expected.push_back(40.0f * (2 * by + 0.5f) + 10.0f * (2 * bx + 0.5f) + 2.0f * c);
-    }
+  EXPECT_EQ(floatsOf(contents(out)), std::vector<float>(rgb.begin(), rgb.end()));
+}
+
+TEST_F(ToolCommands, RunResizesAPictureAsTheSharedInputsWereResized) {
+  // The shared inputs are the pictures resized bilinearly to the networks' sizes: shrinking
+  // 512x600 to 128x128 must give the same pixels, give or take one for rounding.
+  const std::string models = folderOf("KREO_MODELS");
+  const std::string raw = models + "/inputs/grace_hopper_128.raw";
+  if (!std::filesystem::exists(raw)) GTEST_SKIP() << "no shared input " << raw;
+  const std::string out = scratch_.file("out.raw");
+  const ToolRun run = runKreo("run " + quoted(modelFile("image128.json", imageNetwork(128))) +
+                              " --input " + quoted(models + "/grace_hopper.bmp") + " --output " +
+                              quoted(out));
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::vector<float> resized = floatsOf(contents(out));
+  const std::string reference = contents(raw);
+  ASSERT_EQ(resized.size(), reference.size());
+  float largest = 0.0f;
+  for (size_t i = 0; i < resized.size(); ++i) {
+    largest = std::max(largest, std::fabs(resized[i] - static_cast<uint8_t>(reference[i])));
   }
-  EXPECT_EQ(floatsOf(contents(out)), expected);
+  EXPECT_LE(largest, 1.0f);
 }
 
 TEST_F(ToolCommands, RunTopListsTheHighestValuesWithLabels) {
@@ -406,6 +418,7 @@ TEST_F(ToolCommands, EveryFailureIsOneLineAndANonZeroStatus) {
       {"output count", "run " + model + " --examples --output a --output b --output c", "graph outputs"},
       {"top without labels", "run " + model + " --examples --top 3", "--labels"},
       {"no examples", "run --examples " + quoted(modelFile("none.json", imageNetwork())), "has no examples"},
+      {"not an image", "run " + quoted(modelFile("image.json", imageNetwork())) + " --input " + wrongSize, "cannot decode the image"},
       {"refused compile", "run --examples " + refusedModel, "could not compile the model: code 1"},
       {"zero runs", "bench --runs 0 " + model, "--runs must be at least 1"},
       {"convert without -o", "convert " + model, "-o"},

@@ -16,19 +16,33 @@ namespace {
 
 constexpr uint32_t kRgbChannels = 3;
 
-struct Sample {
-  uint32_t low;
-  uint32_t high;
-  double weight;  // of `high`
+// The source pixels one output pixel along an axis takes, with their weights. The filter is a
+// triangle (bilinear) whose reach widens with the reduction factor, so a downscaled picture
+// averages every source pixel it covers instead of sampling four and aliasing; for enlarging
+// it is plain bilinear interpolation with pixel centres aligned.
+struct Tap {
+  uint32_t source;
+  double weight;
 };
 
-// Where output coordinate `i` samples the input, with pixel centres aligned.
-Sample sampleAt(uint32_t i, uint32_t inSize, uint32_t outSize) {
-  const double position =
-      std::max(0.0, (i + 0.5) * static_cast<double>(inSize) / outSize - 0.5);
-  const uint32_t low = std::min(static_cast<uint32_t>(position), inSize - 1);
-  const uint32_t high = std::min(low + 1, inSize - 1);
-  return {low, high, position - low};
+std::vector<std::vector<Tap>> axisTaps(uint32_t outSize, uint32_t inSize) {
+  const double scale = static_cast<double>(inSize) / outSize;
+  const double reach = std::max(scale, 1.0);
+  std::vector<std::vector<Tap>> taps(outSize);
+  for (uint32_t i = 0; i < outSize; ++i) {
+    const double centre = (i + 0.5) * scale;
+    const int64_t first = std::max<int64_t>(0, static_cast<int64_t>(std::floor(centre - reach)));
+    const int64_t last = std::min<int64_t>(inSize, static_cast<int64_t>(std::ceil(centre + reach)));
+    double total = 0.0;
+    for (int64_t j = first; j < last; ++j) {
+      const double weight = 1.0 - std::fabs((j + 0.5 - centre) / reach);
+      if (weight <= 0.0) continue;
+      taps[i].push_back({static_cast<uint32_t>(j), weight});
+      total += weight;
+    }
+    for (Tap& tap : taps[i]) tap.weight /= total;  // edges: the taps inside the picture
+  }
+  return taps;
 }
 
 }  // namespace
@@ -45,19 +59,28 @@ bool isImageInput(const kreo::runtime::ModelOperand& operand) {
 std::vector<uint8_t> resizeBilinear(const std::vector<uint8_t>& pixels, uint32_t width,
                                     uint32_t height, uint32_t channels, uint32_t newWidth,
                                     uint32_t newHeight) {
-  std::vector<uint8_t> out(static_cast<size_t>(newWidth) * newHeight * channels);
-  auto at = [&](uint32_t x, uint32_t y, uint32_t c) {
-    return static_cast<double>(pixels[(static_cast<size_t>(y) * width + x) * channels + c]);
-  };
-  for (uint32_t y = 0; y < newHeight; ++y) {
-    const Sample sy = sampleAt(y, height, newHeight);
+  const std::vector<std::vector<Tap>> across = axisTaps(newWidth, width);
+  const std::vector<std::vector<Tap>> down = axisTaps(newHeight, height);
+  // Rows first, kept in full precision, then columns: one rounding at the end.
+  std::vector<double> rows(static_cast<size_t>(newWidth) * height * channels, 0.0);
+  for (uint32_t y = 0; y < height; ++y) {
     for (uint32_t x = 0; x < newWidth; ++x) {
-      const Sample sx = sampleAt(x, width, newWidth);
+      for (const Tap& tap : across[x]) {
+        for (uint32_t c = 0; c < channels; ++c) {
+          rows[(static_cast<size_t>(y) * newWidth + x) * channels + c] +=
+              tap.weight * pixels[(static_cast<size_t>(y) * width + tap.source) * channels + c];
+        }
+      }
+    }
+  }
+  std::vector<uint8_t> out(static_cast<size_t>(newWidth) * newHeight * channels);
+  for (uint32_t y = 0; y < newHeight; ++y) {
+    for (uint32_t x = 0; x < newWidth; ++x) {
       for (uint32_t c = 0; c < channels; ++c) {
-        const double top = at(sx.low, sy.low, c) * (1 - sx.weight) + at(sx.high, sy.low, c) * sx.weight;
-        const double bottom =
-            at(sx.low, sy.high, c) * (1 - sx.weight) + at(sx.high, sy.high, c) * sx.weight;
-        const double value = top * (1 - sy.weight) + bottom * sy.weight;
+        double value = 0.0;
+        for (const Tap& tap : down[y]) {
+          value += tap.weight * rows[(static_cast<size_t>(tap.source) * newWidth + x) * channels + c];
+        }
         out[(static_cast<size_t>(y) * newWidth + x) * channels + c] =
             static_cast<uint8_t>(std::clamp(std::lround(value), 0L, 255L));
       }

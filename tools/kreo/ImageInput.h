@@ -22,8 +22,9 @@ bool isImageInput(const kreo::runtime::ModelOperand& operand);
 std::vector<uint8_t> imageInputBytes(const std::string& path,
                                      const kreo::runtime::ModelOperand& operand);
 
-// Bilinear resize of interleaved 8-bit pixels with pixel centres aligned (half-pixel
-// sampling, edges clamped), rounded to the nearest value.
+// Bilinear resize of interleaved 8-bit pixels, pixel centres aligned: a triangle filter whose
+// reach widens with the reduction factor when shrinking (every covered pixel counts), plain
+// bilinear interpolation when enlarging; rounded to the nearest value.
 std::vector<uint8_t> resizeBilinear(const std::vector<uint8_t>& pixels, uint32_t width,
                                     uint32_t height, uint32_t channels, uint32_t newWidth,
                                     uint32_t newHeight);
