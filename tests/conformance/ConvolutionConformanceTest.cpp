@@ -1,6 +1,6 @@
 // Convolution, depthwise convolution and fully connected against the reference: implicit
-// SAME and VALID padding, explicit pads that are neither, strides, depth multipliers, fused
-// activations and per-channel filters, in both 8-bit types.
+// SAME and VALID padding, explicit pads that are neither, strides, depth multipliers,
+// dilation, fused activations and per-channel filters, in both 8-bit types.
 #include <algorithm>
 #include <cmath>
 
@@ -24,6 +24,7 @@ struct ConvCase {
   Window2d explicitPads;  // used with Pads::kExplicit
   int32_t activation;
   bool perChannel;
+  uint32_t dilation = 1;  // both axes; passed with the layout flag when above 1
 };
 
 const ConvCase kConvCases[] = {
@@ -40,6 +41,8 @@ const ConvCase kConvCases[] = {
     {"depthwise_explicit_pads", Kind::kDepthwise, {1, 5, 5, 2}, 3, 3, 2, 1, 1, Pads::kExplicit,
      {1, 1, 0, 2, 1, 0, 1, 1}, 0, false},
     {"depthwise_per_channel", Kind::kDepthwise, {1, 5, 5, 3}, 3, 3, 3, 1, 1, Pads::kSame, {}, 1, true},
+    {"depthwise_dilated_same", Kind::kDepthwise, {1, 7, 7, 2}, 3, 3, 2, 1, 1, Pads::kSame, {}, 0, false, 2},
+    {"depthwise_dilated_valid", Kind::kDepthwise, {1, 8, 9, 3}, 3, 3, 3, 1, 1, Pads::kValid, {}, 0, false, 2},
 };
 
 // Output quantization covering most of the reference's range, so that the ends saturate.
@@ -110,9 +113,10 @@ TEST_P(ConvolutionConformance, MatchesTheReferenceWithinOneStep) {
   Window2d window;
   window.strideH = c.strideH;
   window.strideW = c.strideW;
+  window.dilationH = window.dilationW = c.dilation;
   if (c.pads == Pads::kSame) {
-    samePadding(c.input[1], c.filterH, c.strideH, 1, window.padTop, window.padBottom);
-    samePadding(c.input[2], c.filterW, c.strideW, 1, window.padLeft, window.padRight);
+    samePadding(c.input[1], c.filterH, c.strideH, c.dilation, window.padTop, window.padBottom);
+    samePadding(c.input[2], c.filterW, c.strideW, c.dilation, window.padLeft, window.padRight);
   } else if (c.pads == Pads::kExplicit) {
     window.padTop = c.explicitPads.padTop;
     window.padBottom = c.explicitPads.padBottom;
@@ -154,6 +158,11 @@ TEST_P(ConvolutionConformance, MatchesTheReferenceWithinOneStep) {
   ins.push_back(b.scalarInt32(static_cast<int32_t>(c.strideH)));
   if (depthwise) ins.push_back(b.scalarInt32(static_cast<int32_t>(c.outChannels / inC)));
   ins.push_back(b.scalarInt32(c.activation));
+  if (c.dilation > 1) {
+    ins.push_back(b.scalarBool(false));
+    ins.push_back(b.scalarInt32(static_cast<int32_t>(c.dilation)));
+    ins.push_back(b.scalarInt32(static_cast<int32_t>(c.dilation)));
+  }
   b.addOperation(depthwise ? OperationType::DEPTHWISE_CONV_2D : OperationType::CONV_2D, ins, {out})
       .inputs({in})
       .outputs({out});
