@@ -5,8 +5,9 @@
 // point); its real value is that sum times input scale times filter scale, so the result's
 // range is [-2^31 s, 2^31 s] with s = input scale x filter scale and no rounding happens
 // before the requantization. Zero points are taken out once per run (the filter is widened to
-// 16 bits minus its zero point), so the inner loop over output channels is a plain
-// multiply-add the compiler vectorizes.
+// 16 bits minus its zero point, the input code minus its zero point as each product is listed),
+// so the inner loop over a block of output channels is a plain multiply-add the compiler
+// vectorizes.
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -88,8 +89,8 @@ std::vector<int16_t> centredFilter(const Tensor& filter, int32_t zeroPoint) {
   return centred;
 }
 
-// Sums rows of weights, each scaled by one centred input code, into a 64-bit total per output
-// channel. The int32 block keeps the inner loop narrow; it is flushed before it could overflow.
+// The depthwise sum: per output channel, centred input codes times their weights, in an int32
+// block flushed into 64-bit totals before it could overflow.
 class Accumulator {
  public:
   explicit Accumulator(uint32_t channels) : block_(channels), total_(channels) {}
@@ -98,14 +99,6 @@ class Accumulator {
     std::fill(block_.begin(), block_.end(), 0);
     std::fill(total_.begin(), total_.end(), 0);
     rows_ = 0;
-  }
-
-  void addRow(int32_t x, const int16_t* weights) {
-    if (x == 0) return;
-    int32_t* block = block_.data();
-    const size_t n = block_.size();
-    for (size_t o = 0; o < n; ++o) block[o] += x * weights[o];
-    if (++rows_ == kRowsPerInt32Block) flush();
   }
 
   // Adds x[c] * weights[c] into channel c (the depthwise form: one input per channel).
@@ -138,6 +131,60 @@ class Accumulator {
   uint32_t rows_ = 0;
 };
 
+// The products one output pixel (or one fully connected row) sums: each centred input code
+// and the weight row (of one weight per output channel) it scales. Zero codes add nothing and
+// are left out. Kept across pixels so its storage is reused.
+struct PixelRows {
+  std::vector<int32_t> x;
+  std::vector<uint32_t> row;
+
+  void clear() {
+    x.clear();
+    row.clear();
+  }
+  void add(int32_t value, uint32_t weightRow) {
+    if (value == 0) return;
+    x.push_back(value);
+    row.push_back(weightRow);
+  }
+};
+
+// Output channels are summed kLanes at a time so the running sums stay in registers while the
+// products stream past; int32 sums move to 64 bits every kRowsPerInt32Block products.
+constexpr uint32_t kLanes = 16;
+
+template <uint32_t Lanes>
+void sumLanes(const PixelRows& p, size_t start, size_t end, const int16_t* weights, uint32_t width,
+              uint32_t lanes, int64_t total[kLanes]) {
+  int32_t acc[kLanes] = {};
+  const uint32_t n = Lanes == 0 ? lanes : Lanes;
+  for (size_t k = start; k < end; ++k) {
+    const int16_t* w = weights + uint64_t{p.row[k]} * width;
+    const int32_t x = p.x[k];
+    for (uint32_t l = 0; l < n; ++l) acc[l] += x * w[l];
+  }
+  for (uint32_t l = 0; l < n; ++l) total[l] += acc[l];
+}
+
+// out[o] = sum over k of x[k] * weights[row[k]][o], saturated to int32, for o < width.
+void dotRows(const PixelRows& p, const int16_t* weights, uint32_t width, uint8_t* out) {
+  const size_t n = p.x.size();
+  for (uint32_t first = 0; first < width; first += kLanes) {
+    const uint32_t lanes = std::min(kLanes, width - first);
+    int64_t total[kLanes] = {};
+    for (size_t start = 0; start < n || start == 0; start += kRowsPerInt32Block) {
+      const size_t end = std::min(n, start + kRowsPerInt32Block);
+      if (lanes == kLanes) sumLanes<kLanes>(p, start, end, weights + first, width, lanes, total);
+      else sumLanes<0>(p, start, end, weights + first, width, lanes, total);
+      if (end == n) break;
+    }
+    for (uint32_t l = 0; l < lanes; ++l) {
+      const int32_t value = saturate32(total[l]);
+      std::memcpy(out + (uint64_t{first} + l) * sizeof(int32_t), &value, sizeof value);
+    }
+  }
+}
+
 // The first and one-past-last window taps that fall inside the input, for an output position.
 struct TapSpan {
   uint32_t first = 0, last = 0;
@@ -159,7 +206,7 @@ TapSpan tapsInside(uint32_t outIndex, uint32_t stride, int64_t padBefore, uint32
 // are visited.
 void convolve(const Tensor& data, int32_t dataZero, const std::vector<int16_t>& filter,
               const ConvGeometry& g, Tensor& out) {
-  Accumulator acc(g.outDepth);
+  PixelRows rows;
   const uint32_t inDepth = g.inDepth;
   uint8_t* dst = out.data;
   for (uint32_t b = 0; b < g.batches; ++b) {
@@ -167,19 +214,19 @@ void convolve(const Tensor& data, int32_t dataZero, const std::vector<int16_t>& 
       const TapSpan ys = tapsInside(oy, g.strideHeight, g.rows.padBefore, g.filterHeight, g.inHeight);
       for (uint32_t ox = 0; ox < g.cols.output; ++ox) {
         const TapSpan xs = tapsInside(ox, g.strideWidth, g.cols.padBefore, g.filterWidth, g.inWidth);
-        acc.clear();
+        rows.clear();
         for (uint32_t ky = ys.first; ky < ys.last; ++ky) {
           const uint64_t iy = static_cast<uint64_t>(ys.origin + ky);
           for (uint32_t kx = xs.first; kx < xs.last; ++kx) {
             const uint64_t ix = static_cast<uint64_t>(xs.origin + kx);
             const uint8_t* pixel = data.data + ((b * uint64_t{g.inHeight} + iy) * g.inWidth + ix) * inDepth;
-            const int16_t* taps = filter.data() + (uint64_t{ky} * g.filterWidth + kx) * inDepth * g.outDepth;
+            const uint32_t tapRow = (ky * g.filterWidth + kx) * inDepth;
             for (uint32_t c = 0; c < inDepth; ++c) {
-              acc.addRow(static_cast<int32_t>(pixel[c]) - dataZero, taps + uint64_t{c} * g.outDepth);
+              rows.add(static_cast<int32_t>(pixel[c]) - dataZero, tapRow + c);
             }
           }
         }
-        acc.store(dst);
+        dotRows(rows, filter.data(), g.outDepth, dst);
         dst += uint64_t{g.outDepth} * sizeof(int32_t);
       }
     }
@@ -281,15 +328,13 @@ bool runFullyConnected(KernelArgs& args) {
   DenseGeometry g;
   if (!readDenseGeometry(args.in, g, args.why)) return false;
   const std::vector<int16_t> weights = centredFilter(*args.in[kFilter], r.filter.zeroPoint);
-  Accumulator acc(g.units);
+  PixelRows products;
   const uint8_t* src = args.in[kData]->data;
   uint8_t* dst = args.out[0]->data;
   for (uint64_t row = 0; row < g.rows; ++row) {
-    acc.clear();
-    for (uint32_t n = 0; n < g.inputs; ++n) {
-      acc.addRow(static_cast<int32_t>(src[n]) - r.data.zeroPoint, weights.data() + uint64_t{n} * g.units);
-    }
-    acc.store(dst);
+    products.clear();
+    for (uint32_t n = 0; n < g.inputs; ++n) products.add(static_cast<int32_t>(src[n]) - r.data.zeroPoint, n);
+    dotRows(products, weights.data(), g.units, dst);
     src += g.inputs;
     dst += uint64_t{g.units} * sizeof(int32_t);
   }
