@@ -1,0 +1,123 @@
+// The recurrent and detection kernels reached the way a host reaches them: a host graph
+// compiled by the plug-in (its checks, lowerings and weight merging) and run on the DSP
+// library, compared with the double-precision references.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "EndToEnd.h"
+#include "reference/DetectionReference.h"
+#include "reference/RecurrentReference.h"
+
+namespace kreo {
+namespace e2e {
+namespace {
+
+constexpr float kIoScale = 1.0f / 128;
+constexpr float kWeightScale = 0.0078125f;
+constexpr float kCellScale = 1.0f / 2048;
+
+TEST_F(EndToEndTest, SixteenBitLstmStepMatchesTheReference) {
+  const int batches = 2, inputSize = 5, units = 16;
+  std::mt19937 random(13);
+  auto code = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(random); };
+  reference::Lstm16Case c{batches, inputSize, units, {kIoScale, 128}, {kWeightScale, 120},
+                          static_cast<double>(kIoScale) * kWeightScale, kCellScale, {}, {}, {}, {}, {}, {}};
+  GraphBuilder b;
+  const uint32_t input = b.addOperand(OperandType::TENSOR_QUANT8, {2, 5}, kIoScale, 128);
+  std::vector<uint32_t> ins = {input};
+  c.inputWeights.resize(4);
+  c.recurrentWeights.resize(4);
+  c.bias.resize(4);
+  for (int g = 0; g < 4; ++g) {
+    for (int i = 0; i < units * inputSize; ++i) c.inputWeights[g].push_back(static_cast<uint8_t>(code(0, 255)));
+    ins.push_back(b.addOperand(OperandType::TENSOR_QUANT8, {16, 5}, kWeightScale, 120).uint8Data(c.inputWeights[g]));
+  }
+  for (int g = 0; g < 4; ++g) {
+    for (int i = 0; i < units * units; ++i) c.recurrentWeights[g].push_back(static_cast<uint8_t>(code(0, 255)));
+    ins.push_back(b.addOperand(OperandType::TENSOR_QUANT8, {16, 16}, kWeightScale, 120).uint8Data(c.recurrentWeights[g]));
+  }
+  for (int g = 0; g < 4; ++g) {
+    for (int i = 0; i < units; ++i) c.bias[g].push_back(code(-3000, 3000));
+    ins.push_back(b.addOperand(OperandType::TENSOR_INT32, {16}, static_cast<float>(c.biasScale), 0).int32Data(c.bias[g]));
+  }
+  const uint32_t cellIn = b.addOperand(OperandType::TENSOR_QUANT16_SYMM, {2, 16}, kCellScale, 0);
+  const uint32_t outputIn = b.addOperand(OperandType::TENSOR_QUANT8, {2, 16}, kIoScale, 128);
+  ins.push_back(cellIn);
+  ins.push_back(outputIn);
+  const uint32_t cellOut = b.addOperand(OperandType::TENSOR_QUANT16_SYMM, {2, 16}, kCellScale, 0);
+  const uint32_t outputOut = b.addOperand(OperandType::TENSOR_QUANT8, {2, 16}, kIoScale, 128);
+  b.addOperation(OperationType::QUANTIZED_16BIT_LSTM, ins, {cellOut, outputOut})
+      .inputs({input, cellIn, outputIn})
+      .outputs({cellOut, outputOut});
+  const Model model = b.build();
+  EXPECT_EQ(supportLevels(model), (std::vector<uint32_t>{0}));
+  ExecutorContext context;
+  ExecutorHandle executor = compile(model, &context);
+  ASSERT_NE(executor, nullptr);
+
+  for (int i = 0; i < batches * inputSize; ++i) c.input.push_back(static_cast<uint8_t>(code(0, 255)));
+  for (int i = 0; i < batches * units; ++i) c.previousCell.push_back(static_cast<int16_t>(code(-25000, 25000)));
+  for (int i = 0; i < batches * units; ++i) c.previousOutput.push_back(static_cast<uint8_t>(code(0, 255)));
+  request().setInputValues<uint8_t>(0, c.input);
+  request().setInputValues<int16_t>(1, c.previousCell);
+  request().setInputValues<uint8_t>(2, c.previousOutput);
+  ExecuteParameters params;
+  ExecuteResult result;
+  ASSERT_EQ(executor->execute(&params, &result), vorn::tessel::RESULT_SUCCESS);
+
+  const reference::Lstm16Result expected = reference::lstm16(c);
+  const std::vector<int16_t> cell = request().outputValues<int16_t>(0);
+  const std::vector<uint8_t> output = request().outputBytes(1);
+  ASSERT_EQ(expected.cell.size(), cell.size());
+  ASSERT_EQ(expected.output.size(), output.size());
+  for (size_t i = 0; i < cell.size(); ++i) {
+    EXPECT_NEAR(expected.cell[i], cell[i], 1) << i;
+    EXPECT_NEAR(expected.output[i], output[i], 1) << i;
+  }
+}
+
+TEST_F(EndToEndTest, AxisAlignedBoxTransformMatchesTheReference) {
+  const std::vector<uint16_t> boxes = {80, 160, 400, 480, 0, 0, 244, 98, 480, 560, 760, 792};
+  std::vector<uint8_t> deltas(3 * 8);
+  for (size_t i = 0; i < deltas.size(); ++i) deltas[i] = static_cast<uint8_t>((i * 53 + 17) % 256);
+  const std::vector<uint16_t> images = {800, 960, 720, 640};  // (height, width) of two images
+  GraphBuilder b;
+  const uint32_t rois = b.addOperand(OperandType::TENSOR_QUANT16_ASYMM, {3, 4}, 0.125f, 0).uint16Data(boxes);
+  const uint32_t delta = b.addOperand(OperandType::TENSOR_QUANT8, {3, 8}, 0.01f, 128);
+  const uint32_t batch = b.addOperand(OperandType::TENSOR_INT32, {3}).int32Data({0, 1, 1});
+  const uint32_t info = b.addOperand(OperandType::TENSOR_QUANT16_ASYMM, {2, 2}, 0.125f, 0).uint16Data(images);
+  const uint32_t out = b.addOperand(OperandType::TENSOR_QUANT16_ASYMM, {3, 8}, 0.125f, 0);
+  b.addOperation(OperationType::AXIS_ALIGNED_BBOX_TRANSFORM, {rois, delta, batch, info}, {out})
+      .inputs({delta})
+      .outputs({out});
+  const Model model = b.build();
+  EXPECT_EQ(supportLevels(model), (std::vector<uint32_t>{0}));
+  ExecutorContext context;
+  ExecutorHandle executor = compile(model, &context);
+  ASSERT_NE(executor, nullptr);
+  request().setInputValues<uint8_t>(0, deltas);
+  ExecuteParameters params;
+  ExecuteResult result;
+  ASSERT_EQ(executor->execute(&params, &result), vorn::tessel::RESULT_SUCCESS);
+
+  const std::vector<uint16_t> got = request().outputValues<uint16_t>(0);
+  ASSERT_EQ(got.size(), 24u);
+  const int imageOf[3] = {0, 1, 1};
+  for (int r = 0; r < 3; ++r) {
+    const reference::RealBox box{boxes[r * 4] * 0.125, boxes[r * 4 + 1] * 0.125, boxes[r * 4 + 2] * 0.125,
+                                 boxes[r * 4 + 3] * 0.125};
+    for (int c = 0; c < 2; ++c) {
+      double d[4];
+      for (int j = 0; j < 4; ++j) d[j] = 0.01 * (deltas[r * 8 + c * 4 + j] - 128);
+      const reference::RealBox moved =
+          reference::transformBox(box, d, images[imageOf[r] * 2] * 0.125, images[imageOf[r] * 2 + 1] * 0.125);
+      const double corners[4] = {moved.x1, moved.y1, moved.x2, moved.y2};
+      for (int j = 0; j < 4; ++j) EXPECT_NEAR(corners[j] / 0.125, got[r * 8 + c * 4 + j], 1.0) << r << " " << c << " " << j;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace e2e
+}  // namespace kreo
