@@ -101,11 +101,18 @@ class Accumulator {
     rows_ = 0;
   }
 
-  // Adds x[c] * weights[c] into channel c (the depthwise form: one input per channel).
-  void addDiagonal(const int32_t* x, const int16_t* weights) {
+  // Adds (pixel[o / multiplier] - zero) * weights[o] into channel o: one window tap.
+  void addTap(const uint8_t* pixel, int32_t zero, uint32_t multiplier, const int16_t* weights) {
     int32_t* block = block_.data();
     const size_t n = block_.size();
-    for (size_t o = 0; o < n; ++o) block[o] += x[o] * weights[o];
+    if (multiplier == 1) {
+      for (size_t o = 0; o < n; ++o) block[o] += (static_cast<int32_t>(pixel[o]) - zero) * weights[o];
+    } else {
+      for (size_t i = 0, o = 0; o < n; ++i) {
+        const int32_t x = static_cast<int32_t>(pixel[i]) - zero;
+        for (uint32_t j = 0; j < multiplier; ++j, ++o) block[o] += x * weights[o];
+      }
+    }
     if (++rows_ == kRowsPerInt32Block) flush();
   }
 
@@ -236,7 +243,6 @@ void convolve(const Tensor& data, int32_t dataZero, const std::vector<int16_t>& 
 void convolveDepthwise(const Tensor& data, int32_t dataZero, const std::vector<int16_t>& filter,
                        const ConvGeometry& g, Tensor& out) {
   Accumulator acc(g.outDepth);
-  std::vector<int32_t> centred(g.outDepth);
   uint8_t* dst = out.data;
   for (uint32_t b = 0; b < g.batches; ++b) {
     for (uint32_t oy = 0; oy < g.rows.output; ++oy) {
@@ -249,11 +255,8 @@ void convolveDepthwise(const Tensor& data, int32_t dataZero, const std::vector<i
           for (uint32_t kx = xs.first; kx < xs.last; ++kx) {
             const uint64_t ix = static_cast<uint64_t>(xs.origin + kx);
             const uint8_t* pixel = data.data + ((b * uint64_t{g.inHeight} + iy) * g.inWidth + ix) * g.inDepth;
-            // Output channel o reads input channel o / multiplier.
-            for (uint32_t o = 0; o < g.outDepth; ++o) {
-              centred[o] = static_cast<int32_t>(pixel[o / g.multiplier]) - dataZero;
-            }
-            acc.addDiagonal(centred.data(), filter.data() + (uint64_t{ky} * g.filterWidth + kx) * g.outDepth);
+            acc.addTap(pixel, dataZero, g.multiplier,
+                       filter.data() + (uint64_t{ky} * g.filterWidth + kx) * g.outDepth);
           }
         }
         acc.store(dst);
