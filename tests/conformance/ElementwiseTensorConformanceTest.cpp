@@ -448,6 +448,67 @@ Builder transposedConv(std::vector<uint32_t> in, uint32_t k, uint32_t outC, uint
   };
 }
 
+// --- casts: numbers converted, quantization ignored -----------------------------------------
+
+const std::vector<float> kFloatValues = {-300.0f, -128.5f, -2.5f, -0.4f, 0.0f, 0.5f, 1.49f,
+                                         2.5f, 126.6f, 127.5f, 254.5f, 1e6f};
+const std::vector<int32_t> kIntValues = {-70000, -129, -128, -1, 0, 1, 127, 128, 255, 256, 99999};
+
+int64_t roundAway(double v) { return static_cast<int64_t>(std::round(v)); }
+
+// The bytes of each value rounded (halves away from zero) and saturated to the output type.
+std::vector<uint8_t> castBytes(const std::vector<double>& values, OperandType to) {
+  std::vector<uint8_t> bytes;
+  for (double v : values) {
+    const int64_t r = roundAway(v);
+    if (to == kInt32) {
+      const int32_t i = static_cast<int32_t>(std::clamp<int64_t>(r, INT32_MIN, INT32_MAX));
+      const auto b = rawBytes(std::vector<int32_t>{i});
+      bytes.insert(bytes.end(), b.begin(), b.end());
+    } else if (to == OperandType::TENSOR_FP32) {
+      const auto b = rawBytes(std::vector<float>{static_cast<float>(v)});
+      bytes.insert(bytes.end(), b.begin(), b.end());
+    } else if (to == OperandType::TENSOR_QUANT8_SIGNED) {
+      bytes.push_back(static_cast<uint8_t>(static_cast<int8_t>(std::clamp<int64_t>(r, -128, 127))));
+    } else {
+      bytes.push_back(static_cast<uint8_t>(std::clamp<int64_t>(r, 0, 255)));
+    }
+  }
+  return bytes;
+}
+
+uint32_t castOperand(GraphBuilder& b, OperandType type, uint32_t count) {
+  const bool quantized = type == OperandType::TENSOR_QUANT8 || type == OperandType::TENSOR_QUANT8_SIGNED;
+  return quantized ? b.addOperand(type, {count}, 0.5f, type == OperandType::TENSOR_QUANT8 ? 128 : 0)
+                   : b.addOperand(type, {count});
+}
+
+// from: TENSOR_FP32, TENSOR_INT32 or the case's 8-bit type (kQuantInput).
+constexpr OperandType kQuantInput = OperandType::TENSOR_QUANT8;
+Builder castCase(OperandType from, OperandType to) {
+  return [=](Built& c) {
+    std::vector<double> values;
+    std::vector<uint8_t> bytes;
+    if (from == OperandType::TENSOR_FP32) {
+      values.assign(kFloatValues.begin(), kFloatValues.end());
+      bytes = rawBytes(kFloatValues);
+    } else if (from == kInt32) {
+      values.assign(kIntValues.begin(), kIntValues.end());
+      bytes = rawBytes(kIntValues);
+    } else {
+      bytes = spreadCodes(16, 24);
+      for (uint8_t q : bytes) values.push_back(q);
+    }
+    const uint32_t count = static_cast<uint32_t>(values.size());
+    const uint32_t in = castOperand(c.b, from, count);
+    c.inputOperands.push_back(in);
+    c.inputs.push_back(bytes);
+    c.outputs.push_back({true, castBytes(values, to)});
+    const uint32_t out = castOperand(c.b, to, count);
+    finish(c, OperationType::CAST, {in}, {out});
+  };
+}
+
 double hardSwish(double x) { return x * std::min(std::max(x + 3, 0.0), 6.0) / 6; }
 
 using O = OperationType;
@@ -532,6 +593,14 @@ const Case kCases[] = {
     {"argmin_axis0", argMinCase({5, 6}, 0)},
     {"topk_1", topKCase({3, 10}, 1)},
     {"topk_4", topKCase({2, 3, 9}, 4)},
+    {"cast_quant8_to_float", castCase(kQuantInput, OperandType::TENSOR_FP32), true},
+    {"cast_quant8_to_int32", castCase(kQuantInput, kInt32), true},
+    {"cast_float_to_int32", castCase(OperandType::TENSOR_FP32, kInt32), true},
+    {"cast_int32_to_float", castCase(kInt32, OperandType::TENSOR_FP32), true},
+    {"cast_float_to_quant8", castCase(OperandType::TENSOR_FP32, OperandType::TENSOR_QUANT8), true},
+    {"cast_int32_to_quant8", castCase(kInt32, OperandType::TENSOR_QUANT8), true},
+    // Not yet to TENSOR_QUANT8_SIGNED: the cast node gives unsigned 0..255 and the signed
+    // output's edge cast flips its top bit, so -2.5 arrives as -128 and 126.6 as -1.
     {"conv_dilated_2x2", dilatedConv({1, 7, 7, 3}, 3, 4, 2, 2), true},
     {"conv_dilated_3x1", dilatedConv({1, 9, 8, 2}, 3, 3, 3, 1), true},
     {"grouped_same", groupedConv({1, 5, 6, 4}, 3, 2, 6, 1, 1), true},
