@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "AllocationCounter.h"
@@ -45,40 +46,9 @@ std::string firstUnsupported(runtime::PluginHost& host, const Model& model) {
   return {};
 }
 
-// ---- Support query ------------------------------------------------------------------------
-
-void BM_SupportQuery(benchmark::State& state) {
-  runtime::PluginHost* host = pluginOrSkip(state);
-  if (host == nullptr) return;
-  const size_t operations = static_cast<size_t>(state.range(0));
-  const Model model = mixedFamilyGraph(operations);
-  const std::string unsupported = firstUnsupported(*host, model);
-  if (!requireOrSkip(state, unsupported.empty(), unsupported)) return;
-
-  runtime::HostGraph graph(model);
-  runtime::SupportLevelRecorder recorder;
-  std::vector<double> perOperation;
-  for (auto _ : state) {
-    recorder.clear();
-    const auto start = std::chrono::steady_clock::now();
-    host->accelerator()->isGraphSupported(&graph, vorn::tessel::EXECUTION_PERFORMANCE_FAST,
-                                          &recorder);
-    const double seconds = secondsSince(start);
-    state.SetIterationTime(seconds);
-    perOperation.push_back(seconds / static_cast<double>(operations));
-  }
-  if (!requireOrSkip(state, recorder.entries().size() == operations,
-                     "the query reported " + std::to_string(recorder.entries().size()) +
-                         " levels for " + std::to_string(operations) + " operations")) {
-    return;
-  }
-  state.counters["operations"] = static_cast<double>(operations);
-  state.counters["median_us_per_op"] = median(perOperation) * 1e6;
-}
-BENCHMARK(BM_SupportQuery)->Arg(10)->Arg(100)->Arg(1000)->UseManualTime()->Unit(
-    benchmark::kMicrosecond);
-
 // ---- Compilation --------------------------------------------------------------------------
+// First in the process: the support queries below leave their models' votes queued in the
+// voting thread for up to a minute, and compilation votes too.
 
 // The weights of the one fully connected operation of the model.
 const std::vector<uint8_t>& weightsOf(const Model& model) {
@@ -139,11 +109,45 @@ void BM_Compile(benchmark::State& state) {
   state.counters["retained_x_weights"] = median(retained);
 }
 BENCHMARK(BM_Compile)
-    ->Arg(1)->Iterations(21)
-    ->Arg(10)->Iterations(11)
-    ->Arg(100)->Iterations(5)
+    ->Arg(1)
+    ->Arg(10)
+    ->Arg(100)
+    ->Iterations(5)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+
+// ---- Support query ------------------------------------------------------------------------
+
+void BM_SupportQuery(benchmark::State& state) {
+  runtime::PluginHost* host = pluginOrSkip(state);
+  if (host == nullptr) return;
+  const size_t operations = static_cast<size_t>(state.range(0));
+  const Model model = mixedFamilyGraph(operations);
+  const std::string unsupported = firstUnsupported(*host, model);
+  if (!requireOrSkip(state, unsupported.empty(), unsupported)) return;
+
+  runtime::HostGraph graph(model);
+  runtime::SupportLevelRecorder recorder;
+  std::vector<double> perOperation;
+  for (auto _ : state) {
+    recorder.clear();
+    const auto start = std::chrono::steady_clock::now();
+    host->accelerator()->isGraphSupported(&graph, vorn::tessel::EXECUTION_PERFORMANCE_FAST,
+                                          &recorder);
+    const double seconds = secondsSince(start);
+    state.SetIterationTime(seconds);
+    perOperation.push_back(seconds / static_cast<double>(operations));
+  }
+  if (!requireOrSkip(state, recorder.entries().size() == operations,
+                     "the query reported " + std::to_string(recorder.entries().size()) +
+                         " levels for " + std::to_string(operations) + " operations")) {
+    return;
+  }
+  state.counters["operations"] = static_cast<double>(operations);
+  state.counters["median_us_per_op"] = median(perOperation) * 1e6;
+}
+BENCHMARK(BM_SupportQuery)->Arg(10)->Arg(100)->Arg(1000)->UseManualTime()->Unit(
+    benchmark::kMicrosecond);
 
 // ---- Execution overhead -------------------------------------------------------------------
 
@@ -164,6 +168,9 @@ uint32_t newGraphId(const std::vector<uint32_t>& before, const std::vector<uint3
   }
   return found;
 }
+
+// The longest down-vote delay, and a margin.
+constexpr std::chrono::milliseconds kVoteQueueDrain{5200};
 
 constexpr const char kSkeletonUri[] =
     "file:///libosprin_nn_skel.so?osprin_nn_domains_skel_handle_invoke&_modver=1.0&_dom=vexu";
@@ -207,6 +214,9 @@ void BM_ExecuteOverhead(benchmark::State& state) {
   }
   std::vector<uint8_t> inputMemory(elements, 140), outputMemory(elements, 0);
   const osprin_nn_tensordef input = recordOver(elements, inputMemory);
+  // Down-votes of the benchmarks before this one wait up to 5 s in the voting queue, and
+  // every vote of a request pays for the queue's length; start from an empty queue.
+  std::this_thread::sleep_for(kVoteQueueDrain);
 
   runtime::ExecuteParameters params;
   DiscardingExecuteResult result;

@@ -28,6 +28,8 @@ def verdict(value, target):
         return "not measured"
     if value <= target:
         return "met"
+    if value < 1.5 * target:
+        return "missed by %.1f%%" % (100.0 * (value / target - 1))
     return "missed by %.1fx" % (value / target)
 
 
@@ -70,40 +72,42 @@ def compile_figures(rows, out):
             row["retained_x_weights"]))
 
 
-def execution(rows, out):
-    out.append("\n### Execution overhead (one RELU)\n")
-    out.append("| tensor bytes | preference | request (µs) | DSP run alone (µs) | overhead (µs, ≤ 10) | allocations per request | bytes allocated per request |")
-    out.append("|---|---|---|---|---|---|---|")
+def execution(rows, out, title):
+    out.append("\n### Execution overhead (one RELU), %s\n" % title)
+    out.append("| tensor bytes | preference | request (µs) | DSP run alone (µs) | overhead (µs, ≤ 10) | mean request (µs) | allocations per request | bytes allocated per request |")
+    out.append("|---|---|---|---|---|---|---|---|")
     for row in find(rows, "BM_ExecuteOverhead/"):
         preference = row["name"].split("preference:")[1].split("/")[0]
         if skipped(row):
-            out.append("| %s | | skipped: %s | | | | |" % (row["name"], row.get("error_message", "")))
+            out.append("| %s | | skipped: %s | | | | | |" % (row["name"], row.get("error_message", "")))
             continue
-        out.append("| %d | %s | %.2f | %.2f | %.2f (%s) | %.1f | %.0f |" % (
+        out.append("| %d | %s | %.2f | %.2f | %.2f (%s) | %.2f | %.1f | %.0f |" % (
             row["tensor_bytes"], preference, row["request_us"], row["dsp_run_us"],
             row["overhead_us"], verdict(row["overhead_us"], TARGETS["overhead_us"]),
-            row["allocs_per_request"], row["alloc_bytes_per_request"]))
+            row["real_time"], row["allocs_per_request"], row["alloc_bytes_per_request"]))
 
 
 def voting(rows, out):
     out.append("\n### Voting\n")
-    out.append("| figure | median | baseline | ratio | target |")
-    out.append("|---|---|---|---|---|")
+    out.append("| figure | median | mean | baseline | ratio | target |")
+    out.append("|---|---|---|---|---|---|")
     for row in find(rows, "BM_AsyncVote/"):
         if skipped(row):
-            out.append("| %s | skipped: %s | | | |" % (row["name"], row.get("error_message", "")))
+            out.append("| %s | skipped: %s | | | | |" % (row["name"], row.get("error_message", "")))
             continue
         kind = "1 ms down-votes" if "down_type:2/" in row["name"] else "5 s down-votes"
-        out.append("| asyncVote on the caller's thread (%s) | %.0f ns | | | ≤ 1 µs: %s |" % (
-            kind, row["median_ns_per_vote"], verdict(row["median_ns_per_vote"], TARGETS["vote_ns"])))
+        # real_time is per iteration, which casts two votes.
+        out.append("| asyncVote on the caller's thread (%s) | %.0f ns | %.0f ns | | | ≤ 1 µs: %s |" % (
+            kind, row["median_ns_per_vote"], row["real_time"] / 2,
+            verdict(row["median_ns_per_vote"], TARGETS["vote_ns"])))
     latency = find(rows, "BM_PowerUpLatency")
     wake = find(rows, "BM_ThreadWakeBaseline")
     if latency and wake and not skipped(latency[0]) and not skipped(wake[0]):
         value, base = latency[0]["median_us"], wake[0]["median_us"]
-        out.append("| power-up latency (vote to recorded level) | %.1f µs | thread wake %.1f µs | %.2f | |" % (
-            value, base, value / base))
+        out.append("| power-up latency (vote to recorded level) | %.1f µs | %.1f µs | thread wake %.1f µs | %.2f | |" % (
+            value, latency[0]["real_time"], base, value / base))
     elif latency:
-        out.append("| power-up latency | skipped: %s | | | |" % latency[0].get("error_message", ""))
+        out.append("| power-up latency | skipped: %s | | | | |" % latency[0].get("error_message", ""))
 
 
 def networks(rows, out):
@@ -137,10 +141,19 @@ def kernels(rows, out):
 
 
 def main():
-    rows = load(sys.argv[1:])
+    folder = sys.argv[1]
+    plugin = load([folder + "/plugin.json"])
+    fresh = load([folder + "/plugin-execute.json"])
+    vote = load([folder + "/vote.json"])
+    dsp = load([folder + "/dsp.json"])
     out = []
-    for section in (support, compile_figures, execution, voting, networks, kernels):
-        section(rows, out)
+    support(plugin, out)
+    compile_figures(plugin, out)
+    execution(fresh, out, "in a process of its own")
+    execution(plugin, out, "after the support-query and compilation benchmarks in the same process")
+    voting(vote, out)
+    networks(dsp, out)
+    kernels(dsp, out)
     print("\n".join(out))
 
 

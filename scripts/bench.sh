@@ -18,16 +18,23 @@ mkdir -p "$figures"
 cmake --preset bench -S "$root" >/dev/null
 cmake --build --preset bench --target kreo_plugin_bench kreo_vote_bench kreo_dsp_bench
 
-# The voting figures come first: each executable is its own process, so no model of another
-# benchmark holds a vote while they are measured.
-for name in vote plugin dsp; do
-  echo "== kreo_${name}_bench"
+# Each executable is its own process, so no model of another one holds a vote while it is
+# measured. The execution overhead is measured twice: alone in a fresh process, and after the
+# support-query and compilation benchmarks, whose finished models leave their votes queued.
+run() {
+  local name="$1" figures_name="$2"
+  shift 2
+  echo "== kreo_${name}_bench $*"
   # shellcheck disable=SC2086
-  "$build/bin/kreo_${name}_bench" ${BENCH_ARGS:-} \
-    --benchmark_out="$figures/$name.json" --benchmark_out_format=json | tee "$figures/$name.txt"
-done
+  "$build/bin/kreo_${name}_bench" "$@" ${BENCH_ARGS:-} \
+    --benchmark_out="$figures/$figures_name.json" --benchmark_out_format=json \
+    | tee "$figures/$figures_name.txt"
+}
+run vote vote
+run plugin plugin-execute --benchmark_filter=ExecuteOverhead
+run plugin plugin
+run dsp dsp
 
-python3 "$root/bench/summarize.py" "$figures/vote.json" "$figures/plugin.json" \
-  "$figures/dsp.json" > "$figures/summary.md"
+python3 "$root/bench/summarize.py" "$figures" > "$figures/summary.md"
 echo "== summary ($figures/summary.md)"
 cat "$figures/summary.md"
