@@ -77,7 +77,7 @@ struct Result {
 
 class NodeRun {
  public:
-  explicit NodeRun(osprin_nn_handle handle) : handle_(handle), g_(handle) {}
+  explicit NodeRun(osprin_nn_handle handle) : g_(handle) {}
 
   NodeRun& tensor8(const Tensor8& t) {
     data(t.dims, t.codes.data(), static_cast<uint32_t>(t.codes.size()));
@@ -135,7 +135,6 @@ class NodeRun {
   }
 
  private:
-  osprin_nn_handle handle_;
   dsptest::GraphBuilder g_;
   std::vector<osprin_nn_input> inputs_;
 };
