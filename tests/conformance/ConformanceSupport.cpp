@@ -105,6 +105,8 @@ int expectWithinOneStep(OperandType type, const std::vector<uint8_t>& actual,
       worst = i;
     }
   }
+  // Kept in the test's XML report, so the suite's largest error per case can be listed.
+  ::testing::Test::RecordProperty("largest_step_difference", largest);
   EXPECT_LE(largest, 1) << what << ": element " << worst << " is "
                         << codeOf(type, actual[worst]) << ", expected "
                         << codeOf(type, expected[worst]);
