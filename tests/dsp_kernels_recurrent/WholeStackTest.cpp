@@ -118,6 +118,92 @@ TEST_F(EndToEndTest, AxisAlignedBoxTransformMatchesTheReference) {
   }
 }
 
+TEST_F(EndToEndTest, RoiAlignMatchesTheReference) {
+  const int height = 6, width = 8, channels = 2;
+  std::vector<uint8_t> map(height * width * channels);
+  for (size_t i = 0; i < map.size(); ++i) map[i] = static_cast<uint8_t>((i * 37 + 11) % 256);
+  const std::vector<uint16_t> boxes = {16, 8, 120, 72, 40, 0, 56, 96};  // image coordinates, 0.125
+  GraphBuilder b;
+  const uint32_t features = b.addOperand(OperandType::TENSOR_QUANT8, {1, 6, 8, 2}, 0.05f, 100);
+  const uint32_t rois = b.addOperand(OperandType::TENSOR_QUANT16_ASYMM, {2, 4}, 0.125f, 0).uint16Data(boxes);
+  const uint32_t batch = b.addOperand(OperandType::TENSOR_INT32, {2}).int32Data({0, 0});
+  const uint32_t out = b.addOperand(OperandType::TENSOR_QUANT8, {2, 2, 3, 2}, 0.04f, 90);
+  b.addOperation(OperationType::ROI_ALIGN,
+                 {features, rois, batch, b.scalarInt32(2), b.scalarInt32(3), b.scalarFloat(2.0f),
+                  b.scalarFloat(2.0f), b.scalarInt32(2), b.scalarInt32(0), b.scalarBool(false)},
+                 {out})
+      .inputs({features})
+      .outputs({out});
+  const Model model = b.build();
+  EXPECT_EQ(supportLevels(model), (std::vector<uint32_t>{0}));
+  ExecutorContext context;
+  ExecutorHandle executor = compile(model, &context);
+  ASSERT_NE(executor, nullptr);
+  request().setInputValues<uint8_t>(0, map);
+  ExecuteParameters params;
+  ExecuteResult result;
+  ASSERT_EQ(executor->execute(&params, &result), vorn::tessel::RESULT_SUCCESS);
+
+  reference::FeatureMap m{1, height, width, channels, {}};
+  for (uint8_t q : map) m.values.push_back(dequantizeValue(q, 0.05f, 100));
+  std::vector<reference::RealBox> real;
+  for (size_t i = 0; i < boxes.size(); i += 4) {
+    real.push_back({boxes[i] * 0.125, boxes[i + 1] * 0.125, boxes[i + 2] * 0.125, boxes[i + 3] * 0.125});
+  }
+  const std::vector<double> pooled = reference::roiAlign(m, real, {0, 0}, 2, 3, 2.0, 2.0, 2, 0);
+  const std::vector<uint8_t> got = request().outputBytes(0);
+  ASSERT_EQ(pooled.size(), got.size());
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(quantizeReal(pooled[i], 0.04f, 90, false), got[i], 1) << i;
+}
+
+TEST_F(EndToEndTest, HeatmapMaxKeypointMatchesTheReference) {
+  const int rois = 2, size = 5, keypoints = 2;
+  std::vector<uint8_t> maps(rois * size * size * keypoints);
+  for (int r = 0; r < rois; ++r)
+    for (int y = 0; y < size; ++y)
+      for (int x = 0; x < size; ++x)
+        for (int k = 0; k < keypoints; ++k) {
+          const double py = 1.6 + k + 0.3 * r, px = 2.4 - k;
+          const double v = 4.0 * std::exp(-((y - py) * (y - py) + (x - px) * (x - px)) / 3.0);
+          maps[((r * size + y) * size + x) * keypoints + k] = static_cast<uint8_t>(quantizeReal(v, 1.0f / 32, 16, false));
+        }
+  const std::vector<uint16_t> boxes = {80, 80, 480, 400, 16, 240, 336, 560};
+  GraphBuilder b;
+  const uint32_t heat = b.addOperand(OperandType::TENSOR_QUANT8, {2, 5, 5, 2}, 1.0f / 32, 16);
+  const uint32_t box = b.addOperand(OperandType::TENSOR_QUANT16_ASYMM, {2, 4}, 0.125f, 0).uint16Data(boxes);
+  const uint32_t scores = b.addOperand(OperandType::TENSOR_QUANT8, {2, 2}, 1.0f / 32, 16);
+  const uint32_t locations = b.addOperand(OperandType::TENSOR_QUANT16_ASYMM, {2, 2, 2}, 0.125f, 0);
+  b.addOperation(OperationType::HEATMAP_MAX_KEYPOINT, {heat, box, b.scalarBool(false)}, {scores, locations})
+      .inputs({heat})
+      .outputs({scores, locations});
+  const Model model = b.build();
+  EXPECT_EQ(supportLevels(model), (std::vector<uint32_t>{0}));
+  ExecutorContext context;
+  ExecutorHandle executor = compile(model, &context);
+  ASSERT_NE(executor, nullptr);
+  request().setInputValues<uint8_t>(0, maps);
+  ExecuteParameters params;
+  ExecuteResult result;
+  ASSERT_EQ(executor->execute(&params, &result), vorn::tessel::RESULT_SUCCESS);
+
+  const std::vector<uint8_t> gotScores = request().outputBytes(0);
+  const std::vector<uint16_t> gotLocations = request().outputValues<uint16_t>(1);
+  ASSERT_EQ(4u, gotScores.size());
+  ASSERT_EQ(8u, gotLocations.size());
+  for (int r = 0; r < rois; ++r)
+    for (int k = 0; k < keypoints; ++k) {
+      std::vector<double> map;
+      for (int i = 0; i < size * size; ++i) map.push_back(dequantizeValue(maps[(r * size * size + i) * keypoints + k], 1.0f / 32, 16));
+      const reference::RealBox real{boxes[r * 4] * 0.125, boxes[r * 4 + 1] * 0.125, boxes[r * 4 + 2] * 0.125,
+                                    boxes[r * 4 + 3] * 0.125};
+      const reference::KeypointResult point = reference::keypoint(map, size, size, real);
+      const int at = r * keypoints + k;
+      EXPECT_NEAR(quantizeReal(point.score, 1.0f / 32, 16, false), gotScores[at], 1) << at;
+      EXPECT_NEAR(point.x / 0.125, gotLocations[at * 2], 1.0) << at;
+      EXPECT_NEAR(point.y / 0.125, gotLocations[at * 2 + 1], 1.0) << at;
+    }
+}
+
 }  // namespace
 }  // namespace e2e
 }  // namespace kreo
