@@ -240,26 +240,66 @@ void convolve(const Tensor& data, int32_t dataZero, const std::vector<int16_t>& 
   }
 }
 
+// The taps of one output pixel that fall inside the input: where each one's input pixel and
+// weights start.
+struct DepthwiseTaps {
+  std::vector<const uint8_t*> pixels;
+  std::vector<const int16_t*> weights;
+};
+
+template <uint32_t Lanes>
+void sumDepthwiseLanes(const DepthwiseTaps& taps, uint32_t first, uint32_t lanes, int32_t zero,
+                       uint8_t* out) {
+  int32_t acc[kLanes] = {};
+  const uint32_t n = Lanes == 0 ? lanes : Lanes;
+  for (size_t t = 0; t < taps.pixels.size(); ++t) {
+    const uint8_t* p = taps.pixels[t] + first;
+    const int16_t* w = taps.weights[t] + first;
+    for (uint32_t l = 0; l < n; ++l) acc[l] += (static_cast<int32_t>(p[l]) - zero) * w[l];
+  }
+  std::memcpy(out + uint64_t{first} * sizeof(int32_t), acc, n * sizeof(int32_t));
+}
+
+// With one output channel per input channel and a window of fewer taps than could overflow
+// an int32, each block of channels sums over the window in registers.
+bool depthwiseFitsRegisters(const ConvGeometry& g) {
+  return g.multiplier == 1 && uint64_t{g.filterHeight} * g.filterWidth <= kRowsPerInt32Block;
+}
+
 void convolveDepthwise(const Tensor& data, int32_t dataZero, const std::vector<int16_t>& filter,
                        const ConvGeometry& g, Tensor& out) {
   Accumulator acc(g.outDepth);
+  DepthwiseTaps taps;
+  const bool inRegisters = depthwiseFitsRegisters(g);
   uint8_t* dst = out.data;
   for (uint32_t b = 0; b < g.batches; ++b) {
     for (uint32_t oy = 0; oy < g.rows.output; ++oy) {
       const TapSpan ys = tapsInside(oy, g.strideHeight, g.rows.padBefore, g.filterHeight, g.inHeight);
       for (uint32_t ox = 0; ox < g.cols.output; ++ox) {
         const TapSpan xs = tapsInside(ox, g.strideWidth, g.cols.padBefore, g.filterWidth, g.inWidth);
-        acc.clear();
+        taps.pixels.clear();
+        taps.weights.clear();
         for (uint32_t ky = ys.first; ky < ys.last; ++ky) {
           const uint64_t iy = static_cast<uint64_t>(ys.origin + ky);
           for (uint32_t kx = xs.first; kx < xs.last; ++kx) {
             const uint64_t ix = static_cast<uint64_t>(xs.origin + kx);
-            const uint8_t* pixel = data.data + ((b * uint64_t{g.inHeight} + iy) * g.inWidth + ix) * g.inDepth;
-            acc.addTap(pixel, dataZero, g.multiplier,
-                       filter.data() + (uint64_t{ky} * g.filterWidth + kx) * g.outDepth);
+            taps.pixels.push_back(data.data + ((b * uint64_t{g.inHeight} + iy) * g.inWidth + ix) * g.inDepth);
+            taps.weights.push_back(filter.data() + (uint64_t{ky} * g.filterWidth + kx) * g.outDepth);
           }
         }
-        acc.store(dst);
+        if (inRegisters) {
+          for (uint32_t first = 0; first < g.outDepth; first += kLanes) {
+            const uint32_t lanes = std::min(kLanes, g.outDepth - first);
+            if (lanes == kLanes) sumDepthwiseLanes<kLanes>(taps, first, lanes, dataZero, dst);
+            else sumDepthwiseLanes<0>(taps, first, lanes, dataZero, dst);
+          }
+        } else {
+          acc.clear();
+          for (size_t t = 0; t < taps.pixels.size(); ++t) {
+            acc.addTap(taps.pixels[t], dataZero, g.multiplier, taps.weights[t]);
+          }
+          acc.store(dst);
+        }
         dst += uint64_t{g.outDepth} * sizeof(int32_t);
       }
     }
