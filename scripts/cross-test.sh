@@ -26,9 +26,10 @@ googletest_prefix=${googletest_build}/install
 
 install_packages() {
   # The project's own packages first (CMake, Ninja, the header-only libraries, googletest's
-  # sources), then the cross compiler with its aarch64 C and C++ runtime, and qemu-user.
+  # sources), then the cross compiler with its aarch64 C and C++ runtime, qemu-user, and
+  # python3 for reading the compile commands.
   bash scripts/setup.sh
-  local packages=(g++-aarch64-linux-gnu qemu-user) missing=()
+  local packages=(g++-aarch64-linux-gnu qemu-user python3) missing=()
   for p in "${packages[@]}"; do
     if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
       missing+=("$p")
