@@ -17,9 +17,9 @@ namespace {
 
 enum : size_t { kFirst = 0, kSecond = 1, kFirstMin = 2, kSecondMin = 4 };
 
-// Takes -1, 0 or 1 as the first value is below, equal to or above the second.
-using Relation = bool (*)(int order);
-
+// `holds` takes -1, 0 or 1 as the first value is below, equal to or above the second; it is a
+// template argument so that the element loop calls no function through a pointer.
+template <typename Relation>
 bool compare(KernelArgs& args, Relation holds) {
   QuantRange a, b;
   if (!read8BitRange(args, kFirstMin, a) || !read8BitRange(args, kSecondMin, b)) return false;
