@@ -22,6 +22,9 @@ enum class NodeRole {
 struct TensorShape {
   Shape4 shape;
   uint32_t elementSize = 0;
+  // A count of boxes known only once the data is: the shape is the most the kernel can give,
+  // the run gives the filled extents, and a descriptor of no elements (count unknown) matches.
+  bool countFromData = false;
 };
 
 // Inputs of a shape rule. At prepare, node outputs have no data yet (data is null) and

@@ -1,8 +1,9 @@
 // Detection operations that select boxes, so that how many come out depends on the data:
 // box selection with non-maximum suppression per class, and region proposals from anchors.
-// Their outputs are planned for the most boxes the plug-in described; a run gives each the
-// extents it filled, and a run that selects more boxes than were planned fails rather than
-// dropping some silently.
+// Their outputs are planned for the boxes the plug-in described, or, when it described none
+// (count unknown), for the most the operation can select; a run gives each output the extents
+// it filled, and a run that selects more boxes than were planned fails rather than dropping
+// some silently.
 #include <algorithm>
 #include <cmath>
 #include <numeric>
@@ -199,8 +200,17 @@ bool sameRoom(ShapeArgs& args, std::initializer_list<std::pair<size_t, uint32_t>
   return true;
 }
 
-void setDeclared(ShapeArgs& args, size_t index, uint32_t elementSize) {
-  args.out[index] = TensorShape{args.declared[index].shape, elementSize};
+// A list of boxes is planned at its descriptor; a descriptor of no elements leaves the count
+// to the data, and the list is planned for the most boxes the operation can select.
+void planBoxes(ShapeArgs& args, size_t index, uint32_t perBox, uint32_t elementSize, uint64_t most) {
+  const Shape4& declared = args.declared[index].shape;
+  if (saturatingElements(declared) != 0) {
+    args.out[index] = TensorShape{declared, elementSize, true};
+    return;
+  }
+  Tensor planned;
+  setBoxCount(planned, static_cast<uint32_t>(std::min<uint64_t>(most, UINT32_MAX)), perBox);
+  args.out[index] = TensorShape{planned.shape, elementSize, true};
 }
 
 bool tooMany(std::string& why, size_t count, uint64_t room) {
@@ -228,10 +238,14 @@ bool shapeOfBoxWithNmsLimit(ShapeArgs& args) {
                                 std::to_string(count) + " scored boxes");
   }
   if (!sameRoom(args, {{0, 1}, {1, 4}, {2, 1}, {3, 1}})) return false;
-  setDeclared(args, 0, 1);
-  setDeclared(args, 1, 2);
-  setDeclared(args, 2, 4);
-  setDeclared(args, 3, 4);
+  // Each box is selected at most once per class but the background, and at most `limit`
+  // boxes per batch (there are at most as many batches as boxes).
+  uint64_t most = count * (classes > 0 ? classes - 1 : 0);
+  if (p.limit >= 0) most = std::min<uint64_t>(most, count * static_cast<uint64_t>(p.limit));
+  planBoxes(args, 0, 1, 1, most);
+  planBoxes(args, 1, 4, 2, most);
+  planBoxes(args, 2, 1, 4, most);
+  planBoxes(args, 3, 1, 4, most);
   for (size_t k = 4; k < 8; ++k) args.out[k] = TensorShape{scalarShape(), 4};
   return true;
 }
@@ -327,11 +341,17 @@ bool shapeOfGenerateProposals(ShapeArgs& args) {
     return refuse(args.why, "image sizes must be one (height, width) pair per batch");
   }
   if (!sameRoom(args, {{0, 1}, {3, 4}, {6, 1}})) return false;
-  setDeclared(args, 0, 1);
+  // Every batch keeps at most its positions times anchors, the count before suppression and
+  // the count after it.
+  uint64_t most = static_cast<uint64_t>(s.dims[kHeight]) * s.dims[kWidth] * anchors;
+  if (p.before > 0) most = std::min<uint64_t>(most, static_cast<uint64_t>(p.before));
+  if (p.after > 0) most = std::min<uint64_t>(most, static_cast<uint64_t>(p.after));
+  most *= s.dims[kBatches];
+  planBoxes(args, 0, 1, 1, most);
   args.out[1] = args.out[2] = TensorShape{scalarShape(), 4};
-  setDeclared(args, 3, 2);
+  planBoxes(args, 3, 4, 2, most);
   args.out[4] = args.out[5] = TensorShape{scalarShape(), 4};
-  setDeclared(args, 6, 4);
+  planBoxes(args, 6, 1, 4, most);
   return true;
 }
 

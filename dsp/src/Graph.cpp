@@ -188,7 +188,9 @@ bool Graph::checkDescriptors(const GraphNode& node) {
   for (size_t k = 0; k < node.inferred.size(); ++k) {
     const TensorShape& inferred = node.inferred[k];
     const TensorShape& declared = node.declared[k];
-    if (inferred.shape != declared.shape || inferred.elementSize != declared.elementSize) {
+    const bool countLeftToData = inferred.countFromData && saturatingElements(declared.shape) == 0;
+    if ((inferred.shape != declared.shape && !countLeftToData) ||
+        inferred.elementSize != declared.elementSize) {
       log(nodeName(node) + " output " + std::to_string(k) + ": the operation gives " +
           describeShape(inferred) + " but the descriptor says " + describeShape(declared));
       return false;

@@ -28,6 +28,8 @@ struct Output {
   }
 };
 
+constexpr uint64_t kRoomForUnknownCounts = 4096;
+
 struct NodeRun {
   int prepareStatus = -1;
   int status = -1;
@@ -55,7 +57,9 @@ inline NodeRun runNode(osprin_nn_handle handle, GraphBuilder& g, uint32_t operat
     const osprin_nn_output& d = descriptors[k];
     uint64_t bytes = d.elementsize;
     for (uint32_t a = 0; a < d.rank; ++a) bytes *= d.max_sizes[a];
-    run.outputs[k].bytes.assign(bytes + 1, 0xEE);  // at least one byte, so data is never null
+    // A descriptor of no elements leaves a count to the data: give it room for what comes.
+    if (bytes == 0) bytes = kRoomForUnknownCounts;
+    run.outputs[k].bytes.assign(bytes, 0xEE);
     records.push_back(dsptest::record(run.outputs[k].bytes.data(), static_cast<int32_t>(bytes),
                                       0, 0, 0, 0));
   }

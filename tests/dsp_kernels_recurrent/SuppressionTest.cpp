@@ -177,6 +177,22 @@ TEST_F(BoxWithNmsEdges, NoScoreAboveTheThresholdGivesEmptyOutputs) {
   }
 }
 
+// Outputs described with no boxes leave the count to the data: the node plans for the most it
+// can select and the records report what it did select.
+TEST_F(BoxWithNmsEdges, OutputsDescribedWithoutACountGetTheSelectedCount) {
+  const NmsInputs in = nmsInputs();
+  const NmsCase c{"h", 0, 2, 0.4f, 1.0f, 0.0f};
+  const NodeRun run = runNms(handle_, in, c, 0);
+  ASSERT_EQ(0, run.prepareStatus) << run.log;
+  ASSERT_EQ(0, run.status) << run.log;
+  const std::vector<reference::Kept> expected = nmsReference(in, c);
+  ASSERT_EQ(4u, expected.size());  // two per batch
+  EXPECT_EQ(4u, run.outputs[0].record.depth);
+  EXPECT_EQ(4u, run.outputs[1].record.width);
+  EXPECT_EQ(4u, run.outputs[3].record.depth);
+  EXPECT_EQ((std::vector<int32_t>{0, 0, 1, 1}), run.outputs[3].as<int32_t>());
+}
+
 // More selected boxes than the outputs were planned for fail the run instead of being cut.
 TEST_F(BoxWithNmsEdges, MoreBoxesThanPlannedFailTheRun) {
   const NodeRun run = runNms(handle_, nmsInputs(), NmsCase{"h", 0, -1, 0.99f, 1.0f, 0.0f}, 3);
