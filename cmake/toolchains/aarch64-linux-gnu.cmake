@@ -26,11 +26,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE BOTH)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
 
-# The build machine's /usr/include is searched only after the target's own C and C++ headers,
-# so header-only packages resolve while every libc and libstdc++ header stays the aarch64 one.
-# The compiler then reports the folder as one of its own, and CMake drops the -isystem
-# /usr/include that the packages' targets carry (which would put x86 headers first).
-set(CMAKE_C_FLAGS_INIT "-idirafter /usr/include")
-set(CMAKE_CXX_FLAGS_INIT "-idirafter /usr/include")
+# Debian's cross compiler searches the build machine's /usr/include after the target's own C
+# and C++ headers, so header-only packages resolve while every libc and libstdc++ header stays
+# the aarch64 one. Since the compiler reports that folder as one of its own, CMake also drops
+# the -isystem /usr/include the packages' targets carry, which would put x86 headers first.
 
 set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/qemu-aarch64-run.sh)
