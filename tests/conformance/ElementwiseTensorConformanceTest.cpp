@@ -364,8 +364,9 @@ Builder dilatedConv(std::vector<uint32_t> in, uint32_t k, uint32_t outC, uint32_
   };
 }
 
+// paddingCode 1 SAME, 2 VALID; with `explicitForm` the SAME or VALID pads are given one by one.
 Builder groupedConv(std::vector<uint32_t> in, uint32_t k, uint32_t groups, uint32_t outC,
-                    uint32_t stride, int32_t paddingCode) {
+                    uint32_t stride, int32_t paddingCode, bool explicitForm = false) {
   return [=](Built& c) {
     const Quant inQ{0.05, 120}, fQ{0.02, 140};
     const RealTensor x = addInput(c, in, inQ, 20);
@@ -398,18 +399,33 @@ Builder groupedConv(std::vector<uint32_t> in, uint32_t k, uint32_t groups, uint3
     const uint32_t bi = c.b.addOperand(kInt32, {outC}, static_cast<float>(inQ.scale * fQ.scale), 0)
                             .int32Data(bias);
     const uint32_t out = quantOutput(c, ref, quantCovering(ref));
-    finish(c, OperationType::GROUPED_CONV_2D,
-           {ix, filter, bi, c.b.scalarInt32(paddingCode), c.b.scalarInt32(int32_t(stride)),
-            c.b.scalarInt32(int32_t(stride)), c.b.scalarInt32(int32_t(groups)), c.b.scalarInt32(0),
-            c.b.scalarBool(false)},
-           {out});
+    std::vector<uint32_t> ins = {ix, filter, bi};
+    if (explicitForm) {
+      for (uint32_t p : {w.padLeft, w.padRight, w.padTop, w.padBottom}) {
+        ins.push_back(c.b.scalarInt32(int32_t(p)));
+      }
+    } else {
+      ins.push_back(c.b.scalarInt32(paddingCode));
+    }
+    for (uint32_t v : {stride, stride, groups}) ins.push_back(c.b.scalarInt32(int32_t(v)));
+    ins.push_back(c.b.scalarInt32(0));
+    ins.push_back(c.b.scalarBool(false));
+    finish(c, OperationType::GROUPED_CONV_2D, ins, {out});
   };
 }
 
-// TRANSPOSE_CONV_2D, explicit form: pads left, right, top, bottom.
+// TRANSPOSE_CONV_2D, explicit form (pads left, right, top, bottom), or with `implicitSame`
+// the implicit form: SAME padding and the host's output shape, input extents x stride.
 Builder transposedConv(std::vector<uint32_t> in, uint32_t k, uint32_t outC, uint32_t stride,
-                       std::vector<uint32_t> pads) {
+                       std::vector<uint32_t> explicitPads, bool implicitSame = false) {
   return [=](Built& c) {
+    std::vector<uint32_t> pads = explicitPads;
+    if (implicitSame) {
+      // The padding that gives input x stride outputs: k - stride in all, the smaller half
+      // in front.
+      const uint32_t total = k > stride ? k - stride : 0;
+      pads = {total / 2, total - total / 2, total / 2, total - total / 2};
+    }
     const Quant inQ{0.05, 120}, fQ{0.02, 140};
     const RealTensor x = addInput(c, in, inQ, 22);
     const uint32_t ix = lastInput(c);
@@ -440,7 +456,12 @@ Builder transposedConv(std::vector<uint32_t> in, uint32_t k, uint32_t outC, uint
                             .int32Data(bias);
     const uint32_t out = quantOutput(c, ref, quantCovering(ref));
     std::vector<uint32_t> ins = {ix, filter, bi};
-    for (uint32_t p : pads) ins.push_back(c.b.scalarInt32(int32_t(p)));
+    if (implicitSame) {
+      ins.push_back(int32Tensor(c.b, {4}, {int32_t(in[0]), int32_t(outH), int32_t(outW), int32_t(outC)}));
+      ins.push_back(c.b.scalarInt32(1));
+    } else {
+      for (uint32_t p : pads) ins.push_back(c.b.scalarInt32(int32_t(p)));
+    }
     for (uint32_t s : {stride, stride}) ins.push_back(c.b.scalarInt32(int32_t(s)));
     ins.push_back(c.b.scalarInt32(0));
     ins.push_back(c.b.scalarBool(false));
@@ -605,7 +626,10 @@ const Case kCases[] = {
     {"conv_dilated_3x1", dilatedConv({1, 9, 8, 2}, 3, 3, 3, 1), true},
     {"grouped_same", groupedConv({1, 5, 6, 4}, 3, 2, 6, 1, 1), true},
     {"grouped_valid_stride2", groupedConv({1, 7, 7, 6}, 3, 3, 3, 2, 2), true},
+    {"grouped_explicit_same_pads", groupedConv({1, 6, 5, 6}, 3, 2, 4, 2, 1, true), true},
     {"transpose_stride2", transposedConv({1, 4, 4, 3}, 3, 2, 2, {0, 1, 0, 1})},
+    {"transpose_implicit_same", transposedConv({1, 4, 4, 3}, 3, 2, 2, {}, true)},
+    {"transpose_implicit_same_stride3", transposedConv({2, 3, 2, 2}, 4, 3, 3, {}, true)},
     {"transpose_stride1_pads", transposedConv({1, 4, 5, 2}, 3, 3, 1, {1, 1, 1, 0})},
 };
 
