@@ -109,6 +109,7 @@ bool runL2Normalize(KernelArgs& args) {
   const uint64_t length = x.shape.dims[axis];
   const int32_t zero = in.zeroPoint;
   std::vector<int64_t> sums(inner);
+  std::vector<double> inverse(inner);  // 1 / norm of each vector, 0 for a zero vector
   for (uint64_t o = 0; o < outer; ++o) {
     const uint64_t base = o * length * inner;
     std::fill(sums.begin(), sums.end(), 0);
@@ -119,13 +120,14 @@ bool runL2Normalize(KernelArgs& args) {
         sums[i] += v * v;
       }
     }
+    for (uint64_t i = 0; i < inner; ++i) {
+      inverse[i] = sums[i] == 0 ? 0.0 : 1.0 / std::sqrt(static_cast<double>(sums[i]));
+    }
     for (uint64_t k = 0; k < length; ++k) {
       const uint8_t* row = x.data + base + k * inner;
       uint8_t* dst = y.data + base + k * inner;
       for (uint64_t i = 0; i < inner; ++i) {
-        const double v = static_cast<int32_t>(row[i]) - zero;
-        const double norm = sums[i] == 0 ? 0.0 : v / std::sqrt(static_cast<double>(sums[i]));
-        dst[i] = quantize8(norm, out);
+        dst[i] = quantize8((static_cast<int32_t>(row[i]) - zero) * inverse[i], out);
       }
     }
   }
