@@ -133,7 +133,7 @@ OwnedTensor spreadFilter(const Tensor& filter, uint32_t dh, uint32_t dw, uint8_t
   const uint32_t width = spread.tensor.shape.dims[1];
   for (uint32_t ky = 0; ky < filter.shape.dims[0]; ++ky) {
     for (uint32_t kx = 0; kx < filter.shape.dims[1]; ++kx) {
-      std::memcpy(spread.tensor.data + (uint64_t{ky} * dh * width + uint64_t{kx} * dw) * tap,
+      copyBytes(spread.tensor.data + (uint64_t{ky} * dh * width + uint64_t{kx} * dw) * tap,
                   filter.data + (uint64_t{ky} * filter.shape.dims[1] + kx) * tap, tap);
     }
   }
@@ -182,7 +182,7 @@ void copyChannels(const Tensor& from, uint64_t first, const Tensor& to) {
   const uint64_t stride = from.shape.dims[kDepth] * uint64_t{from.elementSize};
   const uint64_t positions = count == 0 ? 0 : to.bytes / count;
   for (uint64_t p = 0; p < positions; ++p) {
-    std::memcpy(to.data + p * count, from.data + p * stride + first * from.elementSize, count);
+    copyBytes(to.data + p * count, from.data + p * stride + first * from.elementSize, count);
   }
 }
 
@@ -191,7 +191,7 @@ void placeChannels(const Tensor& part, uint64_t first, const Tensor& whole) {
   const uint64_t stride = whole.shape.dims[kDepth] * uint64_t{whole.elementSize};
   const uint64_t positions = count == 0 ? 0 : part.bytes / count;
   for (uint64_t p = 0; p < positions; ++p) {
-    std::memcpy(whole.data + p * stride + first * whole.elementSize, part.data + p * count, count);
+    copyBytes(whole.data + p * stride + first * whole.elementSize, part.data + p * count, count);
   }
 }
 
@@ -246,7 +246,7 @@ OwnedTensor spreadInput(const Tensor& data, const Shape4& filter, const Transpos
       for (uint64_t x = 0; x < d[2]; ++x) {
         const int64_t col = left + static_cast<int64_t>(x) * g.strideWidth;
         if (col < 0 || col >= s[2]) continue;
-        std::memcpy(spread.tensor.data + ((b * s[1] + row) * s[2] + col) * d[3],
+        copyBytes(spread.tensor.data + ((b * s[1] + row) * s[2] + col) * d[3],
                     data.data + ((b * d[1] + y) * d[2] + x) * d[3], d[3]);
       }
     }

@@ -68,7 +68,7 @@ bool runGather(KernelArgs& args) {
   for (uint64_t o = 0; o < g.outer; ++o) {
     for (uint64_t i = 0; i < g.indices; ++i, dst += g.inner) {
       const uint64_t index = static_cast<uint64_t>(indices.load<int32_t>(i));
-      std::memcpy(dst, src + (o * g.extent + index) * g.inner, g.inner);
+      copyBytes(dst, src + (o * g.extent + index) * g.inner, g.inner);
     }
   }
   passRange(args, kMin);

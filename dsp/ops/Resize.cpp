@@ -162,7 +162,8 @@ bool runResizeNearest(KernelArgs& args) {
   const std::vector<uint32_t> cols = nearestFor(d[kWidth], o[kWidth], flags);
   const uint64_t depth = d[kDepth];
   uint8_t* dst = out.data;
-  for (uint64_t b = 0; b < d[kBatches]; ++b) {
+  // An empty tensor may have no buffer, and memcpy must not see a null pointer.
+  for (uint64_t b = 0; depth != 0 && b < d[kBatches]; ++b) {
     for (uint32_t y = 0; y < o[kHeight]; ++y) {
       for (uint32_t x = 0; x < o[kWidth]; ++x, dst += depth) {
         std::memcpy(dst, in.data + ((b * d[kHeight] + rows[y]) * d[kWidth] + cols[x]) * depth, depth);

@@ -88,9 +88,9 @@ void spaceToBatch(const Tensor& in, const BlockGeometry& g, const Tensor& out, u
       for (uint32_t x = 0; x < o[2]; ++x, dst += depth) {
         const int64_t ix = x * int64_t{g.blockWidth} + col - g.edges[2];
         if (iy < 0 || iy >= d[1] || ix < 0 || ix >= d[2]) {
-          std::memset(dst, zero, depth);
+          if (depth != 0) std::memset(dst, zero, depth);
         } else {
-          std::memcpy(dst, in.data + ((uint64_t{b} * d[1] + iy) * d[2] + ix) * depth, depth);
+          copyBytes(dst, in.data + ((uint64_t{b} * d[1] + iy) * d[2] + ix) * depth, depth);
         }
       }
     }
@@ -111,7 +111,7 @@ void batchToSpace(const Tensor& in, const BlockGeometry& g, const Tensor& out) {
       for (uint32_t x = 0; x < d[2]; ++x) {
         const int64_t ox = x * int64_t{g.blockWidth} + col - g.edges[2];
         if (ox < 0 || ox >= o[2]) continue;
-        std::memcpy(out.data + ((uint64_t{b} * o[1] + oy) * o[2] + ox) * depth,
+        copyBytes(out.data + ((uint64_t{b} * o[1] + oy) * o[2] + ox) * depth,
                     in.data + ((uint64_t{ib} * d[1] + y) * d[2] + x) * depth, depth);
       }
     }
@@ -259,7 +259,7 @@ bool runSpaceToDepth(KernelArgs& args) {
   const uint8_t* src = args.in[kData]->data;
   uint8_t* dst = args.out[0]->data;
   forEachBlockPosition(args.out[0]->shape, block, [&](uint64_t deep, uint64_t space, uint64_t n) {
-    std::memcpy(dst + deep, src + space, n);
+    copyBytes(dst + deep, src + space, n);
   });
   passRange(args, kBlockSizeMin);
   return true;
@@ -283,7 +283,7 @@ bool runDepthToSpace(KernelArgs& args) {
   const uint8_t* src = args.in[kData]->data;
   uint8_t* dst = args.out[0]->data;
   forEachBlockPosition(args.in[kData]->shape, block, [&](uint64_t deep, uint64_t space, uint64_t n) {
-    std::memcpy(dst + space, src + deep, n);
+    copyBytes(dst + space, src + deep, n);
   });
   passRange(args, kBlockSizeMin);
   return true;
@@ -311,7 +311,7 @@ bool runChannelShuffle(KernelArgs& args) {
     const uint64_t base = o * extent * g.inner;
     for (uint64_t k = 0; k < g.perGroup; ++k) {
       for (uint64_t group = 0; group < g.groups; ++group) {
-        std::memcpy(dst + base + (k * g.groups + group) * g.inner,
+        copyBytes(dst + base + (k * g.groups + group) * g.inner,
                     src + base + (group * g.perGroup + k) * g.inner, g.inner);
       }
     }

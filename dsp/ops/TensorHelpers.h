@@ -133,6 +133,12 @@ inline void writeRange(KernelArgs& args, const QuantRange& range) {
   args.out[2]->store<float>(0, static_cast<float>(range.max));
 }
 
+// memcpy for copies that may be empty: an empty tensor may have no buffer at all, and memcpy
+// must not be given a null pointer even for no bytes.
+inline void copyBytes(uint8_t* to, const uint8_t* from, uint64_t count) {
+  if (count != 0) std::memcpy(to, from, count);
+}
+
 // Row-major element strides of a 4-D shape.
 inline void rowMajorStrides(const Shape4& shape, uint64_t (&strides)[4]) {
   strides[3] = 1;

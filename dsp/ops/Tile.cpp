@@ -77,7 +77,7 @@ bool runTile(KernelArgs& args) {
     for (uint32_t y = 0; y < shape.dims[1]; ++y) {
       for (uint32_t x = 0; x < shape.dims[2]; ++x) {
         const uint8_t* src = in.data + ((uint64_t{b % d[0]} * d[1] + y % d[1]) * d[2] + x % d[2]) * row;
-        for (uint32_t r = 0; r < multiples[3]; ++r, dst += row) std::memcpy(dst, src, row);
+        for (uint32_t r = 0; r < multiples[3]; ++r, dst += row) copyBytes(dst, src, row);
       }
     }
   }
@@ -103,7 +103,7 @@ bool runPadWithCode(KernelArgs& args) {
   const Tensor& in = *args.in[kData];
   if (!readPadPairs(*args.in[kPads], in.shape, before, shape, args.why)) return false;
   const Tensor& out = *args.out[0];
-  std::memset(out.data, args.in[kPadByte]->data[0], out.bytes);
+  if (out.bytes != 0) std::memset(out.data, args.in[kPadByte]->data[0], out.bytes);
   const uint32_t* d = in.shape.dims;
   const uint32_t* o = shape.dims;
   for (uint64_t b = 0; b < d[0]; ++b) {
@@ -112,7 +112,7 @@ bool runPadWithCode(KernelArgs& args) {
         const uint64_t src = ((b * d[1] + y) * d[2] + x) * d[3];
         const uint64_t dst =
             (((b + before[0]) * o[1] + y + before[1]) * o[2] + x + before[2]) * o[3] + before[3];
-        std::memcpy(out.data + dst, in.data + src, d[3]);
+        copyBytes(out.data + dst, in.data + src, d[3]);
       }
     }
   }

@@ -3,6 +3,7 @@
 // The rules are written here once more, plainly, as loops over coordinates.
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <numeric>
 
 #include "KernelHarness.h"
@@ -344,6 +345,76 @@ TEST_F(TensorMovesTest, TopKGivesTheLargestValuesInOrderWithTheirPositions) {
   tooMany.data(d, x.codes.data(), x.codes.size()).int32(7).scalar(x.min).scalar(x.max);
   EXPECT_EQ(5, tooMany.run(OP_QuantizedTopK_8, {descriptor(1, 2, 3, 7, 1), descriptor(1, 2, 3, 7, 4),
                                                 rangeDescriptor(), rangeDescriptor()}).prepare);
+}
+
+}  // namespace
+}  // namespace kerneltest
+
+namespace kerneltest {
+namespace {
+
+// Tensors with an extent of 0 (a slice of nothing) flow through the moving kernels without
+// their empty buffers being read or written; run under the sanitizers this shows no copy is
+// handed a null pointer.
+TEST_F(TensorMovesTest, EmptyTensorsPassThroughTheMovingKernels) {
+  struct Case {
+    const char* name;
+    uint32_t op;
+    std::function<std::vector<osprin_nn_input>(dsptest::GraphBuilder&, osprin_nn_input)> inputs;
+    Dims out;
+  };
+  const Case cases[] = {
+      {"tile", OP_QuantizedTile_8,
+       [](dsptest::GraphBuilder& g, osprin_nn_input empty) {
+         return std::vector<osprin_nn_input>{empty, g.int32s({2, 3}), g.scalar(-1), g.scalar(1)};
+       },
+       {1, 1, 6, 0}},
+      {"resize_nearest", OP_QuantizedResizeNearestNeighbor_8,
+       [](dsptest::GraphBuilder& g, osprin_nn_input empty) {
+         return std::vector<osprin_nn_input>{empty, g.int32s({3, 5}), g.scalar(-1), g.scalar(1),
+                                             g.int32s({0}), g.int32s({0})};
+       },
+       {1, 3, 5, 0}},
+      {"pad_v2", OP_QuantizedPadV2_8,
+       [](dsptest::GraphBuilder& g, osprin_nn_input empty) {
+         const uint8_t code = 9;
+         return std::vector<osprin_nn_input>{empty, g.scalar(-1), g.scalar(1), g.int32s({1, 1, 0, 0}),
+                                             g.constant(1, 1, 1, 1, &code, 1)};
+       },
+       {1, 1, 5, 0}},
+      {"space_to_batch", OP_SpaceToBatchND_8,
+       [](dsptest::GraphBuilder& g, osprin_nn_input empty) {
+         return std::vector<osprin_nn_input>{empty, g.int32s({1, 3}), g.int32s({0, 0, 0, 0}),
+                                             g.scalar(-1), g.scalar(1)};
+       },
+       {3, 1, 1, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dsptest::GraphBuilder g(handle_);
+    const std::vector<uint8_t> codes = sweep(6);
+    const osprin_nn_input data = g.constant(1, 1, 3, 2, codes.data(), 6);
+    // Depth 0 of a 1x1x3x2 tensor: the slice is empty.
+    const uint32_t empty = g.node(OP_QuantizedSlice_8,
+                                  {data, g.int32s({0, 0, 0, 0}), g.int32s({1, 1, 3, 0}), g.scalar(-1), g.scalar(1)},
+                                  quantizedOutputs(1, 1, 3, 0));
+    const uint32_t op = g.node(c.op, c.inputs(g, {empty, 0}), q8Outputs(c.out));
+    g.node(OP_OUTPUT, {{op, 0}, {op, 1}, {op, 2}}, {});
+    ASSERT_EQ(0, g.prepare()) << g.log();
+    float min = 0, max = 0;
+    uint8_t spare = 0xEE;
+    std::vector<osprin_nn_tensordef> none;
+    std::vector<osprin_nn_tensordef> outs = {dsptest::record(&spare, 0, 0, 0, 0, 0),
+                                             dsptest::record(&min, 4, 0, 0, 0, 0),
+                                             dsptest::record(&max, 4, 0, 0, 0, 0)};
+    uint32_t status = 1;
+    ASSERT_EQ(0, g.run(none, outs, &status)) << g.log();
+    EXPECT_EQ(0u, status);
+    EXPECT_EQ(0u, outs[0].data_valid_len);
+    EXPECT_EQ(c.out.w, outs[0].width);
+    EXPECT_EQ(-1.0f, min);
+    EXPECT_EQ(0xEE, spare);
+  }
 }
 
 }  // namespace
