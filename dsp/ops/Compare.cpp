@@ -4,7 +4,7 @@
 //
 // Two codes of different ranges that stand for the same real value rarely give bit-equal
 // doubles (0.1 x 3 is not 0.3), so values closer than a millionth of the coarser step count as
-// equal; no two distinct values of either range are that close.
+// equal: neither range resolves anything that fine, so such a difference is rounding.
 #include <algorithm>
 #include <cmath>
 
