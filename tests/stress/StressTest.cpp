@@ -3,6 +3,8 @@
 // (every release closes and reopens the process-wide DSP library connection). Every output
 // of every run must equal the single-threaded run of the same model and input. A run whose
 // connection went away under it answers 7, and its thread compiles again, as a host would.
+// Only the plug-in holds the DSP library here, so each release unloads and reloads it while
+// other threads are inside library calls.
 #include <gtest/gtest.h>
 
 #include <algorithm>

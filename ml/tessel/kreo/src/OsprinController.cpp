@@ -9,6 +9,7 @@
 #include <array>
 #include <atomic>
 #include <stdexcept>
+#include <thread>
 
 #include <android-base/logging.h>
 
@@ -55,26 +56,36 @@ struct NnLib::Functions {
   };
 
   std::array<std::atomic<void*>, kCount> slots{};
+  // Calls that read a slot and have not returned yet. A reset may unload the library only
+  // once this is back to 0 after the slots were cleared: a call that read its pointer just
+  // before would otherwise run code that is no longer mapped.
+  std::atomic<int> callsInFlight{0};
 
-  void* get(Id id) const { return slots[id].load(std::memory_order_acquire); }
-  void set(Id id, void* function) { slots[id].store(function, std::memory_order_release); }
+  // Sequentially consistent on purpose: a caller counts itself, then reads the slot; a reset
+  // clears the slot, then reads the count. Either the reset sees the caller or the caller
+  // sees the cleared slot.
+  void* get(Id id) const { return slots[id].load(); }
+  void set(Id id, void* function) { slots[id].store(function); }
+
+  // The function in slot `id` called with `args`, or -1 when the slot is empty.
+  template <typename Function, typename... Args>
+  int call(Id id, Args... args) {
+    callsInFlight.fetch_add(1);
+    void* function = get(id);
+    const int result = function == nullptr ? -1 : reinterpret_cast<Function>(function)(args...);
+    callsInFlight.fetch_sub(1);
+    return result;
+  }
+
+  void waitForCallsInFlight() const {
+    while (callsInFlight.load() != 0) std::this_thread::yield();
+  }
 };
 
-namespace {
-
-// Calls a resolved library function, or reports a missing one with -1.
-template <typename Function, typename... Args>
-int callIfPresent(void* function, Args... args) {
-  if (function == nullptr) return -1;
-  return reinterpret_cast<Function>(function)(args...);
-}
-
-}  // namespace
-
 // A wrapper passes the process-wide handle first, then its own arguments.
-#define KREO_NN_CALL(name, ...)                                                       \
-  callIfPresent<osprin_nn_domains_##name##_fn>(functions->get(Functions::name),       \
-                                               processLibraryHandle(), ##__VA_ARGS__)
+#define KREO_NN_CALL(name, ...)                                                      \
+  functions->call<osprin_nn_domains_##name##_fn>(Functions::name, processLibraryHandle(), \
+                                                 ##__VA_ARGS__)
 
 NnLib::NnLib(std::shared_ptr<VotingClock> clock)
     : functions(std::make_unique<Functions>()),
@@ -101,10 +112,7 @@ void NnLib::load() {
   std::lock_guard<std::recursive_mutex> guard(mutex);
   // Loading again starts from nothing rather than leaking the handle already held.
   if (handle != nullptr) resetFunctors();
-  // Never unmapped: a reset closes this handle while other threads may still be inside a
-  // library call made through a pointer they read just before, and unloading the code (and the
-  // library's state) under them would crash the host.
-  handle = dlopen(kStubLibraryName, RTLD_LAZY | RTLD_NODELETE);
+  handle = dlopen(kStubLibraryName, RTLD_LAZY);
   if (handle == nullptr) {
     LOG(ERROR) << "FAILED TO LOAD LIBRARY " << dlerror();
     return;
@@ -134,6 +142,7 @@ void NnLib::resetFunctors() {
   for (size_t id = 0; id < Functions::kCount; ++id) {
     functions->set(static_cast<Functions::Id>(id), nullptr);
   }
+  functions->waitForCallsInFlight();
   if (handle != nullptr) {
     if (dlclose(handle) != 0) {
       LOG(ERROR) << "FAILED TO CLOSE LIBRARY " << dlerror();
@@ -246,15 +255,13 @@ int NnLib::config() { return KREO_NN_CALL(config); }
 int NnLib::open(const char* uri) {
   // The library writes the handle through a pointer; it is published to readers only after.
   osprin_nn_handle opened = processLibraryHandle();
-  const int status =
-      callIfPresent<osprin_nn_domains_open_fn>(functions->get(Functions::open), uri, &opened);
+  const int status = functions->call<osprin_nn_domains_open_fn>(Functions::open, uri, &opened);
   gLibraryHandle.store(opened, std::memory_order_release);
   return status;
 }
 
 int NnLib::close() {
-  return callIfPresent<osprin_nn_domains_close_fn>(functions->get(Functions::close),
-                                                   processLibraryHandle());
+  return functions->call<osprin_nn_domains_close_fn>(Functions::close, processLibraryHandle());
 }
 
 #undef KREO_NN_CALL
