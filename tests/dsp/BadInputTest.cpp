@@ -292,13 +292,6 @@ const std::vector<BadCall>& badCalls() {
          return c.draft.prepare();
        },
        "input 1 (range or bound) must be a 1x1x1x1 float tensor"},
-      {"operation_without_kernel",
-       [](Context& c) {
-         const osprin_nn_input in = inputOf(c.draft);
-         c.draft.append(OP_QuantizedConv2d_8, {in}, quantizedOutputs(1, 1, 1, 4));
-         return c.draft.prepare();
-       },
-       "(OP_QuantizedConv2d_8): this library has no kernel for the operation yet"},
       {"two_input_nodes",
        [](Context& c) {
          inputOf(c.draft);

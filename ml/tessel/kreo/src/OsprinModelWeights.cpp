@@ -83,11 +83,13 @@ osprin_nn_input floatConstant(OsprinModel* model, const std::vector<uint32_t>& s
 }
 
 // Signed (and symmetric) 8-bit weights reach the DSP as unsigned ones: the cast reads the
-// re-laid tensor through the row, with the row's range.
-osprin_nn_input castToUnsigned(OsprinModel* model, uint32_t index, osprin_nn_input relaid) {
+// re-laid tensor through the row, with the row's range. Its output has the re-laid extents,
+// not the host's: that is the tensor it converts.
+osprin_nn_input castToUnsigned(OsprinModel* model, uint32_t index, osprin_nn_input relaid,
+                               const std::vector<uint32_t>& relaidExtents) {
   OperandInfo& row = model->getOperandInfo(index);
   row.osprin_input = relaid;
-  const uint32_t cast = model->addQuantizedCastOp(row, OP_CastSignedToUnsigned8);
+  const uint32_t cast = model->addQuantizedCastOp(row, OP_CastSignedToUnsigned8, relaidExtents);
   if (cast == 0) {
     KREO_LOG_FAILED(DEBUG, 0, !=, cast) << "Error adding weight cast operation";
     return kNone;
@@ -157,7 +159,7 @@ osprin_nn_input OsprinModel::createConvFilterTensor(uint32_t index) {
   }
   if (row.type == OperandType::TENSOR_QUANT8_SIGNED ||
       row.type == OperandType::TENSOR_QUANT8_SYMM_PER_CHANNEL) {
-    return castToUnsigned(this, index, {transpose, 0});
+    return castToUnsigned(this, index, {transpose, 0}, {h, w, i, o});
   }
   return {transpose, 0};
 }
@@ -174,8 +176,9 @@ osprin_nn_input OsprinModel::createDepthwiseFilterTensor(uint32_t index, int dep
   if (!holdsElements(row, elementCount(dims), getSize(row.type))) return kNone;
   const uint32_t m = static_cast<uint32_t>(depthMultiplier);
   // [1, H, W, I*m] -> (H, W, I, m): the same bytes, the channels split by multiplier.
+  const std::vector<uint32_t> relaid = {dims[1], dims[2], m == 0 ? 0 : dims[3] / m, m};
   const osprin_nn_input filter =
-      createTensorInternal(dims[1], dims[2], m == 0 ? 0 : dims[3] / m, m, row.buffer, row.length);
+      createTensorInternal(relaid[0], relaid[1], relaid[2], relaid[3], row.buffer, row.length);
   if (row.type != OperandType::TENSOR_QUANT8_SIGNED &&
       row.type != OperandType::TENSOR_QUANT8_SYMM_PER_CHANNEL)
     return filter;
@@ -183,7 +186,7 @@ osprin_nn_input OsprinModel::createDepthwiseFilterTensor(uint32_t index, int dep
   operands[index].osprin_input = filter;
   getQuantizationMin(index);
   getQuantizationMax(index);
-  return castToUnsigned(this, index, filter);
+  return castToUnsigned(this, index, filter, relaid);
 }
 
 osprin_nn_input OsprinModel::createFullyConnectedWeightTensor(uint32_t index) {
@@ -224,7 +227,7 @@ osprin_nn_input OsprinModel::createFullyConnectedWeightTensor(uint32_t index) {
   row.osprin_input = {transpose, 0};
   if (row.type == OperandType::TENSOR_QUANT8_SIGNED ||
       row.type == OperandType::TENSOR_QUANT8_SYMM) {
-    row.osprin_input = castToUnsigned(this, index, {transpose, 0});
+    row.osprin_input = castToUnsigned(this, index, {transpose, 0}, {1, 1, size, units});
   }
   return row.osprin_input;
 }
