@@ -87,10 +87,8 @@ using Builder = std::function<void(Built&)>;
 struct Case {
   const char* name;
   Builder build;
-  // Rows whose signed form the plug-in does not compile yet: for CONV_2D with dilation and
-  // GROUPED_CONV_2D the cast of the re-laid signed filter is described with the host's filter
-  // extents (O x H x W x I) instead of the re-laid ones (H x W x I x O) and prepare refuses it;
-  // REDUCE_SUM has a lowering for the unsigned type only.
+  // Rows without a signed form: REDUCE_SUM has a lowering for the unsigned type only, and the
+  // casts name their own types.
   bool unsignedOnly = false;
 };
 
@@ -622,11 +620,11 @@ const Case kCases[] = {
     {"cast_int32_to_quant8", castCase(kInt32, OperandType::TENSOR_QUANT8), true},
     // Not yet to TENSOR_QUANT8_SIGNED: the cast node gives unsigned 0..255 and the signed
     // output's edge cast flips its top bit, so -2.5 arrives as -128 and 126.6 as -1.
-    {"conv_dilated_2x2", dilatedConv({1, 7, 7, 3}, 3, 4, 2, 2), true},
-    {"conv_dilated_3x1", dilatedConv({1, 9, 8, 2}, 3, 3, 3, 1), true},
-    {"grouped_same", groupedConv({1, 5, 6, 4}, 3, 2, 6, 1, 1), true},
-    {"grouped_valid_stride2", groupedConv({1, 7, 7, 6}, 3, 3, 3, 2, 2), true},
-    {"grouped_explicit_same_pads", groupedConv({1, 6, 5, 6}, 3, 2, 4, 2, 1, true), true},
+    {"conv_dilated_2x2", dilatedConv({1, 7, 7, 3}, 3, 4, 2, 2)},
+    {"conv_dilated_3x1", dilatedConv({1, 9, 8, 2}, 3, 3, 3, 1)},
+    {"grouped_same", groupedConv({1, 5, 6, 4}, 3, 2, 6, 1, 1)},
+    {"grouped_valid_stride2", groupedConv({1, 7, 7, 6}, 3, 3, 3, 2, 2)},
+    {"grouped_explicit_same_pads", groupedConv({1, 6, 5, 6}, 3, 2, 4, 2, 1, true)},
     {"transpose_stride2", transposedConv({1, 4, 4, 3}, 3, 2, 2, {0, 1, 0, 1})},
     {"transpose_implicit_same", transposedConv({1, 4, 4, 3}, 3, 2, 2, {}, true)},
     {"transpose_implicit_same_stride3", transposedConv({2, 3, 2, 2}, 4, 3, 3, {}, true)},
@@ -637,6 +635,8 @@ struct Param {
   const Case* c;
   OperandType type;
 };
+
+void PrintTo(const Param& p, std::ostream* os) { *os << p.c->name << " " << typeName(p.type); }
 
 class ElementwiseTensorConformance : public ConformanceTest,
                                      public ::testing::WithParamInterface<Param> {};
