@@ -136,6 +136,9 @@ TEST_F(ConvLoweringTest, SignedFilterIsCastAfterItsTranspose) {
   ASSERT_EQ(g.loweredOps(), (Ids{283, 445, 15, 179, 70}));
   EXPECT_EQ(g.op(1).inputs[0].src_id, g.op(0).info.node_id);
   EXPECT_EQ(g.op(2).inputs[1].src_id, g.op(1).info.node_id);
+  // The cast converts the re-laid filter (H, W, I, O), not the host's [O, H, W, I].
+  EXPECT_EQ(extentsOf(g.op(0).outputs[0]), (std::vector<uint32_t>{1, 1, 1, 2}));
+  EXPECT_EQ(extentsOf(g.op(1).outputs[0]), (std::vector<uint32_t>{1, 1, 1, 2}));
 }
 
 TEST_F(ConvLoweringTest, DilationSelectsTheDilatedNode) {
