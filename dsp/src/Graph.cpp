@@ -179,9 +179,21 @@ bool Graph::resolveInputs(GraphNode& node, size_t position) {
 bool Graph::inferShapes(GraphNode& node) {
   why_.clear();
   ShapeArgs args{node.in, node.declared, node.padding, node.inferred, why_};
-  if (node.row->shape(args)) return true;
-  log(nodeName(node) + ": " + why_);
-  return false;
+  if (!node.row->shape(args)) {
+    log(nodeName(node) + ": " + why_);
+    return false;
+  }
+  // A node reading a count left to the data (a dequantized list of scores) gives outputs
+  // described with no elements the extents it computes from that input at each run.
+  const bool readsCountFromData = std::any_of(node.in.begin(), node.in.end(), [&](const Tensor* t) {
+    return countFromData_.count(t) != 0;
+  });
+  if (readsCountFromData) {
+    for (size_t k = 0; k < node.inferred.size() && k < node.declared.size(); ++k) {
+      if (saturatingElements(node.declared[k].shape) == 0) node.inferred[k].countFromData = true;
+    }
+  }
+  return true;
 }
 
 bool Graph::checkDescriptors(const GraphNode& node) {
@@ -361,6 +373,7 @@ void Graph::createOutputs(GraphNode& node) {
     tensor.shape = node.inferred[k].shape;
     tensor.elementSize = node.inferred[k].elementSize;
     tensor.bytes = tensor.capacity = saturatingBytes(tensor.shape, tensor.elementSize);
+    if (node.inferred[k].countFromData) countFromData_.insert(&tensor);
     node.out.push_back(&tensor);
   }
 }
@@ -368,6 +381,7 @@ void Graph::createOutputs(GraphNode& node) {
 int Graph::prepare() {
   if (prepared_) return refuse(kWrongState, "prepare: the graph is already prepared");
   inputNode_ = outputNode_ = batchNode_ = nullptr;
+  countFromData_.clear();
   for (size_t position = 0; position < nodes_.size(); ++position) {
     GraphNode& node = nodes_[position];
     if (node.isConst) {

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "Kernels.h"
@@ -115,6 +116,8 @@ class Graph {
   uint64_t arenaBytes_ = 0;
   std::string why_;
   uint64_t lastRunTicks_ = 0;
+  // Outputs whose element count is known only once a run has filled them.
+  std::unordered_set<const Tensor*> countFromData_;
 };
 
 // 4-D extents of a descriptor (lower ranks right-aligned); false when it cannot be 4-D.

@@ -193,6 +193,46 @@ TEST_F(BoxWithNmsEdges, OutputsDescribedWithoutACountGetTheSelectedCount) {
   EXPECT_EQ((std::vector<int32_t>{0, 0, 1, 1}), run.outputs[3].as<int32_t>());
 }
 
+// A node reading a list whose count is left to the data (the plug-in dequantizes and
+// requantizes such outputs) follows the count selected at each run.
+TEST_F(BoxWithNmsEdges, NodesAfterAnUnknownCountFollowTheSelectedCount) {
+  const NmsInputs in = nmsInputs();
+  const NmsCase c{"h", 0, 1, 0.4f, 1.0f, 0.0f};
+  GraphBuilder g(handle_);
+  const std::vector<osprin_nn_input> inputs = {
+      constantOf(g, 1, 1, kBoxes, kClasses, in.scores), constantOf(g, 1, 1, kBoxes, 4 * kClasses, in.boxes),
+      constantOf(g, 1, 1, 1, kBoxes, in.batch), g.scalar(in.scoreThreshold), int32Of(g, c.limit),
+      int32Of(g, c.kind), g.scalar(c.iouThreshold), g.scalar(c.sigma), g.scalar(c.softThreshold),
+      g.scalar(0.0f), g.scalar(1.0f), g.scalar(0.0f), g.scalar(kBoxRangeMax)};
+  std::vector<osprin_nn_output> outputs = {
+      dsptest::descriptor(1, 1, 1, 0, 1), dsptest::descriptor(1, 1, 0, 4, 2), dsptest::descriptor(1, 1, 1, 0, 4),
+      dsptest::descriptor(1, 1, 1, 0, 4)};
+  for (int k = 0; k < 4; ++k) outputs.push_back(dsptest::rangeDescriptor());
+  const uint32_t nms = g.node(OP_QuantizedBoxWithNmsLimit_8, inputs, outputs);
+  const NodeRun run =
+      runNode(handle_, g, OP_Dequantize, {{nms, 0}, {nms, 4}, {nms, 5}}, {dsptest::descriptor(1, 1, 1, 0, 4)});
+  ASSERT_EQ(0, run.prepareStatus) << run.log;
+  ASSERT_EQ(0, run.status) << run.log;
+  const std::vector<reference::Kept> expected = nmsReference(in, c);
+  ASSERT_EQ(2u, expected.size());  // one per batch
+  EXPECT_EQ(2u, run.outputs[0].record.depth);
+  const std::vector<float> reals = run.outputs[0].as<float>();
+  ASSERT_EQ(2u, reals.size());
+  for (size_t k = 0; k < 2; ++k) EXPECT_NEAR(expected[k].score, reals[k], kScoreScale) << k;
+}
+
+// A descriptor of no elements is a count left to the data only where the operation's count
+// depends on the data: elsewhere it is still a mismatch.
+TEST_F(BoxWithNmsEdges, EmptyDescriptorOfAFixedShapeIsStillRefused) {
+  GraphBuilder g(handle_);
+  const std::vector<uint8_t> data(4, 1);
+  const NodeRun run = runNode(handle_, g, OP_Dequantize,
+                              {constantOf(g, 1, 1, 1, 4, data), g.scalar(0.0f), g.scalar(1.0f)},
+                              {dsptest::descriptor(1, 1, 1, 0, 4)});
+  EXPECT_EQ(5, run.prepareStatus);
+  EXPECT_NE(std::string::npos, run.log.find("but the descriptor says")) << run.log;
+}
+
 // More selected boxes than the outputs were planned for fail the run instead of being cut.
 TEST_F(BoxWithNmsEdges, MoreBoxesThanPlannedFailTheRun) {
   const NodeRun run = runNms(handle_, nmsInputs(), NmsCase{"h", 0, -1, 0.99f, 1.0f, 0.0f}, 3);

@@ -204,6 +204,70 @@ TEST_F(EndToEndTest, HeatmapMaxKeypointMatchesTheReference) {
     }
 }
 
+// Outputs whose count the host leaves unknown: a first run with no room reports the counts
+// (output too small, with the shapes), a second one with that room gives the boxes.
+TEST_F(EndToEndTest, BoxWithNmsLimitReportsTheSelectedCountAndBoxes) {
+  const std::vector<uint16_t> boxes = {0, 0, 80, 80, 0,   0,   80,  80,  8, 8, 88, 88, 8, 8, 88, 88,
+                                       0, 0, 80, 80, 400, 400, 480, 480, 0, 0, 80, 80, 0, 0, 80, 80};
+  const std::vector<uint8_t> scores = {10, 200, 20, 150, 30, 100, 40, 90};  // [box][class]
+  GraphBuilder b;
+  const uint32_t in = b.addOperand(OperandType::TENSOR_QUANT8, {4, 2}, 1.0f / 255, 0);
+  const uint32_t rois = b.addOperand(OperandType::TENSOR_QUANT16_ASYMM, {4, 8}, 0.125f, 0).uint16Data(boxes);
+  const uint32_t split = b.addOperand(OperandType::TENSOR_INT32, {4}).int32Data({0, 0, 0, 0});
+  const std::vector<uint32_t> ins = {in, rois, split, b.scalarFloat(0.1f), b.scalarInt32(10), b.scalarInt32(0),
+                                     b.scalarFloat(0.5f), b.scalarFloat(1.0f), b.scalarFloat(0.0f)};
+  const uint32_t outScores = b.addOperand(OperandType::TENSOR_QUANT8, {0}, 1.0f / 255, 0);
+  const uint32_t outBoxes = b.addOperand(OperandType::TENSOR_QUANT16_ASYMM, {0, 4}, 0.125f, 0);
+  const uint32_t outClasses = b.addOperand(OperandType::TENSOR_INT32, {0});
+  const uint32_t outBatches = b.addOperand(OperandType::TENSOR_INT32, {0});
+  b.addOperation(OperationType::BOX_WITH_NMS_LIMIT, ins, {outScores, outBoxes, outClasses, outBatches})
+      .inputs({in})
+      .outputs({outScores, outBoxes, outClasses, outBatches});
+  const Model model = b.build();
+  EXPECT_EQ(supportLevels(model), (std::vector<uint32_t>{0}));
+  ExecutorContext context;
+  ExecutorHandle executor = compile(model, &context);
+  ASSERT_NE(executor, nullptr);
+  request().setInputValues<uint8_t>(0, scores);
+
+  // Class 1 only (class 0 is the background): box 1 and box 3 overlap box 0 too much.
+  std::vector<reference::RealBox> real;
+  std::vector<std::pair<int, double>> candidates;
+  for (int i = 0; i < 4; ++i) {
+    const uint16_t* c = &boxes[i * 8 + 4];
+    real.push_back({c[0] * 0.125, c[1] * 0.125, c[2] * 0.125, c[3] * 0.125});
+    candidates.push_back({i, scores[i * 2 + 1] / 255.0});
+  }
+  const auto kept = reference::suppressClass(candidates, real, 0, 0.5, 1.0, 0.0, -1);
+  ASSERT_EQ(2u, kept.size());
+
+  ExecuteParameters params;
+  ExecuteResult first;
+  ASSERT_EQ(executor->execute(&params, &first), vorn::tessel::RESULT_OUTPUT_INSUFFICIENT);
+  ASSERT_EQ(4u, first.shapes().size());
+  auto extents = [&](size_t k) {
+    const auto& d = first.shapes()[k].dimensions;
+    return std::vector<uint32_t>(d.begin(), d.end());
+  };
+  EXPECT_EQ((std::vector<uint32_t>{2}), extents(0));
+  EXPECT_EQ((std::vector<uint32_t>{2, 4}), extents(1));
+  EXPECT_EQ((std::vector<uint32_t>{2}), extents(3));
+
+  request().setOutputSize(0, 2).setOutputSize(1, 16).setOutputSize(2, 8).setOutputSize(3, 8);
+  ExecuteResult second;
+  ASSERT_EQ(executor->execute(&params, &second), vorn::tessel::RESULT_SUCCESS);
+  const std::vector<uint8_t> gotScores = request().outputBytes(0);
+  const std::vector<uint16_t> gotBoxes = request().outputValues<uint16_t>(1);
+  ASSERT_EQ(2u, gotScores.size());
+  ASSERT_EQ(8u, gotBoxes.size());
+  for (size_t k = 0; k < kept.size(); ++k) {
+    EXPECT_NEAR(kept[k].second * 255.0, gotScores[k], 1.0) << k;
+    for (int j = 0; j < 4; ++j) EXPECT_EQ(boxes[kept[k].first * 8 + 4 + j], gotBoxes[k * 4 + j]) << k;
+  }
+  EXPECT_EQ((std::vector<int32_t>{1, 1}), request().outputValues<int32_t>(2));
+  EXPECT_EQ((std::vector<int32_t>{0, 0}), request().outputValues<int32_t>(3));
+}
+
 }  // namespace
 }  // namespace e2e
 }  // namespace kreo
