@@ -331,31 +331,65 @@ std::vector<int32_t> biasFor(uint32_t n) {
   return bias;
 }
 
+// A filter [O, ...] of the case's type with one scale, or per output channel (axis 0) as
+// TENSOR_QUANT8_SYMM_PER_CHANNEL; gives its operand, its real values and the real bias.
+struct Filter {
+  uint32_t operand = 0;
+  RealTensor real;
+  std::vector<double> bias;
+  float biasScale = 0.0f;
+};
+
+Filter makeFilter(Built& c, const std::vector<uint32_t>& dims, const Quant& inQ, bool perChannel,
+                  const std::vector<int32_t>& bias, uint32_t seed) {
+  const Quant fQ{0.02, 140};
+  const std::vector<uint8_t> bytes = spreadCodes(RealTensor{dims, {}}.count(), seed);
+  const uint32_t outC = dims[0];
+  const size_t inner = RealTensor{dims, {}}.count() / outC;
+  Filter f;
+  if (perChannel) {
+    std::vector<float> scales;
+    std::vector<int8_t> codes;
+    for (uint32_t o = 0; o < outC; ++o) scales.push_back(0.01f * (1 + o % 3));
+    f.real = RealTensor{dims, {}};
+    for (size_t i = 0; i < bytes.size(); ++i) {
+      codes.push_back(static_cast<int8_t>(std::max(int32_t{bytes[i]} - 128, -127)));
+      f.real.values.push_back(scales[i / inner] * codes.back());
+    }
+    f.operand = c.b.addOperand(OperandType::TENSOR_QUANT8_SYMM_PER_CHANNEL, dims, 0.0f, 0)
+                    .channelScales(scales)
+                    .int8Data(codes);
+    for (uint32_t o = 0; o < outC; ++o) f.bias.push_back(bias[o] * inQ.scale * scales[o]);
+  } else {
+    auto ref = quantOperand(c.b, c.type, dims, fQ);
+    ref.uint8Data(bytes);
+    f.operand = ref;
+    f.real = dequantize(c.type, fQ, dims, bytes);
+    f.biasScale = static_cast<float>(inQ.scale * fQ.scale);
+    for (int32_t v : bias) f.bias.push_back(v * f.biasScale);
+  }
+  return f;
+}
+
 // CONV_2D with dilation (implicit SAME padding, layout flag, dilation factors).
-Builder dilatedConv(std::vector<uint32_t> in, uint32_t k, uint32_t outC, uint32_t dh, uint32_t dw) {
+Builder dilatedConv(std::vector<uint32_t> in, uint32_t k, uint32_t outC, uint32_t dh, uint32_t dw,
+                    bool perChannel = false) {
   return [=](Built& c) {
-    const Quant inQ{0.05, 120}, fQ{0.02, 140};
+    const Quant inQ{0.05, 120};
     const RealTensor x = addInput(c, in, inQ, 18);
     const uint32_t ix = lastInput(c);
-    const std::vector<uint32_t> fd = {outC, k, k, in[3]};
-    const std::vector<uint8_t> fb = spreadCodes(RealTensor{fd, {}}.count(), 19);
-    const RealTensor f = dequantize(c.type, fQ, fd, fb);
     const std::vector<int32_t> bias = biasFor(outC);
-    std::vector<double> realBias;
-    for (int32_t v : bias) realBias.push_back(v * static_cast<float>(inQ.scale * fQ.scale));
+    const Filter f = makeFilter(c, {outC, k, k, in[3]}, inQ, perChannel, bias, 19);
     Window2d w = windowOf(1, 1);
     w.dilationH = dh;
     w.dilationW = dw;
     samePadding(in[1], k, 1, dh, w.padTop, w.padBottom);
     samePadding(in[2], k, 1, dw, w.padLeft, w.padRight);
-    const RealTensor ref = conv2d(x, f, realBias, w);
-    auto filter = quantOperand(c.b, c.type, fd, fQ);
-    filter.uint8Data(fb);
-    const uint32_t bi = c.b.addOperand(kInt32, {outC}, static_cast<float>(inQ.scale * fQ.scale), 0)
-                            .int32Data(bias);
+    const RealTensor ref = conv2d(x, f.real, f.bias, w);
+    const uint32_t bi = c.b.addOperand(kInt32, {outC}, f.biasScale, 0).int32Data(bias);
     const uint32_t out = quantOutput(c, ref, quantCovering(ref));
     finish(c, OperationType::CONV_2D,
-           {ix, filter, bi, c.b.scalarInt32(1), c.b.scalarInt32(1), c.b.scalarInt32(1),
+           {ix, f.operand, bi, c.b.scalarInt32(1), c.b.scalarInt32(1), c.b.scalarInt32(1),
             c.b.scalarInt32(0), c.b.scalarBool(false), c.b.scalarInt32(int32_t(dw)),
             c.b.scalarInt32(int32_t(dh))},
            {out});
@@ -364,16 +398,17 @@ Builder dilatedConv(std::vector<uint32_t> in, uint32_t k, uint32_t outC, uint32_
 
 // paddingCode 1 SAME, 2 VALID; with `explicitForm` the SAME or VALID pads are given one by one.
 Builder groupedConv(std::vector<uint32_t> in, uint32_t k, uint32_t groups, uint32_t outC,
-                    uint32_t stride, int32_t paddingCode, bool explicitForm = false) {
+                    uint32_t stride, int32_t paddingCode, bool explicitForm = false,
+                    bool perChannel = false) {
   return [=](Built& c) {
-    const Quant inQ{0.05, 120}, fQ{0.02, 140};
+    const Quant inQ{0.05, 120};
     const RealTensor x = addInput(c, in, inQ, 20);
     const uint32_t ix = lastInput(c);
     const uint32_t cg = in[3] / groups, og = outC / groups;
     const std::vector<uint32_t> fd = {outC, k, k, cg};
-    const std::vector<uint8_t> fb = spreadCodes(RealTensor{fd, {}}.count(), 21);
-    const RealTensor f = dequantize(c.type, fQ, fd, fb);
     const std::vector<int32_t> bias = biasFor(outC);
+    const Filter filter = makeFilter(c, fd, inQ, perChannel, bias, 21);
+    const RealTensor& f = filter.real;
     Window2d w = windowOf(stride, stride);
     if (paddingCode == 1) {
       samePadding(in[1], k, stride, 1, w.padTop, w.padBottom);
@@ -384,20 +419,16 @@ Builder groupedConv(std::vector<uint32_t> in, uint32_t k, uint32_t groups, uint3
     for (uint32_t g = 0; g < groups; ++g) {
       RealTensor part = slice(x, {0, 0, 0, int32_t(g * cg)}, {-1, -1, -1, int32_t(cg)});
       RealTensor kernel = slice(f, {int32_t(g * og), 0, 0, 0}, {int32_t(og), -1, -1, -1});
-      std::vector<double> realBias;
-      for (uint32_t o = 0; o < og; ++o) realBias.push_back(bias[g * og + o] * static_cast<float>(inQ.scale * fQ.scale));
+      const std::vector<double> realBias(filter.bias.begin() + g * og, filter.bias.begin() + (g + 1) * og);
       const RealTensor partOut = conv2d(part, kernel, realBias, w);
       if (g == 0) ref = zeros({partOut.dims[0], partOut.dims[1], partOut.dims[2], outC});
       for (size_t i = 0; i < partOut.count(); ++i) {
         ref.values[(i / og) * outC + g * og + i % og] = partOut.values[i];
       }
     }
-    auto filter = quantOperand(c.b, c.type, fd, fQ);
-    filter.uint8Data(fb);
-    const uint32_t bi = c.b.addOperand(kInt32, {outC}, static_cast<float>(inQ.scale * fQ.scale), 0)
-                            .int32Data(bias);
+    const uint32_t bi = c.b.addOperand(kInt32, {outC}, filter.biasScale, 0).int32Data(bias);
     const uint32_t out = quantOutput(c, ref, quantCovering(ref));
-    std::vector<uint32_t> ins = {ix, filter, bi};
+    std::vector<uint32_t> ins = {ix, filter.operand, bi};
     if (explicitForm) {
       for (uint32_t p : {w.padLeft, w.padRight, w.padTop, w.padBottom}) {
         ins.push_back(c.b.scalarInt32(int32_t(p)));
@@ -415,7 +446,8 @@ Builder groupedConv(std::vector<uint32_t> in, uint32_t k, uint32_t groups, uint3
 // TRANSPOSE_CONV_2D, explicit form (pads left, right, top, bottom), or with `implicitSame`
 // the implicit form: SAME padding and the host's output shape, input extents x stride.
 Builder transposedConv(std::vector<uint32_t> in, uint32_t k, uint32_t outC, uint32_t stride,
-                       std::vector<uint32_t> explicitPads, bool implicitSame = false) {
+                       std::vector<uint32_t> explicitPads, bool implicitSame = false,
+                       bool perChannel = false) {
   return [=](Built& c) {
     std::vector<uint32_t> pads = explicitPads;
     if (implicitSame) {
@@ -424,17 +456,17 @@ Builder transposedConv(std::vector<uint32_t> in, uint32_t k, uint32_t outC, uint
       const uint32_t total = k > stride ? k - stride : 0;
       pads = {total / 2, total - total / 2, total / 2, total - total / 2};
     }
-    const Quant inQ{0.05, 120}, fQ{0.02, 140};
+    const Quant inQ{0.05, 120};
     const RealTensor x = addInput(c, in, inQ, 22);
     const uint32_t ix = lastInput(c);
     const std::vector<uint32_t> fd = {outC, k, k, in[3]};
-    const std::vector<uint8_t> fb = spreadCodes(RealTensor{fd, {}}.count(), 23);
-    const RealTensor f = dequantize(c.type, fQ, fd, fb);
     const std::vector<int32_t> bias = biasFor(outC);
+    const Filter filter = makeFilter(c, fd, inQ, perChannel, bias, 23);
+    const RealTensor& f = filter.real;
     const int64_t outH = int64_t{in[1] - 1} * stride + k - pads[2] - pads[3];
     const int64_t outW = int64_t{in[2] - 1} * stride + k - pads[0] - pads[1];
     RealTensor ref = zeros({in[0], uint32_t(outH), uint32_t(outW), outC});
-    for (size_t i = 0; i < ref.count(); ++i) ref.values[i] = bias[i % outC] * static_cast<float>(inQ.scale * fQ.scale);
+    for (size_t i = 0; i < ref.count(); ++i) ref.values[i] = filter.bias[i % outC];
     for (uint32_t n = 0; n < in[0]; ++n)
       for (uint32_t iy = 0; iy < in[1]; ++iy)
         for (uint32_t ixx = 0; ixx < in[2]; ++ixx)
@@ -448,12 +480,9 @@ Builder transposedConv(std::vector<uint32_t> in, uint32_t k, uint32_t outC, uint
                       x.values[at4(in, n, iy, ixx, ch)] * f.values[at4(fd, o, ky, kx, ch)];
                 }
             }
-    auto filter = quantOperand(c.b, c.type, fd, fQ);
-    filter.uint8Data(fb);
-    const uint32_t bi = c.b.addOperand(kInt32, {outC}, static_cast<float>(inQ.scale * fQ.scale), 0)
-                            .int32Data(bias);
+    const uint32_t bi = c.b.addOperand(kInt32, {outC}, filter.biasScale, 0).int32Data(bias);
     const uint32_t out = quantOutput(c, ref, quantCovering(ref));
-    std::vector<uint32_t> ins = {ix, filter, bi};
+    std::vector<uint32_t> ins = {ix, filter.operand, bi};
     if (implicitSame) {
       ins.push_back(int32Tensor(c.b, {4}, {int32_t(in[0]), int32_t(outH), int32_t(outW), int32_t(outC)}));
       ins.push_back(c.b.scalarInt32(1));
@@ -622,12 +651,15 @@ const Case kCases[] = {
     // output's edge cast flips its top bit, so -2.5 arrives as -128 and 126.6 as -1.
     {"conv_dilated_2x2", dilatedConv({1, 7, 7, 3}, 3, 4, 2, 2)},
     {"conv_dilated_3x1", dilatedConv({1, 9, 8, 2}, 3, 3, 3, 1)},
+    {"conv_dilated_per_channel", dilatedConv({1, 6, 7, 2}, 3, 3, 2, 2, true)},
     {"grouped_same", groupedConv({1, 5, 6, 4}, 3, 2, 6, 1, 1)},
     {"grouped_valid_stride2", groupedConv({1, 7, 7, 6}, 3, 3, 3, 2, 2)},
     {"grouped_explicit_same_pads", groupedConv({1, 6, 5, 6}, 3, 2, 4, 2, 1, true)},
+    {"grouped_per_channel", groupedConv({1, 5, 5, 6}, 3, 3, 6, 1, 1, false, true)},
     {"transpose_stride2", transposedConv({1, 4, 4, 3}, 3, 2, 2, {0, 1, 0, 1})},
     {"transpose_implicit_same", transposedConv({1, 4, 4, 3}, 3, 2, 2, {}, true)},
     {"transpose_implicit_same_stride3", transposedConv({2, 3, 2, 2}, 4, 3, 3, {}, true)},
+    {"transpose_per_channel", transposedConv({1, 3, 4, 2}, 3, 3, 2, {1, 0, 0, 1}, false, true)},
     {"transpose_stride1_pads", transposedConv({1, 4, 5, 2}, 3, 3, 1, {1, 1, 1, 0})},
 };
 
