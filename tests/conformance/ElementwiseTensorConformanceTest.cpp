@@ -684,10 +684,7 @@ TEST_P(ElementwiseTensorConformance, MatchesTheReferenceWithinOneStep) {
     if (c.outputs[k].exact) {
       EXPECT_EQ(c.outputs[k].bytes, outputs[k]) << what;
     } else {
-      // Kept in the test report (--gtest_output=xml), so the largest error of each case can
-      // be read without rerunning it.
-      RecordProperty("largest_step_difference_" + std::to_string(k),
-                     expectWithinOneStep(c.type, outputs[k], c.outputs[k].bytes, what));
+      expectWithinOneStep(c.type, outputs[k], c.outputs[k].bytes, what);
     }
   }
 }
