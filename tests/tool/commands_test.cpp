@@ -381,7 +381,7 @@ TEST_F(ToolCommands, SharedClassifierIsSupportedAndClassifiesAnImage) {
 TEST_F(ToolCommands, DemoEndsWithAPassingVerdict) {
   const ToolRun run = runKreo("demo");
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_NE(run.out.find("support:      4 of 4 operations run on the DSP\n"), std::string::npos)
+  EXPECT_NE(run.out.find("support:      5 of 5 operations run on the DSP\n"), std::string::npos)
       << run.out;
   EXPECT_NE(run.out.find("compile:      "), std::string::npos);
   EXPECT_NE(run.out.find("latency:      "), std::string::npos);

@@ -54,10 +54,9 @@ using StageReference = std::function<Tensor(const Stage& stage, const Tensor& in
 using StageOperands = std::function<std::vector<uint32_t>(GraphBuilder& builder)>;
 
 // One layer of the demo network: the operation, its output operand, the constant operands it
-// takes after its data input, and what it computes. Today's layers are element-wise and take
-// nothing more; a layer with weights (a convolution, once the DSP has its kernel) appends its
-// filter, bias and parameters in `operands`, states its `outputExtents`, and computes its
-// `reference` over the whole tensor.
+// takes after its data input, and what it computes. Element-wise layers take nothing more; a
+// layer with weights (the convolution) appends its filter, bias and parameters in `operands`,
+// states its `outputExtents`, and computes its `reference` over the whole tensor.
 struct Stage {
   const char* name;
   OperationType operation;
@@ -93,10 +92,81 @@ Tensor elementWise(const Stage& stage, const Tensor& input) {
   return out;
 }
 
+// The convolution layer: 3x3, SAME padding, stride 1, two channels in and out, no fused
+// activation. Weights are deterministic and small (reals within +-1/16) so sums stay inside
+// the output range; every scale is a power of two, so the reference's arithmetic is exact and
+// the DSP must agree with it to the step.
+constexpr uint32_t kConvChannels = 2;
+constexpr uint32_t kConvKernel = 3;
+constexpr float kConvInputScale = 0.0625f;        // the QUANTIZE layer's output
+constexpr float kConvFilterScale = 1.0f / 1024;
+constexpr int32_t kConvFilterZeroPoint = 128;
+
+uint8_t convFilterCode(uint32_t o, uint32_t y, uint32_t x, uint32_t i) {
+  return static_cast<uint8_t>(64 + (o * 7 + y * 5 + x * 3 + i * 11) % 129);
+}
+
+const std::vector<int32_t>& convBias() {
+  static const std::vector<int32_t> kBias = {8192, -2048};  // 0.5 and -0.125 in units of input x filter scale
+  return kBias;
+}
+
+std::vector<uint32_t> convOperands(GraphBuilder& builder) {
+  std::vector<uint8_t> filter;
+  for (uint32_t o = 0; o < kConvChannels; ++o)
+    for (uint32_t y = 0; y < kConvKernel; ++y)
+      for (uint32_t x = 0; x < kConvKernel; ++x)
+        for (uint32_t i = 0; i < kConvChannels; ++i) filter.push_back(convFilterCode(o, y, x, i));
+  const uint32_t filterOperand =
+      builder
+          .addOperand(OperandType::TENSOR_QUANT8, {kConvChannels, kConvKernel, kConvKernel, kConvChannels},
+                      kConvFilterScale, kConvFilterZeroPoint)
+          .uint8Data(filter)
+          .index();
+  const uint32_t biasOperand =
+      builder.addOperand(OperandType::TENSOR_INT32, {kConvChannels}, kConvInputScale * kConvFilterScale, 0)
+          .int32Data(convBias())
+          .index();
+  const int32_t kSamePadding = 1;
+  return {filterOperand, biasOperand, builder.scalarInt32(kSamePadding), builder.scalarInt32(1),
+          builder.scalarInt32(1), builder.scalarInt32(0)};
+}
+
+Tensor convolution(const Stage& stage, const Tensor& input) {
+  Tensor out = outputOf(stage, input);
+  const int height = static_cast<int>(input.dimensions[1]);
+  const int width = static_cast<int>(input.dimensions[2]);
+  const int pad = static_cast<int>(kConvKernel / 2);
+  const double biasScale = static_cast<double>(kConvInputScale) * kConvFilterScale;
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      for (uint32_t o = 0; o < kConvChannels; ++o) {
+        double sum = convBias()[o] * biasScale;
+        for (uint32_t ky = 0; ky < kConvKernel; ++ky) {
+          for (uint32_t kx = 0; kx < kConvKernel; ++kx) {
+            const int iy = y + static_cast<int>(ky) - pad;
+            const int ix = x + static_cast<int>(kx) - pad;
+            if (iy < 0 || iy >= height || ix < 0 || ix >= width) continue;
+            for (uint32_t i = 0; i < kConvChannels; ++i) {
+              const double weight =
+                  kConvFilterScale * (convFilterCode(o, ky, kx, i) - kConvFilterZeroPoint);
+              sum += weight * input.real((static_cast<size_t>(iy) * width + ix) * kConvChannels + i);
+            }
+          }
+        }
+        out.values.push_back(stored(out, sum));
+      }
+    }
+  }
+  return out;
+}
+
 const std::vector<Stage>& demoStages() {
   static const std::vector<Stage> kStages = {
-      {"QUANTIZE", OperationType::QUANTIZE, OperandType::TENSOR_QUANT8, 0.0625f, 128,
+      {"QUANTIZE", OperationType::QUANTIZE, OperandType::TENSOR_QUANT8, kConvInputScale, 128,
        [](double x) { return x; }, elementWise},
+      {"CONV_2D", OperationType::CONV_2D, OperandType::TENSOR_QUANT8, 0.0625f, 128, nullptr,
+       convolution, convOperands, kDemoExtents},
       {"RELU6", OperationType::RELU6, OperandType::TENSOR_QUANT8, 0.0625f, 128,
        [](double x) { return std::min(6.0, std::max(0.0, x)); }, elementWise},
       // The host's logistic output is always scale 1/256, zero point 0.
