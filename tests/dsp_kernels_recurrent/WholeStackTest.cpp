@@ -346,6 +346,108 @@ TEST_F(EndToEndTest, GenerateProposalsReportsTheCountAndBoxes) {
   EXPECT_EQ(std::vector<int32_t>(count, 0), request().outputValues<int32_t>(2));
 }
 
+// A signed layer-normalized LSTM step with projection (every optional operand but the
+// peepholes present), through the plug-in's 81-input lowering and the sign casts.
+TEST_F(EndToEndTest, LayerNormalizedLstmStepMatchesTheReference) {
+  const int batches = 2, inputSize = 3, units = 4, outputSize = 3;
+  const float inScale = 1.0f / 64, weightScale = 1.0f / 128, normScale = 1.0f / 1024, biasScale = 1.0f / 4096;
+  const float cellScale = 1.0f / 2048, stateScale = 1.0f / 128, hiddenScale = 1.0f / 128;
+  std::mt19937 random(3);
+  auto code = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(random); };
+  auto signedCodes = [&](size_t n) {
+    std::vector<int8_t> v(n);
+    for (auto& x : v) x = static_cast<int8_t>(code(-128, 127));
+    return v;
+  };
+  reference::LstmStepCase ref{batches, inputSize, outputSize, units, {}, {}, {}, {}, {}, {}, {}, {}, {}, 0.0, 8.0};
+  auto reals = [](const std::vector<int8_t>& q, float scale, int zero) {
+    std::vector<double> r;
+    for (int8_t v : q) r.push_back(dequantizeValue(v, scale, zero));
+    return r;
+  };
+  GraphBuilder b;
+  const uint32_t input = b.addOperand(OperandType::TENSOR_QUANT8_SIGNED, {2, 3}, inScale, 5);
+  std::vector<uint32_t> ins = {input};
+  for (int g = 0; g < 4; ++g) {
+    const std::vector<int8_t> w = signedCodes(units * inputSize);
+    ref.inputWeights.push_back(reals(w, weightScale, 0));
+    ins.push_back(b.addOperand(OperandType::TENSOR_QUANT8_SIGNED, {4, 3}, weightScale, 0).int8Data(w));
+  }
+  for (int g = 0; g < 4; ++g) {
+    const std::vector<int8_t> w = signedCodes(units * outputSize);
+    ref.recurrentWeights.push_back(reals(w, weightScale, 0));
+    ins.push_back(b.addOperand(OperandType::TENSOR_QUANT8_SIGNED, {4, 3}, weightScale, 0).int8Data(w));
+  }
+  for (int k = 0; k < 3; ++k) ins.push_back(b.addOperand(OperandType::TENSOR_QUANT16_SYMM, {4}, 1.0f, 0).omitted());
+  ref.bias.resize(4);
+  for (int g = 0; g < 4; ++g) {
+    std::vector<int32_t> bias(units);
+    for (auto& v : bias) v = code(-3000, 3000);
+    for (int32_t v : bias) ref.bias[g].push_back(biasScale * v);
+    ins.push_back(b.addOperand(OperandType::TENSOR_INT32, {4}, biasScale, 0).int32Data(bias));
+  }
+  const std::vector<int8_t> projection = signedCodes(outputSize * units);
+  ref.projection = reals(projection, weightScale, 0);
+  ins.push_back(b.addOperand(OperandType::TENSOR_QUANT8_SIGNED, {3, 4}, weightScale, 0).int8Data(projection));
+  std::vector<int32_t> projectionBias(outputSize);
+  for (auto& v : projectionBias) v = code(-1000, 1000);
+  for (int32_t v : projectionBias) ref.projectionBias.push_back(biasScale * v);
+  ins.push_back(b.addOperand(OperandType::TENSOR_INT32, {3}, biasScale, 0).int32Data(projectionBias));
+  const uint32_t stateIn = b.addOperand(OperandType::TENSOR_QUANT8_SIGNED, {2, 3}, stateScale, 0);
+  const uint32_t cellIn = b.addOperand(OperandType::TENSOR_QUANT16_SYMM, {2, 4}, cellScale, 0);
+  ins.push_back(stateIn);
+  ins.push_back(cellIn);
+  ref.norm.resize(4);
+  for (int g = 0; g < 4; ++g) {
+    std::vector<int16_t> norm(units);
+    for (auto& v : norm) v = static_cast<int16_t>(code(600, 1400));
+    for (int16_t v : norm) ref.norm[g].push_back(normScale * v);
+    ins.push_back(b.addOperand(OperandType::TENSOR_QUANT16_SYMM, {4}, normScale, 0).int16Data(norm));
+  }
+  ins.push_back(b.scalarFloat(0.0f));  // no cell clip
+  ins.push_back(b.scalarFloat(0.0f));  // no projection clip
+  for (int g = 0; g < 4; ++g) ins.push_back(b.scalarFloat(1.0f / 4096));
+  ins.push_back(b.scalarInt32(0));
+  ins.push_back(b.scalarFloat(hiddenScale));
+  const uint32_t stateOut = b.addOperand(OperandType::TENSOR_QUANT8_SIGNED, {2, 3}, stateScale, 0);
+  const uint32_t cellOut = b.addOperand(OperandType::TENSOR_QUANT16_SYMM, {2, 4}, cellScale, 0);
+  const uint32_t output = b.addOperand(OperandType::TENSOR_QUANT8_SIGNED, {2, 3}, stateScale, 0);
+  b.addOperation(OperationType::QUANTIZED_LSTM, ins, {stateOut, cellOut, output})
+      .inputs({input, stateIn, cellIn})
+      .outputs({stateOut, cellOut, output});
+  const Model model = b.build();
+  EXPECT_EQ(supportLevels(model), (std::vector<uint32_t>{0}));
+  ExecutorContext context;
+  ExecutorHandle executor = compile(model, &context);
+  ASSERT_NE(executor, nullptr);
+
+  const std::vector<int8_t> x = signedCodes(batches * inputSize), h = signedCodes(batches * outputSize);
+  std::vector<int16_t> c(batches * units);
+  for (auto& v : c) v = static_cast<int16_t>(code(-5000, 5000));
+  ref.input = reals(x, inScale, 5);
+  ref.outputState = reals(h, stateScale, 0);
+  for (int16_t v : c) ref.cellState.push_back(cellScale * v);
+  request().setInputValues<int8_t>(0, x).setInputValues<int8_t>(1, h).setInputValues<int16_t>(2, c);
+  ExecuteParameters params;
+  ExecuteResult result;
+  ASSERT_EQ(executor->execute(&params, &result), vorn::tessel::RESULT_SUCCESS);
+
+  const reference::LstmStepResult step = reference::lstmStep(ref, cellScale);
+  std::vector<double> hidden;
+  for (double v : step.hidden) hidden.push_back(dequantizeValue(quantizeReal(v, hiddenScale, 0, true), hiddenScale, 0));
+  const std::vector<double> projected = reference::project(ref, hidden);
+  const std::vector<int8_t> gotState = request().outputValues<int8_t>(0);
+  const std::vector<int16_t> gotCell = request().outputValues<int16_t>(1);
+  const std::vector<int8_t> gotOutput = request().outputValues<int8_t>(2);
+  ASSERT_EQ(projected.size(), gotState.size());
+  ASSERT_EQ(step.cell.size(), gotCell.size());
+  for (size_t i = 0; i < gotCell.size(); ++i) EXPECT_NEAR(step.cell[i] / cellScale, gotCell[i], 1.0) << i;
+  for (size_t i = 0; i < gotState.size(); ++i) {
+    EXPECT_NEAR(quantizeReal(projected[i], stateScale, 0, true), gotState[i], 1) << i;
+    EXPECT_EQ(gotState[i], gotOutput[i]) << i;
+  }
+}
+
 }  // namespace
 }  // namespace e2e
 }  // namespace kreo
