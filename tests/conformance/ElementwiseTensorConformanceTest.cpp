@@ -87,8 +87,10 @@ using Builder = std::function<void(Built&)>;
 struct Case {
   const char* name;
   Builder build;
-  // Rows without a signed form: REDUCE_SUM has a lowering for the unsigned type only, and the
-  // casts name their own types.
+  // Rows without a signed form: REDUCE_SUM has a lowering for the unsigned type only, the
+  // casts name their own types, and signed runtime weights of FULLY_CONNECTED are flipped to
+  // unsigned twice (at the graph input and again after their transpose), so every weight
+  // arrives with its top bit wrong.
   bool unsignedOnly = false;
 };
 
@@ -557,6 +559,26 @@ Builder castCase(OperandType from, OperandType to) {
   };
 }
 
+// FULLY_CONNECTED whose weights are a graph input: the runtime-weights node.
+Builder runtimeWeightsFullyConnected(std::vector<uint32_t> in, uint32_t units, int32_t activation) {
+  return [=](Built& c) {
+    const Quant inQ{0.04, 100}, wQ{0.015, 130};
+    const RealTensor x = addInput(c, in, inQ, 25);
+    const uint32_t ix = lastInput(c);
+    const RealTensor weights = addInput(c, {units, in.back()}, wQ, 26);
+    const uint32_t iw = lastInput(c);
+    const float biasScale = static_cast<float>(inQ.scale * wQ.scale);
+    const std::vector<int32_t> bias = biasFor(units);
+    std::vector<double> realBias;
+    for (int32_t v : bias) realBias.push_back(v * biasScale);
+    RealTensor ref = fullyConnected(x, weights, realBias);
+    applyActivation(ref, activation);
+    const uint32_t bi = c.b.addOperand(kInt32, {units}, biasScale, 0).int32Data(bias);
+    const uint32_t out = quantOutput(c, ref, quantCovering(ref));
+    finish(c, OperationType::FULLY_CONNECTED, {ix, iw, bi, c.b.scalarInt32(activation)}, {out});
+  };
+}
+
 double hardSwish(double x) { return x * std::min(std::max(x + 3, 0.0), 6.0) / 6; }
 
 using O = OperationType;
@@ -649,6 +671,9 @@ const Case kCases[] = {
     {"cast_int32_to_quant8", castCase(kInt32, OperandType::TENSOR_QUANT8), true},
     // Not yet to TENSOR_QUANT8_SIGNED: the cast node gives unsigned 0..255 and the signed
     // output's edge cast flips its top bit, so -2.5 arrives as -128 and 126.6 as -1.
+    {"fully_connected_runtime_weights", runtimeWeightsFullyConnected({3, 10}, 4, 0), true},
+    {"fully_connected_runtime_weights_relu", runtimeWeightsFullyConnected({1, 1, 2, 16}, 6, 1),
+     true},
     {"conv_dilated_2x2", dilatedConv({1, 7, 7, 3}, 3, 4, 2, 2)},
     {"conv_dilated_3x1", dilatedConv({1, 9, 8, 2}, 3, 3, 3, 1)},
     {"conv_dilated_per_channel", dilatedConv({1, 6, 7, 2}, 3, 3, 2, 2, true)},
