@@ -87,10 +87,8 @@ using Builder = std::function<void(Built&)>;
 struct Case {
   const char* name;
   Builder build;
-  // Rows without a signed form: REDUCE_SUM has a lowering for the unsigned type only, the
-  // casts name their own types, and signed runtime weights of FULLY_CONNECTED are flipped to
-  // unsigned twice (at the graph input and again after their transpose), so every weight
-  // arrives with its top bit wrong.
+  // Rows without a signed form: REDUCE_SUM has a lowering for the unsigned type only, and the
+  // casts name their own types.
   bool unsignedOnly = false;
 };
 
@@ -671,9 +669,8 @@ const Case kCases[] = {
     {"cast_int32_to_quant8", castCase(kInt32, OperandType::TENSOR_QUANT8), true},
     // Not yet to TENSOR_QUANT8_SIGNED: the cast node gives unsigned 0..255 and the signed
     // output's edge cast flips its top bit, so -2.5 arrives as -128 and 126.6 as -1.
-    {"fully_connected_runtime_weights", runtimeWeightsFullyConnected({3, 10}, 4, 0), true},
-    {"fully_connected_runtime_weights_relu", runtimeWeightsFullyConnected({1, 1, 2, 16}, 6, 1),
-     true},
+    {"fully_connected_runtime_weights", runtimeWeightsFullyConnected({3, 10}, 4, 0)},
+    {"fully_connected_runtime_weights_relu", runtimeWeightsFullyConnected({1, 1, 2, 16}, 6, 1)},
     {"conv_dilated_2x2", dilatedConv({1, 7, 7, 3}, 3, 4, 2, 2)},
     {"conv_dilated_3x1", dilatedConv({1, 9, 8, 2}, 3, 3, 3, 1)},
     {"conv_dilated_per_channel", dilatedConv({1, 6, 7, 2}, 3, 3, 2, 2, true)},

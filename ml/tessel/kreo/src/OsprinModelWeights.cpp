@@ -225,8 +225,12 @@ osprin_nn_input OsprinModel::createFullyConnectedWeightTensor(uint32_t index) {
     return kNone;
   }
   row.osprin_input = {transpose, 0};
-  if (row.type == OperandType::TENSOR_QUANT8_SIGNED ||
-      row.type == OperandType::TENSOR_QUANT8_SYMM) {
+  // Only the constant made here holds the host's signed bytes. Weights that arrive at run time
+  // (a graph input) or from another node already travel unsigned, as every signed tensor does
+  // inside the graph: casting them again would flip their top bit back.
+  const bool signedBytes = row.type == OperandType::TENSOR_QUANT8_SIGNED ||
+                           row.type == OperandType::TENSOR_QUANT8_SYMM;
+  if (signedBytes && !edge && hasBuffer) {
     row.osprin_input = castToUnsigned(this, index, {transpose, 0}, {1, 1, size, units});
   }
   return row.osprin_input;
