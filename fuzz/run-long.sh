@@ -38,7 +38,10 @@ for t in "${targets[@]}"; do
   # The fork mode's progress lines carry the running total of executions ("#N: ... exec/s").
   execs=$(grep -oE '^#[0-9]+' "${log}" | tail -1 | tr -d '#' || true)
   corpus=$(find "${out}/${t}/corpus" -type f | wc -l)
-  crashes=$(find "${out}/${t}/crashes" -type f | wc -l)
+  # Slow units are only noted (a busy machine makes them); crashes, leaks, time-outs and
+  # out-of-memory inputs are findings.
+  crashes=$(find "${out}/${t}/crashes" -type f \( -name 'crash-*' -o -name 'leak-*' \
+      -o -name 'timeout-*' -o -name 'oom-*' \) | wc -l)
   printf '%-12s %14s %8s %8s\n' "${t}" "${execs:-?}" "${corpus}" "${crashes}"
 done
 exit "${status}"
