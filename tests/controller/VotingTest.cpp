@@ -106,6 +106,14 @@ const Scenario kScenarios[] = {
      {up(A), advance(60 * kSecond - 1000), down(A, VotingThread::DOWN_AFTER_EXECUTE),
       advance(999), levels({kFull}), advance(1), levels({kFull, kLowest}),
       logged("Voting message not handled: 1", 1)}},
+    {"RefreshedReleaseKeepsItsPlaceAmongEqualDeadlines",
+     // A's release, refreshed by A's second up-vote to B's release deadline, still goes
+     // before B's release (queued after A's first) and before A's new time-out: it forgets A
+     // with its open votes and powers down; B's release and A's time-out then find no token.
+     {up(A), up(B), release(A), advance(kSecond), release(B), up(A),
+      advance(59 * kSecond), levels({kFull}), advance(kSecond - 1), levels({kFull}), advance(1),
+      levels({kFull, kLowest}), logged("Token released but already timed out: ", 1),
+      logged("Token down vote timedout but already released : ", 1)}},
     {"FailedPowerCallIsLoggedAndTheCountsStand",
      // The up-vote's call fails; the token still counts, so the down-vote powers down.
      {failNextPowerCall(), up(A), levels({}), logged("Osprin failed to set power save level", 1),
@@ -204,6 +212,70 @@ TEST(VotingThreadTest, TokensAreUniqueAndIncreasing) {
   // One sequence for the whole process, whichever NnLib hands the token out.
   EXPECT_EQ(other->generateVotingToken(), first + 1);
   EXPECT_EQ(nnLib->generateVotingToken(), first + 2);
+}
+
+TEST(VotingThreadTest, ManyTokensPowerDownOnlyWhenTheLastOneGoesDown) {
+  LogCapture logs{VERBOSE};
+  osprin_test_clear_faults();
+  osprin_test_powersave_clear();
+  auto clock = std::make_shared<ManualVotingClock>();
+  auto nnLib = NnLib::makeNnLib(clock);
+  ASSERT_TRUE(nnLib);
+  constexpr size_t kTokens = 200;
+  std::vector<uint64_t> tokens;
+  for (size_t i = 0; i < kTokens; ++i) tokens.push_back(nnLib->generateVotingToken());
+  for (uint64_t token : tokens) nnLib->asyncVote(token, VotingThread::UP);
+  ASSERT_TRUE(clock->settle());
+  EXPECT_EQ(powerLevels(), std::vector<uint32_t>({kFull}));
+
+  // Down-votes spread over a second, the even tokens released on the way; only the last
+  // down-vote may power down.
+  for (size_t i = 0; i < kTokens; ++i) {
+    nnLib->asyncVote(tokens[i], VotingThread::DOWN);
+    if (i % 2 == 0) nnLib->releaseVotingToken(tokens[i]);
+    clock->advance(5000);
+  }
+  ASSERT_TRUE(clock->settle());
+  // The last down-vote was cast 5000 us before now and falls due 5 s after it.
+  clock->advance(5 * kSecond - 5000 - 1);
+  ASSERT_TRUE(clock->settle());
+  EXPECT_EQ(powerLevels(), std::vector<uint32_t>({kFull}));
+  clock->advance(1);
+  ASSERT_TRUE(clock->settle());
+  EXPECT_EQ(powerLevels(), std::vector<uint32_t>({kFull, kLowest}));
+
+  // A minute on, the released tokens are forgotten without a trace and the others stay: an
+  // up-vote on every token is dropped for the even ones and powers up through the odd ones.
+  clock->advance(60 * kSecond);
+  ASSERT_TRUE(clock->settle());
+  for (uint64_t token : tokens) nnLib->asyncVote(token, VotingThread::UP);
+  ASSERT_TRUE(clock->settle());
+  EXPECT_EQ(powerLevels(), std::vector<uint32_t>({kFull, kLowest, kFull}));
+  EXPECT_EQ(logs.count("Voting message not handled: 0"), kTokens / 2) << logs.dump();
+  EXPECT_EQ(logs.count("already timed out"), 0u) << logs.dump();
+  EXPECT_EQ(logs.count("already released"), 0u) << logs.dump();
+}
+
+TEST(VotingWallClockTest, VoteDueSoonerWakesTheWorkerWaitingForALaterOne) {
+  osprin_test_powersave_clear();
+  auto nnLib = NnLib::makeNnLib();
+  ASSERT_TRUE(nnLib);
+  const uint64_t token = nnLib->generateVotingToken();
+  nnLib->asyncVote(token, VotingThread::UP);
+  ASSERT_TRUE(eventually([] { return powerEvents().size() >= 1; }));
+  // The worker now waits for the 5 s down-vote; the 1 ms one queued after it is due first.
+  nnLib->asyncVote(token, VotingThread::DOWN);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const int64_t downCast = android::elapsedRealtimeNano();
+  nnLib->asyncVote(token, VotingThread::DOWN_AFTER_EXECUTE);
+  ASSERT_TRUE(eventually([] { return powerEvents().size() >= 2; }));
+
+  const std::vector<kreo::testing::PowerEvent> events = powerEvents();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1].level, kLowest);
+  EXPECT_GE(events[1].timeNs - downCast, 1000000);
+  // Well before the 5 s down-vote: a worker left asleep would power down only then.
+  EXPECT_LT(events[1].timeNs - downCast, 4000000000LL);
 }
 
 TEST(VotingWallClockTest, UpVotePowersUpAtOnceAndDownAfterExecuteFollowsAfterAMillisecond) {

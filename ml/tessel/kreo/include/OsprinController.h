@@ -3,7 +3,9 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -67,17 +69,53 @@ class VotingThread {
   void exit();
 
  private:
+  // Where a message stands in the queue: by deadline, then by arrival number, so that of equal
+  // deadlines the one queued first is handled first. A refreshed release message keeps its
+  // arrival number, and with it its place among messages of its new deadline.
+  struct QueuePosition {
+    int64_t deadline;
+    uint64_t arrival;
+    bool operator<(const QueuePosition& other) const {
+      return deadline != other.deadline ? deadline < other.deadline : arrival < other.arrival;
+    }
+  };
+  using Queue = std::map<QueuePosition, Message>;
+
+  // A token's queued time-out and release messages, each list in arrival order. Votes refresh
+  // a token's release and up-votes drop its time-outs; with these lists neither walks the
+  // queue, which holds every delayed down-vote of every model.
+  struct TokenMessages {
+    std::vector<Queue::iterator> timeouts;
+    std::vector<Queue::iterator> releases;
+  };
+
+  // The worker is not waiting: it holds `mutex` and looks at the queue before it waits again.
+  static constexpr int64_t kWorkerBusy = INT64_MIN;
+
   void startWorkerLocked();
   bool isRunning();
   void votingThreadFunc();
   void waitForVote();
+  void waitLocked(std::unique_lock<std::mutex>& lock, int64_t deadlineUs);
   void enqueueMessageLocked(uint64_t token, Message::Type type, int64_t delayUs);
+  void insertMessageLocked(const Message& message);
+  Message takeMessageLocked(Queue::iterator position);
+  std::vector<Queue::iterator>* tokenListLocked(uint64_t token, Message::Type type);
+  void refreshReleaseLocked(uint64_t token, int64_t deadline);
+  void wakeWorkerIfDueSoonerLocked();
   void handleMessageLocked(const Message& message);
   void removeMessagesLocked(uint64_t token, Message::Type type);
   bool idleLocked() const;
   void vote(uint32_t level);
 
-  std::vector<Message> messages;
+  Queue messages;
+  uint64_t nextArrival = 0;
+  std::unordered_map<uint64_t, TokenMessages> tokenMessages;
+  // Tokens whose count of open up-votes is not 0: the map is idle when there are none.
+  size_t upTokens = 0;
+  // The deadline the worker waits for (VotingClock::kForever: none), or kWorkerBusy. A new
+  // message wakes the worker only when it is due sooner.
+  int64_t workerWaitsUntil = kWorkerBusy;
   std::thread thread;
   std::mutex mutex;
   std::condition_variable condition;

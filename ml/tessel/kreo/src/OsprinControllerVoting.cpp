@@ -149,49 +149,92 @@ void VotingThread::waitForVote() {
   if (!running) return;
   while (true) {
     if (messages.empty()) {
-      clock->waitUntil(condition, lock, VotingClock::kForever);
+      waitLocked(lock, VotingClock::kForever);
     } else {
-      // The earliest deadline; of equal ones, the message queued first.
-      auto next = std::min_element(messages.begin(), messages.end(),
-                                   [](const Message& a, const Message& b) {
-                                     return a.deadline < b.deadline;
-                                   });
-      if (clock->nowUs() < next->deadline) {
-        clock->waitUntil(condition, lock, next->deadline);
+      const Queue::iterator next = messages.begin();
+      if (clock->nowUs() < next->first.deadline) {
+        waitLocked(lock, next->first.deadline);
       } else {
-        const Message message = *next;
-        messages.erase(next);
-        handleMessageLocked(message);
+        handleMessageLocked(takeMessageLocked(next));
       }
     }
     if (!running) return;
   }
 }
 
+void VotingThread::waitLocked(std::unique_lock<std::mutex>& lock, int64_t deadlineUs) {
+  workerWaitsUntil = deadlineUs;
+  clock->waitUntil(condition, lock, deadlineUs);
+  workerWaitsUntil = kWorkerBusy;
+}
+
 void VotingThread::enqueueMessageLocked(uint64_t token, Message::Type type, int64_t delayUs) {
   const int64_t now = clock->nowUs();
-  messages.push_back({token, type, now + delayUs});
-  if (type != Message::TOKEN_RELEASE) {
-    // A released token that still votes is kept for another full time-out from now.
-    for (Message& queued : messages) {
-      if (queued.token == token && queued.type == Message::TOKEN_RELEASE) {
-        queued.deadline = now + kTokenTimeoutUs;
-        break;
-      }
-    }
+  insertMessageLocked({token, type, now + delayUs});
+  // A released token that still votes is kept for another full time-out from now.
+  if (type != Message::TOKEN_RELEASE) refreshReleaseLocked(token, now + kTokenTimeoutUs);
+  wakeWorkerIfDueSoonerLocked();
+}
+
+void VotingThread::insertMessageLocked(const Message& message) {
+  const Queue::iterator position =
+      messages.emplace(QueuePosition{message.deadline, nextArrival++}, message).first;
+  if (message.type == Message::UP_VOTE_TIMEOUT || message.type == Message::TOKEN_RELEASE) {
+    TokenMessages& own = tokenMessages[message.token];
+    (message.type == Message::TOKEN_RELEASE ? own.releases : own.timeouts).push_back(position);
   }
-  condition.notify_all();
+}
+
+VotingThread::Message VotingThread::takeMessageLocked(Queue::iterator position) {
+  const Message message = position->second;
+  if (std::vector<Queue::iterator>* list = tokenListLocked(message.token, message.type)) {
+    list->erase(std::find(list->begin(), list->end(), position));
+    const auto own = tokenMessages.find(message.token);
+    if (own->second.timeouts.empty() && own->second.releases.empty()) tokenMessages.erase(own);
+  }
+  messages.erase(position);
+  return message;
+}
+
+std::vector<VotingThread::Queue::iterator>* VotingThread::tokenListLocked(uint64_t token,
+                                                                          Message::Type type) {
+  if (type != Message::UP_VOTE_TIMEOUT && type != Message::TOKEN_RELEASE) return nullptr;
+  const auto own = tokenMessages.find(token);
+  if (own == tokenMessages.end()) return nullptr;
+  return type == Message::TOKEN_RELEASE ? &own->second.releases : &own->second.timeouts;
+}
+
+void VotingThread::refreshReleaseLocked(uint64_t token, int64_t deadline) {
+  std::vector<Queue::iterator>* releases = tokenListLocked(token, Message::TOKEN_RELEASE);
+  if (releases == nullptr || releases->empty()) return;
+  // Only the token's first release, as the one a caller would find first in arrival order.
+  // Moved without reallocation, keeping its arrival number.
+  Queue::node_type node = messages.extract(releases->front());
+  node.key().deadline = deadline;
+  node.mapped().deadline = deadline;
+  releases->front() = messages.insert(std::move(node)).position;
+}
+
+void VotingThread::wakeWorkerIfDueSoonerLocked() {
+  // A worker that waits for an earlier deadline, or is busy and looks at the queue before it
+  // waits again, finds the change by itself; waking it would only contend for the mutex.
+  if (!messages.empty() && messages.begin()->first.deadline < workerWaitsUntil) {
+    condition.notify_all();
+  }
 }
 
 void VotingThread::removeMessagesLocked(uint64_t token, Message::Type type) {
-  messages.erase(std::remove_if(messages.begin(), messages.end(),
-                                [&](const Message& m) { return m.token == token && m.type == type; }),
-                 messages.end());
+  // Only time-out and release messages are ever removed before they are due; they are the
+  // ones listed per token.
+  std::vector<Queue::iterator>* list = tokenListLocked(token, type);
+  if (list == nullptr) return;
+  for (const Queue::iterator position : *list) messages.erase(position);
+  list->clear();
+  const auto own = tokenMessages.find(token);
+  if (own->second.timeouts.empty() && own->second.releases.empty()) tokenMessages.erase(own);
 }
 
-bool VotingThread::idleLocked() const {
-  return std::all_of(tokens.begin(), tokens.end(), [](const auto& entry) { return entry.second == 0; });
-}
+bool VotingThread::idleLocked() const { return upTokens == 0; }
 
 void VotingThread::handleMessageLocked(const Message& message) {
   auto entry = tokens.find(message.token);
@@ -212,13 +255,14 @@ void VotingThread::handleMessageLocked(const Message& message) {
   switch (message.type) {
     case Message::UP_VOTE:
       if (idleLocked()) vote(OSPRIN_NN_POWERSAVE_FULL);
-      entry->second += 1;
+      if (entry->second++ == 0) ++upTokens;
       removeMessagesLocked(message.token, Message::UP_VOTE_TIMEOUT);
       enqueueMessageLocked(message.token, Message::UP_VOTE_TIMEOUT, kTokenTimeoutUs);
       break;
     case Message::DOWN_VOTE:
       if (entry->second == 0) break;
       entry->second -= 1;
+      if (entry->second == 0) --upTokens;
       if (idleLocked()) vote(OSPRIN_NN_POWERSAVE_LOWEST);
       if (entry->second == 0) removeMessagesLocked(message.token, Message::UP_VOTE_TIMEOUT);
       break;
@@ -226,7 +270,9 @@ void VotingThread::handleMessageLocked(const Message& message) {
     case Message::TOKEN_RELEASE: {
       const uint64_t openVotes = entry->second;
       tokens.erase(entry);
-      if (openVotes != 0 && idleLocked()) vote(OSPRIN_NN_POWERSAVE_LOWEST);
+      if (openVotes == 0) break;
+      --upTokens;
+      if (idleLocked()) vote(OSPRIN_NN_POWERSAVE_LOWEST);
       break;
     }
   }
