@@ -87,8 +87,7 @@ using Builder = std::function<void(Built&)>;
 struct Case {
   const char* name;
   Builder build;
-  // Rows without a signed form: REDUCE_SUM has a lowering for the unsigned type only, and the
-  // casts name their own types.
+  // Rows without a signed form: the casts name their own types.
   bool unsignedOnly = false;
 };
 
@@ -654,9 +653,8 @@ const Case kCases[] = {
     {"reduce_max_repeated", reduceCase(O::REDUCE_MAX, Reduction::kMax, {3, 5}, {1, -1}, false)},
     {"reduce_max_rank4", reduceCase(O::REDUCE_MAX, Reduction::kMax, {1, 4, 5, 3}, {1, 2}, true)},
     // Sums of several inputs lie beyond the input's range: the result must still be the sum.
-    {"reduce_sum_depth", reduceCase(O::REDUCE_SUM, Reduction::kSum, {2, 3, 8}, {-1}, false), true},
-    {"reduce_sum_two_axes_keep", reduceCase(O::REDUCE_SUM, Reduction::kSum, {2, 4, 5}, {0, 2}, true),
-     true},
+    {"reduce_sum_depth", reduceCase(O::REDUCE_SUM, Reduction::kSum, {2, 3, 8}, {-1}, false)},
+    {"reduce_sum_two_axes_keep", reduceCase(O::REDUCE_SUM, Reduction::kSum, {2, 4, 5}, {0, 2}, true)},
     {"argmin_last", argMinCase({3, 4, 7}, -1)},
     {"argmin_axis0", argMinCase({5, 6}, 0)},
     {"topk_1", topKCase({3, 10}, 1)},

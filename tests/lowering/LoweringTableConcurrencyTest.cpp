@@ -30,7 +30,7 @@ TEST(LoweringTableConcurrencyTest, FirstUsesFromManyThreadsSeeOneCompleteTable) 
   for (std::thread& thread : threads) thread.join();
   for (int i = 0; i < kThreads; ++i) {
     EXPECT_EQ(seen[i], seen[0]);
-    EXPECT_EQ(sizes[i], 131u);
+    EXPECT_EQ(sizes[i], 132u);
   }
 }
 

@@ -25,19 +25,12 @@ std::set<Key> keysOf(const Table& table) {
   return keys;
 }
 
-TEST(LoweringTableTest, HoldsTheCheckTableKeysButTheSignedReduceSum) {
+// Every operation the support query accepts can be compiled: the two tables hold the same keys.
+TEST(LoweringTableTest, HoldsExactlyTheCheckTableKeys) {
   const std::set<Key> lowering = keysOf(getOperationPrepareTable());
-  std::set<Key> checks = keysOf(getOperationCheckTable());
-  EXPECT_EQ(lowering.size(), 131u);
-  const Key signedReduceSum{static_cast<int32_t>(OperationType::REDUCE_SUM),
-                            static_cast<int32_t>(OperandType::TENSOR_QUANT8_SIGNED)};
-  EXPECT_EQ(lowering.count(signedReduceSum), 0u);
-  if (checks.size() == 132u) {
-    checks.erase(signedReduceSum);
-    EXPECT_EQ(lowering, checks);
-  } else {
-    GTEST_SKIP() << "the check table holds " << checks.size() << " keys so far";
-  }
+  const std::set<Key> checks = keysOf(getOperationCheckTable());
+  EXPECT_EQ(lowering.size(), 132u);
+  EXPECT_EQ(lowering, checks);
 }
 
 TEST(LoweringTableTest, KeysOfTheUnusualRows) {

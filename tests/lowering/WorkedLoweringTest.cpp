@@ -89,18 +89,6 @@ TEST_F(WorkedLoweringTest, KeysWithoutALoweringFailTheCompile) {
     std::function<Model()> make;
   };
   const Case cases[] = {
-      {"signed reduce sum",
-       [] {
-         GraphBuilder b;
-         const uint32_t in = b.addOperand(Q8S, {1, 4}, 0.5f, 0);
-         const uint32_t axes = b.addOperand(OperandType::TENSOR_INT32, {1}).int32Data({1});
-         const uint32_t keep = b.scalarBool(false);
-         const uint32_t out = b.addOperand(Q8S, {1}, 0.5f, 0);
-         b.addOperation(OperationType::REDUCE_SUM, {in, axes, keep}, {out})
-             .inputs({in})
-             .outputs({out});
-         return b.build();
-       }},
       {"half-float cast",
        [] {
          GraphBuilder b;

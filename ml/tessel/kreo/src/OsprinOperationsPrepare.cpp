@@ -111,9 +111,10 @@ OperationPrepareTable buildTable() {
       {OT::QUANTIZED_16BIT_LSTM, {Q8, Q8S}, prepare::quantized_16bit_lstm},
       {OT::REDUCE_MAX, {Q8, Q8S}, prepare::reduce_max},
       {OT::REDUCE_MIN, {Q8, Q8S}, prepare::reduce_min},
-      // The signed sum has a check but no lowering: the 32-bit sum's re-quantization is only
-      // built for the unsigned range.
-      {OT::REDUCE_SUM, {Q8}, prepare::reduce_sum},
+      // The signed sum lowers as the unsigned one does (signed tensors travel unsigned with
+      // the same real range); without this key the support query would accept a signed sum
+      // that compilation then refuses.
+      {OT::REDUCE_SUM, {Q8, Q8S}, prepare::reduce_sum},
       {OT::ROI_ALIGN, {Q8, Q8S}, prepare::roi_align},
       {OT::SELECT, {OperandType::TENSOR_BOOL8}, prepare::select},
       {OT::SLICE, {Q8, Q8S}, prepare::slice},
