@@ -12,6 +12,11 @@
 #include <cstring>
 #include <vector>
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define OSPRIN_HAS_AVX2_PATH 1
+#endif
+
 #include "Kernels.h"
 #include "KernelSupport.h"
 
@@ -209,9 +214,152 @@ TapSpan tapsInside(uint32_t outIndex, uint32_t stride, int64_t padBefore, uint32
   return span;
 }
 
+#if OSPRIN_HAS_AVX2_PATH
+// A faster path for processors with 256-bit integer vectors: a blocked matrix product of the
+// listed input codes of a few pixels by the filter, two taps per 16-bit multiply-add. The sums
+// are the same integers as the portable path's, so the results are identical; it is used only
+// when every sum fits an int32 (at most kRowsPerInt32Block taps), where the portable path's
+// 64-bit totals never saturate either.
+
+// Weights of taps 2j and 2j+1 side by side for each output channel, channels rounded up to a
+// whole block: [pairs][width][2]. Missing taps and channels are zero, so they add nothing.
+constexpr uint32_t kBlockChannels = 16;
+constexpr uint32_t kTilePixels = 4;
+constexpr uint32_t kChunkPixels = 64;
+
+struct PairedFilter {
+  uint32_t pairs = 0, width = 0;
+  std::vector<int16_t> w;
+};
+
+PairedFilter pairFilter(const std::vector<int16_t>& centred, uint32_t taps, uint32_t outDepth) {
+  PairedFilter f;
+  f.pairs = (taps + 1) / 2;
+  f.width = (outDepth + kBlockChannels - 1) / kBlockChannels * kBlockChannels;
+  f.w.assign(uint64_t{f.pairs} * f.width * 2, 0);
+  for (uint32_t k = 0; k < taps; ++k) {
+    int16_t* dst = f.w.data() + (uint64_t{k / 2} * f.width) * 2 + (k % 2);
+    const int16_t* src = centred.data() + uint64_t{k} * outDepth;
+    for (uint32_t o = 0; o < outDepth; ++o) dst[uint64_t{o} * 2] = src[o];
+  }
+  return f;
+}
+
+bool hasAvx2() {
+  static const bool supported = __builtin_cpu_supports("avx2");
+  return supported;
+}
+
+inline int32_t loadPair(const int16_t* p) {
+  int32_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// out rows (of outDepth int32 sums) for kTilePixels listed pixels; rows past `pixels` are
+// computed over zeros and not stored.
+__attribute__((target("avx2"))) void multiplyTile(const int16_t* x, uint32_t xStride,
+                                                  uint32_t pixels, const PairedFilter& f,
+                                                  uint32_t first, uint32_t outDepth,
+                                                  uint8_t* out) {
+  __m256i a00 = _mm256_setzero_si256(), a01 = a00, a10 = a00, a11 = a00;
+  __m256i a20 = a00, a21 = a00, a30 = a00, a31 = a00;
+  const int16_t* w = f.w.data() + uint64_t{first} * 2;
+  const int16_t* x0 = x;
+  const int16_t* x1 = x + xStride;
+  const int16_t* x2 = x + 2 * uint64_t{xStride};
+  const int16_t* x3 = x + 3 * uint64_t{xStride};
+  for (uint32_t j = 0; j < f.pairs; ++j, w += uint64_t{f.width} * 2) {
+    const __m256i w0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w));
+    const __m256i w1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + 16));
+    const __m256i b0 = _mm256_set1_epi32(loadPair(x0 + 2 * j));
+    a00 = _mm256_add_epi32(a00, _mm256_madd_epi16(b0, w0));
+    a01 = _mm256_add_epi32(a01, _mm256_madd_epi16(b0, w1));
+    const __m256i b1 = _mm256_set1_epi32(loadPair(x1 + 2 * j));
+    a10 = _mm256_add_epi32(a10, _mm256_madd_epi16(b1, w0));
+    a11 = _mm256_add_epi32(a11, _mm256_madd_epi16(b1, w1));
+    const __m256i b2 = _mm256_set1_epi32(loadPair(x2 + 2 * j));
+    a20 = _mm256_add_epi32(a20, _mm256_madd_epi16(b2, w0));
+    a21 = _mm256_add_epi32(a21, _mm256_madd_epi16(b2, w1));
+    const __m256i b3 = _mm256_set1_epi32(loadPair(x3 + 2 * j));
+    a30 = _mm256_add_epi32(a30, _mm256_madd_epi16(b3, w0));
+    a31 = _mm256_add_epi32(a31, _mm256_madd_epi16(b3, w1));
+  }
+  const __m256i sums[kTilePixels][2] = {{a00, a01}, {a10, a11}, {a20, a21}, {a30, a31}};
+  const uint32_t lanes = std::min(kBlockChannels, outDepth - first);
+  for (uint32_t p = 0; p < pixels; ++p) {
+    int32_t row[kBlockChannels];
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(row), sums[p][0]);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(row + 8), sums[p][1]);
+    std::memcpy(out + (uint64_t{p} * outDepth + first) * sizeof(int32_t), row,
+                lanes * sizeof(int32_t));
+  }
+}
+
+// One pixel's centred input codes in filter-row order, zero where a tap falls in the padding.
+void listPixel(const Tensor& data, int32_t dataZero, const ConvGeometry& g, uint32_t b,
+               uint32_t oy, uint32_t ox, int16_t* row) {
+  const TapSpan ys = tapsInside(oy, g.strideHeight, g.rows.padBefore, g.filterHeight, g.inHeight);
+  const TapSpan xs = tapsInside(ox, g.strideWidth, g.cols.padBefore, g.filterWidth, g.inWidth);
+  const uint32_t inDepth = g.inDepth;
+  for (uint32_t ky = 0; ky < g.filterHeight; ++ky) {
+    for (uint32_t kx = 0; kx < g.filterWidth; ++kx) {
+      int16_t* dst = row + (uint64_t{ky} * g.filterWidth + kx) * inDepth;
+      if (ky < ys.first || ky >= ys.last || kx < xs.first || kx >= xs.last) {
+        std::fill(dst, dst + inDepth, int16_t{0});
+        continue;
+      }
+      const uint64_t iy = static_cast<uint64_t>(ys.origin + ky);
+      const uint64_t ix = static_cast<uint64_t>(xs.origin + kx);
+      const uint8_t* pixel = data.data + ((b * uint64_t{g.inHeight} + iy) * g.inWidth + ix) * inDepth;
+      for (uint32_t c = 0; c < inDepth; ++c) {
+        dst[c] = static_cast<int16_t>(static_cast<int32_t>(pixel[c]) - dataZero);
+      }
+    }
+  }
+}
+
+// Pixels are listed a chunk at a time so one block of the filter stays in the first-level
+// cache while every tile of the chunk passes over it.
+void convolveBlocked(const Tensor& data, int32_t dataZero, const std::vector<int16_t>& filter,
+                     const ConvGeometry& g, Tensor& out) {
+  const uint32_t taps = g.filterHeight * g.filterWidth * g.inDepth;
+  const PairedFilter f = pairFilter(filter, taps, g.outDepth);
+  const uint32_t stride = f.pairs * 2;
+  std::vector<int16_t> listed(uint64_t{kChunkPixels} * stride, 0);
+  const uint64_t perImage = uint64_t{g.rows.output} * g.cols.output;
+  const uint64_t total = perImage * g.batches;
+  for (uint64_t start = 0; start < total; start += kChunkPixels) {
+    const uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(kChunkPixels, total - start));
+    for (uint32_t p = 0; p < count; ++p) {
+      const uint64_t index = start + p;
+      const uint64_t inImage = index % perImage;
+      listPixel(data, dataZero, g, static_cast<uint32_t>(index / perImage),
+                static_cast<uint32_t>(inImage / g.cols.output),
+                static_cast<uint32_t>(inImage % g.cols.output), listed.data() + uint64_t{p} * stride);
+    }
+    const uint32_t tiles = (count + kTilePixels - 1) / kTilePixels;
+    std::fill(listed.begin() + uint64_t{count} * stride,
+              listed.begin() + uint64_t{tiles} * kTilePixels * stride, int16_t{0});
+    uint8_t* dst = out.data + start * g.outDepth * sizeof(int32_t);
+    for (uint32_t first = 0; first < g.outDepth; first += kBlockChannels) {
+      for (uint32_t t = 0; t < tiles; ++t) {
+        const uint32_t p = t * kTilePixels;
+        multiplyTile(listed.data() + uint64_t{p} * stride, stride, std::min(kTilePixels, count - p), f,
+                     first, g.outDepth, dst + uint64_t{p} * g.outDepth * sizeof(int32_t));
+      }
+    }
+  }
+}
+
+bool blockedPathApplies(const ConvGeometry& g) {
+  return hasAvx2() && uint64_t{g.filterHeight} * g.filterWidth * g.inDepth <= kRowsPerInt32Block;
+}
+#endif
+
 // Pads fall outside the input and are real zeros: they add nothing, so only the taps inside
 // are visited.
-void convolve(const Tensor& data, int32_t dataZero, const std::vector<int16_t>& filter,
+void convolvePortable(const Tensor& data, int32_t dataZero, const std::vector<int16_t>& filter,
               const ConvGeometry& g, Tensor& out) {
   PixelRows rows;
   const uint32_t inDepth = g.inDepth;
@@ -238,6 +386,17 @@ void convolve(const Tensor& data, int32_t dataZero, const std::vector<int16_t>& 
       }
     }
   }
+}
+
+void convolve(const Tensor& data, int32_t dataZero, const std::vector<int16_t>& filter,
+              const ConvGeometry& g, Tensor& out) {
+#if OSPRIN_HAS_AVX2_PATH
+  if (blockedPathApplies(g)) {
+    convolveBlocked(data, dataZero, filter, g, out);
+    return;
+  }
+#endif
+  convolvePortable(data, dataZero, filter, g, out);
 }
 
 // The taps of one output pixel that fall inside the input: where each one's input pixel and
@@ -371,6 +530,23 @@ bool runFullyConnected(KernelArgs& args) {
   DenseGeometry g;
   if (!readDenseGeometry(args.in, g, args.why)) return false;
   const std::vector<int16_t> weights = centredFilter(*args.in[kFilter], r.filter.zeroPoint);
+#if OSPRIN_HAS_AVX2_PATH
+  // The rows are the pixels of a 1x1 convolution over a one-row image.
+  ConvGeometry asConvolution;
+  asConvolution.batches = 1;
+  asConvolution.inHeight = 1;
+  asConvolution.inWidth = static_cast<uint32_t>(g.rows);
+  asConvolution.inDepth = g.inputs;
+  asConvolution.filterHeight = asConvolution.filterWidth = 1;
+  asConvolution.outDepth = g.units;
+  asConvolution.rows.output = 1;
+  asConvolution.cols.output = static_cast<uint32_t>(g.rows);
+  if (blockedPathApplies(asConvolution)) {
+    convolveBlocked(*args.in[kData], r.data.zeroPoint, weights, asConvolution, *args.out[0]);
+    write32BitRange(*args.out[1], *args.out[2], r.data.scale * r.filter.scale);
+    return true;
+  }
+#endif
   PixelRows products;
   const uint8_t* src = args.in[kData]->data;
   uint8_t* dst = args.out[0]->data;
