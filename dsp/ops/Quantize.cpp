@@ -1,6 +1,8 @@
 // Conversions between real and quantized values: quantize (float to 8-bit in a given range),
 // dequantize (8-bit to float), requantize (32-bit accumulators to 8-bit in a given range),
 // and the casts between signed and unsigned 8-bit, which keep the real range.
+#include <cstdint>
+
 #include "Kernels.h"
 #include "ShapeChecks.h"
 
@@ -57,6 +59,42 @@ bool shapeOfRequantize32to8(ShapeArgs& args) {
   return true;
 }
 
+namespace {
+
+// The exact code is round(acc * step / scale) + zero point, saturated. One product by the
+// precomputed step / scale differs from that quotient by a few units in the last place, far
+// less than the distance to a rounding boundary for all but values within 1e-6 of a half; only
+// those take the exact formula, so every element gets the very code the formula gives without
+// a division each. Values are clamped to +-1000 first: anything beyond saturates either way.
+class Requantizer {
+ public:
+  Requantizer(double step, const QuantRange& range)
+      : step_(step), range_(range), factor_(step / range.scale) {}
+
+  uint8_t code(int32_t value) const {
+    double z = static_cast<double>(value) * factor_;
+    z = z < -kClamp ? -kClamp : z > kClamp ? kClamp : z;
+    const double shifted = z + (kOffset + 0.5);  // positive, so truncation is the floor
+    const int64_t whole = static_cast<int64_t>(shifted);
+    const double fraction = shifted - static_cast<double>(whole);
+    if (fraction < kMargin || fraction > 1.0 - kMargin) {
+      return quantize8(static_cast<double>(value) * step_, range_);
+    }
+    return saturate<uint8_t>(whole - kOffset + range_.zeroPoint);
+  }
+
+ private:
+  static constexpr double kClamp = 1000.0;
+  static constexpr int64_t kOffset = 1024;
+  static constexpr double kMargin = 1e-6;
+
+  double step_;
+  QuantRange range_;
+  double factor_;
+};
+
+}  // namespace
+
 bool runRequantize32to8(KernelArgs& args) {
   double inMin = 0.0, inMax = 0.0, step = 0.0;
   if (!readScalarFloat(*args.in[1], inMin) || !readScalarFloat(*args.in[2], inMax) ||
@@ -70,9 +108,8 @@ bool runRequantize32to8(KernelArgs& args) {
   const Tensor& in = *args.in[0];
   const Tensor& out = *args.out[0];
   const uint64_t count = out.elements();
-  for (uint64_t i = 0; i < count; ++i) {
-    out.data[i] = quantize8(static_cast<double>(in.load<int32_t>(i)) * step, range);
-  }
+  const Requantizer requantizer(step, range);
+  for (uint64_t i = 0; i < count; ++i) out.data[i] = requantizer.code(in.load<int32_t>(i));
   copyScalar(*args.in[3], *args.out[1]);
   copyScalar(*args.in[4], *args.out[2]);
   return true;
