@@ -14,8 +14,9 @@ constexpr OperandType Q16A = OperandType::TENSOR_QUANT16_ASYMM;
 
 class RecurrentChecks : public CheckTableFixture {};
 
-// QUANTIZED_LSTM with every parameter constant except the incoming states (18, 19); `replace`
-// swaps single inputs for others made on the same graph.
+// QUANTIZED_LSTM with every parameter constant except the incoming states (18, 19) and the
+// peephole weights (9 to 11) left out; `replace` swaps single inputs for others made on the
+// same graph.
 void quantizedLstm(OpGraph& g, const std::map<size_t, std::function<uint32_t(OpGraph&)>>& replace,
                    size_t inputCount = 32, size_t outputCount = 3) {
   Ins ins;
@@ -27,6 +28,8 @@ void quantizedLstm(OpGraph& g, const std::map<size_t, std::function<uint32_t(OpG
       ins.push_back(g.input({1, 4}, Q8S));
     } else if (i == 18 || i == 19) {
       ins.push_back(g.input({1, 4}, Q8S));
+    } else if (i >= 9 && i <= 11) {
+      ins.push_back(g.omitted(Q8S));
     } else if (i <= 17 || (i >= 20 && i <= 23)) {
       ins.push_back(g.constant({4, 4}, Q8S));
     } else if (i == 30) {
@@ -45,12 +48,13 @@ TEST_F(RecurrentChecks, QuantizedLstm) {
   expectCases({
       {"states at run time, the rest constant", [](OpGraph& g) { quantizedLstm(g, {}); }, true,
        nullptr},
-      {"omitted peephole weights",
+      // The DSP cell has no peephole connections: a cell that has them is not taken, rather
+      // than run without them.
+      {"peephole weights given",
        [](OpGraph& g) {
-         auto omitted = [](OpGraph& o) { return o.omitted(Q8S); };
-         quantizedLstm(g, {{9, omitted}, {10, omitted}, {11, omitted}});
+         quantizedLstm(g, {{10, [](OpGraph& o) { return o.constant({4}, Q8S); }}});
        },
-       true, nullptr},
+       false, "peephole weights are not supported"},
       {"31 inputs", [](OpGraph& g) { quantizedLstm(g, {}, 31); }, false,
        "failed 32 == ins.size() (32 == 31): Need 32 inputs for asr velt lstm"},
       {"2 outputs", [](OpGraph& g) { quantizedLstm(g, {}, 32, 2); }, false,

@@ -1,6 +1,8 @@
 // Recurrent cells: the 16-bit LSTM's merged weight matrix and bias, its shared cache, the
 // ranges computed from scales, the full-precision quantized LSTM's input list, OEM LSTM, and
 // the count and extent failures.
+#include <set>
+
 #include "LoweringHarness.h"
 
 namespace kreo {
@@ -237,20 +239,27 @@ TEST_F(RecurrentLoweringTest, OemLstmTakesItsParametersInOrder) {
   EXPECT_EQ(node.outputs[3].elementsize, 2u);
 }
 
-TEST_F(RecurrentLoweringTest, QuantizedLstmPassesEightyOneInputs) {
+// A QUANTIZED_LSTM step over 3 inputs and 4 units; the inputs named in `omitted` are left out.
+Model quantizedLstmModel(const std::set<uint32_t>& omitted) {
   GraphBuilder b;
-  const OperandType F32 = OperandType::SCALAR_FP32;
   std::vector<uint32_t> ins(32);
   ins[0] = b.addOperand(Q8S, {1, 3}, 1.0f / 128, 0);
   for (uint32_t k = 1; k <= 8; ++k) {
-    ins[k] = b.addOperand(Q8S, {4, k <= 4 ? 3u : 4u}, 0.02f, 0)
-                 .int8Data(std::vector<int8_t>(k <= 4 ? 12 : 16, static_cast<int8_t>(k)));
+    ins[k] = omitted.count(k)
+                 ? b.omittedOperand(Q8S)
+                 : b.addOperand(Q8S, {4, k <= 4 ? 3u : 4u}, 0.02f, 0)
+                       .int8Data(std::vector<int8_t>(k <= 4 ? 12 : 16, static_cast<int8_t>(k)))
+                       .index();
   }
   for (uint32_t k = 9; k <= 11; ++k) ins[k] = b.omittedOperand(Q8S);
   for (uint32_t k = 12; k <= 15; ++k)
     ins[k] = b.addOperand(I32, {4}, 0.0001f, 0).int32Data(Ints(4, 1));
-  ins[16] = b.addOperand(Q8S, {4, 4}, 0.02f, 0).int8Data(std::vector<int8_t>(16, 9));
-  ins[17] = b.addOperand(I32, {4}, 0.0001f, 0).int32Data(Ints(4, 0));
+  ins[16] = omitted.count(16) ? b.omittedOperand(Q8S)
+                              : b.addOperand(Q8S, {4, 4}, 0.02f, 0)
+                                    .int8Data(std::vector<int8_t>(16, 9))
+                                    .index();
+  ins[17] = omitted.count(17) ? b.omittedOperand(I32)
+                              : b.addOperand(I32, {4}, 0.0001f, 0).int32Data(Ints(4, 0)).index();
   ins[18] = b.addOperand(Q8S, {1, 4}, 1.0f / 128, 0);
   ins[19] = b.addOperand(Q16, {1, 4}, 1.0f / 2048, 0);
   for (uint32_t k = 20; k <= 23; ++k) {
@@ -262,14 +271,18 @@ TEST_F(RecurrentLoweringTest, QuantizedLstmPassesEightyOneInputs) {
   for (uint32_t k = 26; k <= 29; ++k) ins[k] = b.scalarFloat(scales[k - 26]);
   ins[30] = b.scalarInt32(0);
   ins[31] = b.scalarFloat(0.0078125f);
-  (void)F32;
   const uint32_t outState = b.addOperand(Q8S, {1, 4}, 1.0f / 128, 0);
   const uint32_t cellState = b.addOperand(Q16, {1, 4}, 1.0f / 2048, 0);
   const uint32_t out = b.addOperand(Q8S, {1, 4}, 1.0f / 128, 0);
   b.addOperation(OperationType::QUANTIZED_LSTM, ins, {outState, cellState, out})
       .inputs({ins[0], ins[18], ins[19]})
       .outputs({outState, cellState, out});
-  const BuiltGraph g = build(b.build());
+  return b.build();
+}
+
+TEST_F(RecurrentLoweringTest, QuantizedLstmPassesEightyOneInputs) {
+  const float scales[4] = {0.125f, 0.25f, 0.5f, 1.0f};
+  const BuiltGraph g = build(quantizedLstmModel({}));
   const Ids ops = g.loweredOps();
   ASSERT_FALSE(ops.empty());
   EXPECT_EQ(ops.back(), 440u);
@@ -289,6 +302,25 @@ TEST_F(RecurrentLoweringTest, QuantizedLstmPassesEightyOneInputs) {
   EXPECT_EQ(node.inputs[75], node.inputs[4]);        // min(18) again
   EXPECT_EQ(node.inputs[77], node.inputs[65]);       // min(19) again
   EXPECT_EQ(g.producer(node.inputs[6]).op(), 445u);  // W(1): the cast of its transpose
+}
+
+// A cell without an input gate (coupled gates) or without a projection compiles: each weight
+// left out reaches the node as a constant of no bytes, which the cell reads as absent.
+TEST_F(RecurrentLoweringTest, QuantizedLstmLeftOutWeightsArriveAsEmptyConstants) {
+  bool compiled = false;
+  const BuiltGraph g = build(quantizedLstmModel({1, 5, 16, 17}), &compiled);
+  EXPECT_TRUE(compiled);  // the DSP prepares the cell with those weights absent
+  const Ids ops = g.loweredOps();
+  ASSERT_FALSE(ops.empty());
+  EXPECT_EQ(ops.back(), 440u);
+  EXPECT_EQ(std::count(ops.begin(), ops.end(), 283u), 6);  // only the weights that are there
+  const Node& node = g.op(ops.size() - 1);
+  ASSERT_EQ(node.inputs.size(), 81u);
+  for (size_t at : {size_t{6}, size_t{18}}) {  // W(1) and W(5)
+    const Node& weight = g.producer(node.inputs[at]);
+    EXPECT_TRUE(weight.isConst());
+    EXPECT_EQ(weight.info.data_len, 0u);
+  }
 }
 
 }  // namespace

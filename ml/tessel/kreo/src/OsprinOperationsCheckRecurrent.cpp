@@ -127,7 +127,16 @@ bool quantized_lstm(const Indices& ins, const Indices& outs, OsprinModel* model)
         << "require projection clip value to be 0.0";
     return false;
   }
-  return requireConstant(ins, model, kQuantizedLstmConstants);
+  if (!requireConstant(ins, model, kQuantizedLstmConstants)) return false;
+  // The DSP cell has no peephole connections: the lowering does not pass these weights on, so
+  // a cell that has them would run without them and give another result.
+  for (size_t k = 9; k <= 11; ++k) {
+    if (model->getPointer(ins[k]) != nullptr) {
+      KREO_LOG_AT(DEBUG) << "peephole weights are not supported";
+      return false;
+    }
+  }
+  return true;
 }
 
 bool quantized_16bit_lstm(const Indices& ins, const Indices& outs, OsprinModel* model) {

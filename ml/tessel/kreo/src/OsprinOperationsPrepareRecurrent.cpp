@@ -87,6 +87,21 @@ bool oemLstm(const Indices& ins, const Indices& outs, OsprinModel* model) {
   return model->addBasicOperation(OP_QuantizedLstm16bitCell_8, NN_PAD_NA, inputs, outs);
 }
 
+namespace {
+
+// An optional weight the host left out (no input gate, no projection) reaches the cell as a
+// constant of no bytes, which the cell reads as absent; only weights that are there are re-laid.
+// The empty constant is not made the operand's value: a signed operand's value would get a sign
+// cast in front, and a cast of nothing is one byte, not an absent weight.
+osprin_nn_input lstmWeight(OsprinModel* model, uint32_t index) {
+  if (model->isConstant(index) && model->getPointer(index) == nullptr) {
+    return model->createTensorInternal(1, 1, 1, 1, nullptr, 0);
+  }
+  return model->createFullyConnectedWeightTensor(index);
+}
+
+}  // namespace
+
 bool quantized_lstm(const Indices& ins, const Indices& outs, OsprinModel* model) {
   if (!hasInputs(ins, 32)) return false;
   // Every scalar is read before anything is created, so a malformed operation leaves no
@@ -103,7 +118,7 @@ bool quantized_lstm(const Indices& ins, const Indices& outs, OsprinModel* model)
   Inputs inputs = triple(model, ins[0]);
   appendTriple(model, ins[18], &inputs);
   for (size_t k = 1; k <= 8; ++k) {
-    inputs.push_back(model->createFullyConnectedWeightTensor(ins[k]));
+    inputs.push_back(lstmWeight(model, ins[k]));
     appendRange(model, ins[k], &inputs);
   }
   for (float scale : intermediateScales) {
@@ -115,7 +130,7 @@ bool quantized_lstm(const Indices& ins, const Indices& outs, OsprinModel* model)
   inputs.push_back(model->createFloatConstant(8.0f));
   for (size_t k = 12; k <= 15; ++k) appendTriple(model, ins[k], &inputs);
   appendTriple(model, ins[19], &inputs);
-  inputs.push_back(model->createFullyConnectedWeightTensor(ins[16]));
+  inputs.push_back(lstmWeight(model, ins[16]));
   appendRange(model, ins[16], &inputs);
   appendTriple(model, ins[17], &inputs);
   inputs.push_back(
