@@ -101,6 +101,8 @@ class VotingThread {
   void insertMessageLocked(const Message& message);
   Message takeMessageLocked(Queue::iterator position);
   std::vector<Queue::iterator>* tokenListLocked(uint64_t token, Message::Type type);
+  void forgetTokenMessagesIfUnusedLocked(uint64_t token);
+  void recycleLocked(Queue::iterator position);
   void refreshReleaseLocked(uint64_t token, int64_t deadline);
   void wakeWorkerIfDueSoonerLocked();
   void handleMessageLocked(const Message& message);
@@ -110,6 +112,10 @@ class VotingThread {
 
   Queue messages;
   uint64_t nextArrival = 0;
+  // Nodes of handled messages, reused by the next ones so that a vote does not allocate.
+  std::vector<Queue::node_type> spareNodes;
+  // Kept while the token is known or has messages queued; a live token's lists keep their
+  // storage from one vote to the next.
   std::unordered_map<uint64_t, TokenMessages> tokenMessages;
   // Tokens whose count of open up-votes is not 0: the map is idle when there are none.
   size_t upTokens = 0;

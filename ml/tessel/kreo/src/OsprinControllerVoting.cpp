@@ -177,8 +177,17 @@ void VotingThread::enqueueMessageLocked(uint64_t token, Message::Type type, int6
 }
 
 void VotingThread::insertMessageLocked(const Message& message) {
-  const Queue::iterator position =
-      messages.emplace(QueuePosition{message.deadline, nextArrival++}, message).first;
+  const QueuePosition key{message.deadline, nextArrival++};
+  Queue::iterator position;
+  if (spareNodes.empty()) {
+    position = messages.emplace(key, message).first;
+  } else {
+    Queue::node_type node = std::move(spareNodes.back());
+    spareNodes.pop_back();
+    node.key() = key;
+    node.mapped() = message;
+    position = messages.insert(std::move(node)).position;
+  }
   if (message.type == Message::UP_VOTE_TIMEOUT || message.type == Message::TOKEN_RELEASE) {
     TokenMessages& own = tokenMessages[message.token];
     (message.type == Message::TOKEN_RELEASE ? own.releases : own.timeouts).push_back(position);
@@ -189,11 +198,29 @@ VotingThread::Message VotingThread::takeMessageLocked(Queue::iterator position) 
   const Message message = position->second;
   if (std::vector<Queue::iterator>* list = tokenListLocked(message.token, message.type)) {
     list->erase(std::find(list->begin(), list->end(), position));
-    const auto own = tokenMessages.find(message.token);
-    if (own->second.timeouts.empty() && own->second.releases.empty()) tokenMessages.erase(own);
+    forgetTokenMessagesIfUnusedLocked(message.token);
   }
-  messages.erase(position);
+  recycleLocked(position);
   return message;
+}
+
+void VotingThread::recycleLocked(Queue::iterator position) {
+  // Enough spare nodes for the bursts of one request; the rest go back to the heap.
+  constexpr size_t kMaxSpareNodes = 64;
+  if (spareNodes.size() < kMaxSpareNodes) {
+    spareNodes.push_back(messages.extract(position));
+  } else {
+    messages.erase(position);
+  }
+}
+
+void VotingThread::forgetTokenMessagesIfUnusedLocked(uint64_t token) {
+  const auto own = tokenMessages.find(token);
+  if (own == tokenMessages.end() || !own->second.timeouts.empty() ||
+      !own->second.releases.empty() || tokens.count(token) != 0) {
+    return;
+  }
+  tokenMessages.erase(own);
 }
 
 std::vector<VotingThread::Queue::iterator>* VotingThread::tokenListLocked(uint64_t token,
@@ -228,10 +255,9 @@ void VotingThread::removeMessagesLocked(uint64_t token, Message::Type type) {
   // ones listed per token.
   std::vector<Queue::iterator>* list = tokenListLocked(token, type);
   if (list == nullptr) return;
-  for (const Queue::iterator position : *list) messages.erase(position);
+  for (const Queue::iterator position : *list) recycleLocked(position);
   list->clear();
-  const auto own = tokenMessages.find(token);
-  if (own->second.timeouts.empty() && own->second.releases.empty()) tokenMessages.erase(own);
+  forgetTokenMessagesIfUnusedLocked(token);
 }
 
 bool VotingThread::idleLocked() const { return upTokens == 0; }
@@ -270,6 +296,7 @@ void VotingThread::handleMessageLocked(const Message& message) {
     case Message::TOKEN_RELEASE: {
       const uint64_t openVotes = entry->second;
       tokens.erase(entry);
+      forgetTokenMessagesIfUnusedLocked(message.token);
       if (openVotes == 0) break;
       --upTokens;
       if (idleLocked()) vote(OSPRIN_NN_POWERSAVE_LOWEST);
