@@ -95,9 +95,9 @@ constexpr OperationRow kRows[] = {
   {OP_QuantizedArgMin_8,          R::kCompute, 4, 4,  1, 1,   shapeOfArgMin, runArgMin},
   {OP_QuantizedTopK_8,            R::kCompute, 4, 4,  4, 4,   shapeOfTopK, runTopK},
   {OP_CastFloatToInt32,           R::kCompute, 1, 1,  1, 1,   shapeOfCastFloatToInt32, runCastFloatToInt32},
-  {OP_CastFloatToQuant8,          R::kCompute, 1, 1,  1, 1,   shapeOfCastFloatToQuant8, runCastFloatToQuant8},
+  {OP_CastFloatToQuant8,          R::kCompute, 1, 2,  1, 1,   shapeOfCastFloatToQuant8, runCastFloatToQuant8},
   {OP_CastInt32ToFloat,           R::kCompute, 1, 1,  1, 1,   shapeOfCastInt32ToFloat, runCastInt32ToFloat},
-  {OP_CastInt32ToQuant8,          R::kCompute, 1, 1,  1, 1,   shapeOfCastInt32ToQuant8, runCastInt32ToQuant8},
+  {OP_CastInt32ToQuant8,          R::kCompute, 1, 2,  1, 1,   shapeOfCastInt32ToQuant8, runCastInt32ToQuant8},
   {OP_CastQuant8ToFloat,          R::kCompute, 1, 1,  1, 1,   shapeOfCastQuant8ToFloat, runCastQuant8ToFloat},
   {OP_CastQuant8ToInt32,          R::kCompute, 1, 1,  1, 1,   shapeOfCastQuant8ToInt32, runCastQuant8ToInt32},
 };

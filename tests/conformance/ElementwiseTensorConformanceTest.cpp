@@ -665,8 +665,11 @@ const Case kCases[] = {
     {"cast_int32_to_float", castCase(kInt32, OperandType::TENSOR_FP32), true},
     {"cast_float_to_quant8", castCase(OperandType::TENSOR_FP32, OperandType::TENSOR_QUANT8), true},
     {"cast_int32_to_quant8", castCase(kInt32, OperandType::TENSOR_QUANT8), true},
-    // Not yet to TENSOR_QUANT8_SIGNED: the cast node gives unsigned 0..255 and the signed
-    // output's edge cast flips its top bit, so -2.5 arrives as -128 and 126.6 as -1.
+    // To the signed type the values saturate to -128..127 (the DSP node is told the signed
+    // zero code; without it -2.5 arrived as -128 and 126.6 as -1).
+    {"cast_float_to_quant8_signed",
+     castCase(OperandType::TENSOR_FP32, OperandType::TENSOR_QUANT8_SIGNED), true},
+    {"cast_int32_to_quant8_signed", castCase(kInt32, OperandType::TENSOR_QUANT8_SIGNED), true},
     {"fully_connected_runtime_weights", runtimeWeightsFullyConnected({3, 10}, 4, 0)},
     {"fully_connected_runtime_weights_relu", runtimeWeightsFullyConnected({1, 1, 2, 16}, 6, 1)},
     {"conv_dilated_2x2", dilatedConv({1, 7, 7, 3}, 3, 4, 2, 2)},

@@ -402,10 +402,10 @@ TEST_F(ElementwiseLoweringTest, CastPicksItsNodeByTheTypePair) {
       {F32, F32, 2, 1, 1},
       {F32, I32, 324, 1, 1},
       {F32, Q8, 325, 1, 1},
-      {F32, Q8S, 325, 1, 1},
+      {F32, Q8S, 325, 2, 1},  // with the signed zero code
       {I32, F32, 326, 1, 1},
       {I32, I32, 2, 1, 1},
-      {I32, Q8S, 327, 1, 1},
+      {I32, Q8S, 327, 2, 1},
       {Q8, F32, 328, 1, 1},
       {Q8, I32, 329, 1, 1},
       {Q8, Q8S, 2, 3, 3},
@@ -443,6 +443,11 @@ TEST_F(ElementwiseLoweringTest, CastPicksItsNodeByTheTypePair) {
       if (c.to == Q8 || c.to == Q8S) {
         EXPECT_FLOAT_EQ(g.floatAt(node.inputs[1]), 0.25f * (low - 2));
       }
+    }
+    if (c.inputs == 2) {
+      // A numeric cast to the signed type names the code of the value 0: signed tensors
+      // travel 128 above their values.
+      EXPECT_EQ(g.int32sAt(node.inputs[1]), std::vector<int32_t>{128});
     }
   }
 }

@@ -16,6 +16,9 @@ namespace prepare {
 
 namespace {
 
+// The unsigned code of the signed value 0: signed 8-bit tensors travel 128 above their values.
+constexpr int32_t kSignedZeroCode = 128;
+
 // ---- Pooling ---------------------------------------------------------------------------------
 
 struct PoolParameters {
@@ -338,6 +341,11 @@ bool cast(const Indices& ins, const Indices& outs, OsprinModel* model) {
     inputs.push_back(outMax);
   }
   if (row->emission == CastEmission::WithoutRange) {
+    // A signed result travels as unsigned codes 128 above its values: the node is told so, or
+    // the output's sign cast would turn -2.5 into -128.
+    if (model->getOperandType(outs[0]) == OperandType::TENSOR_QUANT8_SIGNED) {
+      inputs.push_back(int32Scalar(model, kSignedZeroCode));
+    }
     return model->addOperationWithoutMinMax(row->op, NN_PAD_NA, inputs, outs);
   }
   return model->addBasicOperation(row->op, NN_PAD_NA, inputs, outs);
