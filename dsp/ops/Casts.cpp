@@ -34,15 +34,12 @@ template <typename From>
 float toFloat(From value) { return static_cast<float>(value); }
 template <typename From>
 int32_t toInt32(From value) { return static_cast<int32_t>(value); }
-// The number's code with `zero` standing for 0, saturated to the 8-bit codes; NaN has no
-// number and becomes `zero`.
-uint8_t codeOfFloat(float value, int32_t zero) {
-  if (std::isnan(value)) return saturate<uint8_t>(zero);
-  return saturate<uint8_t>(roundHalfAwayFromZero(value) + zero);
-}
+// The number's code with `zero` standing for 0, saturated to the 8-bit codes (a float is first
+// made the integer its int32 cast gives, so NaN becomes `zero`).
 uint8_t codeOfInt32(int32_t value, int32_t zero) {
   return saturate<uint8_t>(static_cast<int64_t>(value) + zero);
 }
+uint8_t codeOfFloat(float value, int32_t zero) { return codeOfInt32(fromFloat<int32_t>(value), zero); }
 
 // The zero code of a cast to 8 bits: 0 unless the node gives one.
 int32_t zeroCode(const KernelArgs& args) {

@@ -192,10 +192,11 @@ osprin_nn_input OsprinModel::createDepthwiseFilterTensor(uint32_t index, int dep
 osprin_nn_input OsprinModel::createFullyConnectedWeightTensor(uint32_t index) {
   if (!isValidOperand(index)) return kNone;
   OperandInfo& row = operands[index];
-  const bool edge = !isConstant(index);  // a graph input or output
   const bool hasBuffer = row.buffer != nullptr;
+  // Weights the model holds itself, as opposed to a graph input, an output or another node's.
+  const bool ownConstant = isConstant(index) && hasBuffer;
   // Re-laid once per operand: a second layer over the same weights reuses the result.
-  if (!edge && hasBuffer && !isEmptyReference(row.osprin_input)) return row.osprin_input;
+  if (ownConstant && !isEmptyReference(row.osprin_input)) return row.osprin_input;
   const std::vector<uint32_t> dims = fourDimensions(row);
   if (dims.empty()) return kNone;
   const uint32_t units = dims[2], size = dims[3];
@@ -214,7 +215,7 @@ osprin_nn_input OsprinModel::createFullyConnectedWeightTensor(uint32_t index) {
   const osprin_nn_input min = getQuantizationMin(index);
   const osprin_nn_input max = getQuantizationMax(index);
   osprin_nn_input data = row.osprin_input;
-  if (!edge && hasBuffer) {
+  if (ownConstant) {
     if (!holdsElements(row, uint64_t{units} * size, 1)) return kNone;
     data = createTensorInternal(1, 1, units, size, row.buffer, row.length);
   }
@@ -230,7 +231,7 @@ osprin_nn_input OsprinModel::createFullyConnectedWeightTensor(uint32_t index) {
   // inside the graph: casting them again would flip their top bit back.
   const bool signedBytes = row.type == OperandType::TENSOR_QUANT8_SIGNED ||
                            row.type == OperandType::TENSOR_QUANT8_SYMM;
-  if (signedBytes && !edge && hasBuffer) {
+  if (signedBytes && ownConstant) {
     row.osprin_input = castToUnsigned(this, index, {transpose, 0}, {1, 1, size, units});
   }
   return row.osprin_input;
