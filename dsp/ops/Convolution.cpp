@@ -1,5 +1,6 @@
-// Convolutions and fully connected layers to 32-bit accumulators, and the two steps that
-// follow them in a chain: per-channel scaling and the bias addition.
+// Convolutions to 32-bit accumulators, and the two steps that follow them in a chain:
+// per-channel scaling and the bias addition. Fully connected layers (FullyConnected.cpp) run
+// as 1x1 convolutions over their rows.
 //
 // An accumulator is the sum of (input code - input zero point) x (filter code - filter zero
 // point); its real value is that sum times input scale times filter scale, so the result's
@@ -24,7 +25,7 @@ namespace osprin {
 
 namespace {
 
-// Inputs of a convolution, depthwise convolution and fully connected node.
+// Inputs of a convolution and depthwise convolution node.
 enum : size_t { kData = 0, kFilter = 1, kDataMin = 2, kFilterMin = 4, kStride = 6 };
 
 // Products of two codes minus zero points are at most 255 x 255; this many of them always fit
@@ -143,7 +144,7 @@ class Accumulator {
   uint32_t rows_ = 0;
 };
 
-// The products one output pixel (or one fully connected row) sums: each centred input code
+// The products one output pixel sums: each centred input code
 // and the weight row (of one weight per output channel) it scales. Zero codes add nothing and
 // are left out. Kept across pixels so its storage is reused.
 struct PixelRows {
@@ -480,86 +481,12 @@ bool runConvolutionKind(KernelArgs& args, bool depthwise) {
   return true;
 }
 
-// Fully connected: the data is a list of rows of N values (whatever its extents) and the
-// weights are laid out N x U, so each row gives U accumulators.
-struct DenseGeometry {
-  uint64_t rows = 0;
-  uint32_t inputs = 0, units = 0;
-};
-
-bool readDenseGeometry(const std::vector<const Tensor*>& in, DenseGeometry& g, std::string& why) {
-  const Shape4& weights = in[kFilter]->shape;
-  if (weights.dims[0] != 1 || weights.dims[1] != 1) {
-    return refuse(why, "the weights must be a matrix (1x1xNxU)");
-  }
-  g.inputs = weights.dims[2];
-  g.units = weights.dims[3];
-  const uint64_t count = in[kData]->elements();
-  if (g.inputs == 0 || count % g.inputs != 0) {
-    return refuse(why, "the data's " + std::to_string(count) + " values are not rows of " +
-                           std::to_string(g.inputs));
-  }
-  g.rows = count / g.inputs;
-  if (g.rows > UINT32_MAX) return refuse(why, "too many rows");
-  return true;
-}
-
 }  // namespace
 
 bool shapeOfConvolution(ShapeArgs& args) { return shapeOfConvolutionKind(args, false); }
 bool runConvolution(KernelArgs& args) { return runConvolutionKind(args, false); }
 bool shapeOfDepthwiseConvolution(ShapeArgs& args) { return shapeOfConvolutionKind(args, true); }
 bool runDepthwiseConvolution(KernelArgs& args) { return runConvolutionKind(args, true); }
-
-bool shapeOfFullyConnected(ShapeArgs& args) {
-  if (!expectElementSize(args, kData, 1, "8-bit data") ||
-      !expectElementSize(args, kFilter, 1, "8-bit weights") ||
-      !expectScalarFloats(args, kDataMin, "range")) {
-    return false;
-  }
-  DenseGeometry g;
-  if (!readDenseGeometry(args.in, g, args.why)) return false;
-  args.out[0] = TensorShape{Shape4{{1, 1, static_cast<uint32_t>(g.rows), g.units}}, 4};
-  for (size_t i = 1; i < args.out.size(); ++i) args.out[i] = TensorShape{scalarShape(), 4};
-  return true;
-}
-
-bool runFullyConnected(KernelArgs& args) {
-  ConvRanges r;
-  if (!readConvRanges(args, r)) return false;
-  DenseGeometry g;
-  if (!readDenseGeometry(args.in, g, args.why)) return false;
-  const std::vector<int16_t> weights = centredFilter(*args.in[kFilter], r.filter.zeroPoint);
-#if OSPRIN_HAS_AVX2_PATH
-  // The rows are the pixels of a 1x1 convolution over a one-row image.
-  ConvGeometry asConvolution;
-  asConvolution.batches = 1;
-  asConvolution.inHeight = 1;
-  asConvolution.inWidth = static_cast<uint32_t>(g.rows);
-  asConvolution.inDepth = g.inputs;
-  asConvolution.filterHeight = asConvolution.filterWidth = 1;
-  asConvolution.outDepth = g.units;
-  asConvolution.rows.output = 1;
-  asConvolution.cols.output = static_cast<uint32_t>(g.rows);
-  if (blockedPathApplies(asConvolution)) {
-    convolveBlocked(*args.in[kData], r.data.zeroPoint, weights, asConvolution, *args.out[0]);
-    write32BitRange(*args.out[1], *args.out[2], r.data.scale * r.filter.scale);
-    return true;
-  }
-#endif
-  PixelRows products;
-  const uint8_t* src = args.in[kData]->data;
-  uint8_t* dst = args.out[0]->data;
-  for (uint64_t row = 0; row < g.rows; ++row) {
-    products.clear();
-    for (uint32_t n = 0; n < g.inputs; ++n) products.add(static_cast<int32_t>(src[n]) - r.data.zeroPoint, n);
-    dotRows(products, weights.data(), g.units, dst);
-    src += g.inputs;
-    dst += uint64_t{g.units} * sizeof(int32_t);
-  }
-  write32BitRange(*args.out[1], *args.out[2], r.data.scale * r.filter.scale);
-  return true;
-}
 
 // Bias add: inputs accumulators, bias, accumulator range, bias range. The bias is brought to
 // the accumulators' step once per channel; the result keeps the accumulators' range.

@@ -47,12 +47,14 @@ bool runFloatRelu(KernelArgs& args);
 bool runFloatReluMax(KernelArgs& args);
 bool runFloatClamp(KernelArgs& args);
 
-// Convolution.cpp: convolution, depthwise convolution and fully connected to 32-bit
-// accumulators; the per-channel scale and bias addition that follow them.
+// Convolution.cpp: convolution and depthwise convolution to 32-bit accumulators; the
+// per-channel scale and bias addition that follow them.
 bool shapeOfConvolution(ShapeArgs& args);
 bool runConvolution(KernelArgs& args);
 bool shapeOfDepthwiseConvolution(ShapeArgs& args);
 bool runDepthwiseConvolution(KernelArgs& args);
+
+// FullyConnected.cpp: fully connected layers to 32-bit accumulators.
 bool shapeOfFullyConnected(ShapeArgs& args);
 bool runFullyConnected(KernelArgs& args);
 bool shapeOfBiasAdd32(ShapeArgs& args);
