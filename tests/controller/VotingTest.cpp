@@ -32,7 +32,8 @@ using vorn::tessel::kreo::VotingThread;
 constexpr int64_t kSecond = 1000000;
 
 enum class Op {
-  Up, Down, Release, Advance, FailNextPowerCall, ExpectLevels, ExpectPowerCalls, ExpectLogged
+  Up, Down, Release, Advance, AdvanceThenUp, FailNextPowerCall, ExpectLevels, ExpectPowerCalls,
+  ExpectLogged
 };
 
 // Tokens by index: A and B are generated for each scenario; kUnknown never was.
@@ -50,6 +51,8 @@ Step up(int token) { return {Op::Up, token}; }
 Step down(int token, int64_t type) { return {Op::Down, token, type}; }
 Step release(int token) { return {Op::Release, token}; }
 Step advance(int64_t us) { return {Op::Advance, A, us}; }
+// Moves the clock and up-votes at once, before the worker had a chance to handle what fell due.
+Step advanceThenUp(int64_t us, int token) { return {Op::AdvanceThenUp, token, us}; }
 Step failNextPowerCall() { return {Op::FailNextPowerCall}; }
 Step levels(std::vector<uint32_t> expected) { return {Op::ExpectLevels, A, 0, std::move(expected)}; }
 Step powerCalls(int64_t count) { return {Op::ExpectPowerCalls, A, count}; }
@@ -76,6 +79,15 @@ const Scenario kScenarios[] = {
      {up(A), up(B), powerCalls(1), down(A, VotingThread::DOWN_AFTER_EXECUTE), advance(1000),
       levels({kFull}), down(B, VotingThread::DOWN_AFTER_EXECUTE), advance(1000),
       levels({kFull, kLowest})}},
+    {"UpVoteWhileAnotherTokenIsUpRestartsItsTimeOut",
+     // B's second up-vote changes no level; it still moves B's time-out to 60 s after it.
+     {up(A), up(B), advance(30 * kSecond), up(B), advance(30 * kSecond), levels({kFull}),
+      advance(30 * kSecond - 1), levels({kFull}), advance(1), levels({kFull, kLowest})}},
+    {"UpVoteWaitsBehindAMessageAlreadyDue",
+     // A's down-vote is due when B votes up: it is handled first and powers down, and B's
+     // up-vote powers up again.
+     {up(A), down(A, VotingThread::DOWN_AFTER_EXECUTE), advanceThenUp(1000, B),
+      levels({kFull, kLowest, kFull}), powerCalls(3)}},
     {"RepeatedUpVotesCallTheLibraryOnce",
      {up(A), up(A), levels({kFull}), powerCalls(1), down(A, VotingThread::DOWN_AFTER_EXECUTE),
       advance(1000), levels({kFull}), down(A, VotingThread::DOWN_AFTER_EXECUTE), advance(1000),
@@ -154,6 +166,10 @@ class VotingScenarioTest : public ::testing::TestWithParam<Scenario> {
         break;
       case Op::Advance:
         clock->advance(step.value);
+        break;
+      case Op::AdvanceThenUp:
+        clock->advance(step.value);
+        nnLib->asyncVote(token, VotingThread::UP);
         break;
       case Op::FailNextPowerCall:
         osprin_test_fail_call("set_powersave_level", 3, 1);

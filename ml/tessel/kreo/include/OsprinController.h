@@ -105,6 +105,8 @@ class VotingThread {
   void recycleLocked(Queue::iterator position);
   void refreshReleaseLocked(uint64_t token, int64_t deadline);
   void wakeWorkerIfDueSoonerLocked();
+  bool upVoteIsDueAloneLocked(int64_t now) const;
+  void handleUpVoteAtOnceLocked(uint64_t token, int64_t now);
   void handleMessageLocked(const Message& message);
   void removeMessagesLocked(uint64_t token, Message::Type type);
   bool idleLocked() const;

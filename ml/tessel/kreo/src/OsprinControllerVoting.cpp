@@ -118,8 +118,27 @@ bool VotingThread::enqueueVote(uint64_t token, VoteType type) {
     return false;
   }
   std::lock_guard<std::mutex> guard(mutex);
-  enqueueMessageLocked(token, rule->message, rule->delayUs);
+  const int64_t now = clock->nowUs();
+  if (rule->message == Message::UP_VOTE && upVoteIsDueAloneLocked(now)) {
+    handleUpVoteAtOnceLocked(token, now);
+  } else {
+    enqueueMessageLocked(token, rule->message, rule->delayUs);
+  }
   return true;
+}
+
+bool VotingThread::upVoteIsDueAloneLocked(int64_t now) const {
+  // While another token holds the DSP up, an up-vote changes no power level: handling it
+  // only updates counts and time-outs. When nothing else is due by now, the worker would
+  // handle it next and exactly so; doing it here spares a wake-up of the worker and the
+  // hand-over of the mutex for every vote a busy host casts.
+  return running && thread.joinable() && !idleLocked() &&
+         (messages.empty() || messages.begin()->first.deadline > now);
+}
+
+void VotingThread::handleUpVoteAtOnceLocked(uint64_t token, int64_t now) {
+  refreshReleaseLocked(token, now + kTokenTimeoutUs);
+  handleMessageLocked({token, Message::UP_VOTE, now});
 }
 
 void VotingThread::releaseVotingToken(uint64_t token) {
@@ -247,6 +266,9 @@ void VotingThread::wakeWorkerIfDueSoonerLocked() {
   // waits again, finds the change by itself; waking it would only contend for the mutex.
   if (!messages.empty() && messages.begin()->first.deadline < workerWaitsUntil) {
     condition.notify_all();
+    // Woken, it looks at the whole queue before it waits again: later messages need no
+    // further signal.
+    workerWaitsUntil = kWorkerBusy;
   }
 }
 
