@@ -128,6 +128,8 @@ OperandInfo OsprinModel::readOperand(IOperand* operand) {
       row.channelScales = quantization.quantization->getChannelScales();
   }
   const uint32_t rank = operand->getNumDimensions();
+  row.dimensions.reserve(rank);
+  row.originalDimensions.reserve(rank);
   for (uint32_t j = 0; j < rank; ++j) {
     row.dimensions.push_back(operand->getDimension(j));
     row.originalDimensions.push_back(operand->getOriginalDimension(j));

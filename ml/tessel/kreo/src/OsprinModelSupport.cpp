@@ -49,6 +49,12 @@ class QueryVotes {
   uint64_t token;
 };
 
+// Whether the extents align to rank 4. Only a list of more than four fails, and only then is
+// the alignment (with its log line) made: the query asks this of every operand.
+bool alignsToRank4(const std::vector<uint32_t>& dims) {
+  return dims.size() <= 4 || !getAlignedDimensions(dims, 4).empty();
+}
+
 }  // namespace
 
 bool OsprinModel::outputsHaveKnownExtents(IOperation* operation, OperationType type) const {
@@ -84,10 +90,10 @@ uint32_t OsprinModel::getOperationSupportLevel(IOperation* operation) {
   auto entry = table.find(OperationKey{type, keyType});
   if (entry == table.end()) return kUnsupported;
 
-  std::vector<uint32_t> ins;
-  for (uint32_t i = 0; i < operation->getNumInputs(); ++i) ins.push_back(operation->getInput(i));
-  std::vector<uint32_t> outs;
-  for (uint32_t i = 0; i < operation->getNumOutputs(); ++i) outs.push_back(operation->getOutput(i));
+  std::vector<uint32_t> ins(operation->getNumInputs());
+  for (uint32_t i = 0; i < ins.size(); ++i) ins[i] = operation->getInput(i);
+  std::vector<uint32_t> outs(operation->getNumOutputs());
+  for (uint32_t i = 0; i < outs.size(); ++i) outs[i] = operation->getOutput(i);
   if (!entry->second(ins, outs, this)) return kUnsupported;
   return supportedParameters(operation) ? kSupported : kUnsupportedShape;
 }
@@ -100,12 +106,12 @@ bool OsprinModel::supportedParameters(IOperation* operation) {
     const std::vector<uint32_t>& dims = operands[index].originalDimensions;
     // Only the batch may be unknown: the DSP plans every other extent ahead of the run.
     if (dims.size() >= 2 && std::find(dims.begin() + 1, dims.end(), 0u) != dims.end()) return false;
-    if (getAlignedDimensions(dims, 4).empty()) return false;
+    if (!alignsToRank4(dims)) return false;
   }
   for (uint32_t i = 0; i < operation->getNumOutputs(); ++i) {
     const uint32_t index = operation->getOutput(i);
     if (!isValidOperand(index)) return false;
-    if (getAlignedDimensions(operands[index].originalDimensions, 4).empty()) return false;
+    if (!alignsToRank4(operands[index].originalDimensions)) return false;
   }
   return true;
 }
