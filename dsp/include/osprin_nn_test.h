@@ -67,6 +67,15 @@ void osprin_test_powersave_clear(void);
 uint32_t osprin_test_call_count(const char* name);
 void osprin_test_reset_call_counts(void);
 
+/* ---- Kernel paths ------------------------------------------------------------------------ */
+
+/* Non-zero when the processor has the vector instructions of the kernels' fast paths. */
+int osprin_test_fast_kernels_available(void);
+/* While enabled, every kernel takes its portable loop (the reference the fast loops must match
+ * byte for byte). The first value is OSPRIN_NN_PORTABLE_KERNELS=1 in the environment. */
+void osprin_test_force_portable_kernels(int enable);
+int osprin_test_portable_kernels_forced(void);
+
 /* ---- Faults ----------------------------------------------------------------------------- */
 
 /* Make osprin_nn_domains_<name> return `status` without doing anything, for the next `times`

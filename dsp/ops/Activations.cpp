@@ -15,12 +15,12 @@ constexpr float kLogisticMax = 255.0f / 256.0f;
 
 // Applies y = min(max(x, low), high) to every 8-bit element and passes the range through.
 void clamp8(KernelArgs& args, uint8_t low, uint8_t high) {
-  const Tensor& in = *args.in[0];
-  const Tensor& out = *args.out[0];
-  const uint64_t count = out.elements();
-  for (uint64_t i = 0; i < count; ++i) {
-    out.data[i] = std::min(std::max(in.data[i], low), high);
-  }
+  const uint8_t* in = args.in[0]->data;
+  uint8_t* out = args.out[0]->data;
+  const uint64_t count = args.out[0]->elements();
+  // Plain byte pointers and a loop of nothing but the two bounds: the compiler turns it into
+  // 16- or 32-byte minimum and maximum instructions.
+  for (uint64_t i = 0; i < count; ++i) out[i] = std::min(std::max(in[i], low), high);
   copyScalar(*args.in[1], *args.out[1]);
   copyScalar(*args.in[2], *args.out[2]);
 }

@@ -10,16 +10,16 @@
 // so the inner loop over a block of output channels is a plain multiply-add the compiler
 // vectorizes.
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#include <immintrin.h>
-#define OSPRIN_HAS_AVX2_PATH 1
-#endif
-
 #include "Kernels.h"
 #include "KernelSupport.h"
+
+#if OSPRIN_HAS_AVX2_PATH
+#include <immintrin.h>
+#endif
 
 namespace osprin {
 
@@ -246,11 +246,6 @@ PairedFilter pairFilter(const std::vector<int16_t>& centred, uint32_t taps, uint
   return f;
 }
 
-bool hasAvx2() {
-  static const bool supported = __builtin_cpu_supports("avx2");
-  return supported;
-}
-
 inline int32_t loadPair(const int16_t* p) {
   int32_t v;
   std::memcpy(&v, p, sizeof v);
@@ -354,7 +349,7 @@ void convolveBlocked(const Tensor& data, int32_t dataZero, const std::vector<int
 }
 
 bool blockedPathApplies(const ConvGeometry& g) {
-  return hasAvx2() && uint64_t{g.filterHeight} * g.filterWidth * g.inDepth <= kRowsPerInt32Block;
+  return avx2PathsEnabled() && uint64_t{g.filterHeight} * g.filterWidth * g.inDepth <= kRowsPerInt32Block;
 }
 #endif
 
@@ -426,8 +421,133 @@ bool depthwiseFitsRegisters(const ConvGeometry& g) {
   return g.multiplier == 1 && uint64_t{g.filterHeight} * g.filterWidth <= kRowsPerInt32Block;
 }
 
+#if OSPRIN_HAS_AVX2_PATH
+// Depthwise on processors with 256-bit integer vectors: channels in lanes and window taps in
+// pairs, so one 16-bit multiply-add takes two taps of eight channels. Input codes enter as
+// they are (0..255) and the filter's zero-point-free weights scale them; the zero point's share,
+// zero x (sum of the channel's weights), is taken off at the end. Taps in the padding read a
+// row of zero-point codes, whose share that subtraction cancels exactly, so border pixels take
+// the same loop as interior ones. Every partial sum stays within int32 (at most
+// kRowsPerInt32Block taps of 255 x 255), so the sums are the portable path's integers.
+struct PairedDepthwiseFilter {
+  uint32_t pairs = 0, channels = 0;
+  std::vector<int16_t> w;           // [pair][channel][2]: taps 2j and 2j+1 side by side
+  std::vector<int32_t> zeroShare;   // per channel: data zero point x sum of its weights
+};
+
+PairedDepthwiseFilter pairDepthwiseFilter(const std::vector<int16_t>& centred, uint32_t taps,
+                                          uint32_t channels, int32_t dataZero) {
+  PairedDepthwiseFilter f;
+  f.pairs = (taps + 1) / 2;
+  f.channels = channels;
+  f.w.assign(uint64_t{f.pairs} * channels * 2, 0);
+  f.zeroShare.assign(channels, 0);
+  for (uint32_t t = 0; t < taps; ++t) {
+    const int16_t* src = centred.data() + uint64_t{t} * channels;
+    int16_t* dst = f.w.data() + uint64_t{t / 2} * channels * 2 + (t % 2);
+    for (uint32_t c = 0; c < channels; ++c) {
+      dst[uint64_t{c} * 2] = src[c];
+      f.zeroShare[c] += dataZero * src[c];
+    }
+  }
+  return f;
+}
+
+// Sixteen (or, with Half, eight) channels from `first` of one output pixel.
+template <bool Half>
+__attribute__((target("avx2"))) inline void depthwiseBlock(const uint8_t* const* taps,
+                                                           const PairedDepthwiseFilter& f,
+                                                           uint32_t first, int32_t* out) {
+  __m256i low = _mm256_setzero_si256(), high = low;
+  const int16_t* w = f.w.data() + uint64_t{first} * 2;
+  const uint64_t pairStride = uint64_t{f.channels} * 2;
+  for (uint32_t j = 0; j < f.pairs; ++j, w += pairStride) {
+    const uint8_t* a = taps[2 * j] + first;
+    const uint8_t* b = taps[2 * j + 1] + first;
+    if (Half) {
+      const __m128i codes = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(a)),
+                                              _mm_loadl_epi64(reinterpret_cast<const __m128i*>(b)));
+      low = _mm256_add_epi32(low, _mm256_madd_epi16(_mm256_cvtepu8_epi16(codes),
+                                                    _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w))));
+    } else {
+      const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a));
+      const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
+      low = _mm256_add_epi32(low, _mm256_madd_epi16(_mm256_cvtepu8_epi16(_mm_unpacklo_epi8(va, vb)),
+                                                    _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w))));
+      high = _mm256_add_epi32(high, _mm256_madd_epi16(_mm256_cvtepu8_epi16(_mm_unpackhi_epi8(va, vb)),
+                                                      _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + 16))));
+    }
+  }
+  const int32_t* share = f.zeroShare.data() + first;
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out),
+                      _mm256_sub_epi32(low, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(share))));
+  if (!Half) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 8),
+                        _mm256_sub_epi32(high, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(share + 8))));
+  }
+}
+
+// The channels past the last block of eight, one at a time.
+void depthwiseTail(const uint8_t* const* taps, const PairedDepthwiseFilter& f, uint32_t first,
+                   int32_t* out) {
+  for (uint32_t c = first; c < f.channels; ++c) {
+    int32_t sum = 0;
+    for (uint32_t t = 0; t < 2 * f.pairs; ++t) {
+      sum += taps[t][c] * f.w[(uint64_t{t / 2} * f.channels + c) * 2 + t % 2];
+    }
+    out[c - first] = sum - f.zeroShare[c];
+  }
+}
+
+__attribute__((target("avx2"))) void convolveDepthwiseAvx2(const Tensor& data, int32_t dataZero,
+                                                           const std::vector<int16_t>& filter,
+                                                           const ConvGeometry& g, Tensor& out) {
+  const uint32_t taps = g.filterHeight * g.filterWidth;
+  const PairedDepthwiseFilter f = pairDepthwiseFilter(filter, taps, g.outDepth, dataZero);
+  const std::vector<uint8_t> padding(g.inDepth, static_cast<uint8_t>(dataZero));
+  // An odd window's last pair reads its first tap twice; the second weight is zero.
+  std::vector<const uint8_t*> tapRows(uint64_t{f.pairs} * 2, padding.data());
+  std::vector<int32_t> sums(g.outDepth);
+  uint8_t* dst = out.data;
+  const uint32_t blocks16 = g.outDepth / 16 * 16;
+  const uint32_t blocks8 = g.outDepth / 8 * 8;
+  for (uint32_t b = 0; b < g.batches; ++b) {
+    for (uint32_t oy = 0; oy < g.rows.output; ++oy) {
+      const TapSpan ys = tapsInside(oy, g.strideHeight, g.rows.padBefore, g.filterHeight, g.inHeight);
+      for (uint32_t ox = 0; ox < g.cols.output; ++ox) {
+        const TapSpan xs = tapsInside(ox, g.strideWidth, g.cols.padBefore, g.filterWidth, g.inWidth);
+        for (uint32_t ky = 0; ky < g.filterHeight; ++ky) {
+          const bool rowInside = ky >= ys.first && ky < ys.last;
+          const uint64_t iy = static_cast<uint64_t>(ys.origin + ky);
+          for (uint32_t kx = 0; kx < g.filterWidth; ++kx) {
+            const bool inside = rowInside && kx >= xs.first && kx < xs.last;
+            const uint64_t ix = static_cast<uint64_t>(xs.origin + kx);
+            tapRows[uint64_t{ky} * g.filterWidth + kx] =
+                inside ? data.data + ((b * uint64_t{g.inHeight} + iy) * g.inWidth + ix) * g.inDepth
+                       : padding.data();
+          }
+        }
+        if (taps % 2 == 1) tapRows[taps] = tapRows[0];
+        int32_t* row = sums.data();
+        for (uint32_t c = 0; c < blocks16; c += 16) depthwiseBlock<false>(tapRows.data(), f, c, row + c);
+        if (blocks8 > blocks16) depthwiseBlock<true>(tapRows.data(), f, blocks16, row + blocks16);
+        depthwiseTail(tapRows.data(), f, blocks8, row + blocks8);
+        std::memcpy(dst, row, uint64_t{g.outDepth} * sizeof(int32_t));
+        dst += uint64_t{g.outDepth} * sizeof(int32_t);
+      }
+    }
+  }
+}
+#endif
+
 void convolveDepthwise(const Tensor& data, int32_t dataZero, const std::vector<int16_t>& filter,
                        const ConvGeometry& g, Tensor& out) {
+#if OSPRIN_HAS_AVX2_PATH
+  if (avx2PathsEnabled() && depthwiseFitsRegisters(g)) {
+    convolveDepthwiseAvx2(data, dataZero, filter, g, out);
+    return;
+  }
+#endif
   Accumulator acc(g.outDepth);
   DepthwiseTaps taps;
   const bool inRegisters = depthwiseFitsRegisters(g);
@@ -506,6 +626,63 @@ bool shapeOfBiasAdd32(ShapeArgs& args) {
   return true;
 }
 
+namespace {
+
+// in + bias of one row of channels, saturated to int32, from index `first` of the row on.
+void addBiasRowFrom(const uint8_t* in, const int64_t* bias, uint32_t first, uint32_t channels,
+                    uint8_t* out) {
+  for (uint32_t c = first; c < channels; ++c) {
+    int32_t value;
+    std::memcpy(&value, in + uint64_t{c} * sizeof value, sizeof value);
+    value = saturate32(value + bias[c]);
+    std::memcpy(out + uint64_t{c} * sizeof value, &value, sizeof value);
+  }
+}
+
+#if OSPRIN_HAS_AVX2_PATH
+// With every bias within int32, saturate32(in + bias) is a 32-bit add whose overflow (both
+// operands of one sign, the sum of the other) is replaced by the bound of the operands' sign.
+__attribute__((target("avx2"))) void addBiasAvx2(const uint8_t* in, const int32_t* bias,
+                                                 const int64_t* wideBias, uint64_t rows,
+                                                 uint32_t channels, uint8_t* out) {
+  const uint32_t blocks = channels / 8 * 8;
+  const __m256i largest = _mm256_set1_epi32(INT32_MAX);
+  const uint64_t rowBytes = uint64_t{channels} * sizeof(int32_t);
+  for (uint64_t r = 0; r < rows; ++r, in += rowBytes, out += rowBytes) {
+    for (uint32_t c = 0; c < blocks; c += 8) {
+      const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + c * 4));
+      const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bias + c));
+      const __m256i sum = _mm256_add_epi32(a, b);
+      const __m256i overflow =
+          _mm256_srai_epi32(_mm256_and_si256(_mm256_xor_si256(a, sum), _mm256_xor_si256(b, sum)), 31);
+      const __m256i bound = _mm256_xor_si256(_mm256_srai_epi32(a, 31), largest);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + c * 4),
+                          _mm256_blendv_epi8(sum, bound, overflow));
+    }
+    addBiasRowFrom(in, wideBias, blocks, channels, out);
+  }
+}
+
+bool fitsInt32(int64_t value) { return value >= INT32_MIN && value <= INT32_MAX; }
+#endif
+
+void addBias(const uint8_t* in, const std::vector<int64_t>& bias, uint64_t rows, uint8_t* out) {
+  const uint32_t channels = static_cast<uint32_t>(bias.size());
+#if OSPRIN_HAS_AVX2_PATH
+  if (avx2PathsEnabled() && channels >= 8 && std::all_of(bias.begin(), bias.end(), fitsInt32)) {
+    const std::vector<int32_t> narrow(bias.begin(), bias.end());
+    addBiasAvx2(in, narrow.data(), bias.data(), rows, channels, out);
+    return;
+  }
+#endif
+  const uint64_t rowBytes = uint64_t{channels} * sizeof(int32_t);
+  for (uint64_t r = 0; r < rows; ++r) {
+    addBiasRowFrom(in + r * rowBytes, bias.data(), 0, channels, out + r * rowBytes);
+  }
+}
+
+}  // namespace
+
 bool runBiasAdd32(KernelArgs& args) {
   double step = 0.0, biasStep = 0.0;
   if (!read32BitStep(args, 2, step) || !read32BitStep(args, 4, biasStep)) return false;
@@ -517,13 +694,8 @@ bool runBiasAdd32(KernelArgs& args) {
     const int32_t b = bias.load<int32_t>(bias.elements() == 1 ? 0 : c);
     converted[c] = roundHalfAwayFromZero(b * biasStep / step);
   }
-  const Tensor& out = *args.out[0];
   const uint64_t rows = channels == 0 ? 0 : in.elements() / channels;
-  for (uint64_t r = 0, i = 0; r < rows; ++r) {
-    for (uint32_t c = 0; c < channels; ++c, ++i) {
-      out.store<int32_t>(i, saturate32(in.load<int32_t>(i) + converted[c]));
-    }
-  }
+  addBias(in.data, converted, rows, args.out[0]->data);
   copyScalar(*args.in[2], *args.out[1]);
   copyScalar(*args.in[3], *args.out[2]);
   return true;

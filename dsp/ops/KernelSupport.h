@@ -67,6 +67,18 @@ inline bool read32BitStep(KernelArgs& args, size_t minIndex, double& step) {
 
 inline int32_t saturate32(int64_t value) { return saturate<int32_t>(value); }
 
+// The heavy kernels have a portable loop and, on processors with 256-bit integer vectors, a
+// faster one that gives the same bytes. The portable loops stay the reference: forcing them
+// (OSPRIN_NN_PORTABLE_KERNELS=1 in the environment, or the test interface) lets tests run both
+// on one machine and compare.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define OSPRIN_HAS_AVX2_PATH 1
+#endif
+bool processorHasAvx2();
+bool portableKernelsForced();
+void forcePortableKernels(bool force);
+inline bool avx2PathsEnabled() { return processorHasAvx2() && !portableKernelsForced(); }
+
 // One spatial axis of a window sliding over an input: how many outputs and how far the first
 // window starts before the input (the padding in front).
 struct WindowAxis {

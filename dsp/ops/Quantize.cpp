@@ -1,10 +1,17 @@
 // Conversions between real and quantized values: quantize (float to 8-bit in a given range),
 // dequantize (8-bit to float), requantize (32-bit accumulators to 8-bit in a given range),
 // and the casts between signed and unsigned 8-bit, which keep the real range.
+#include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "Kernels.h"
+#include "KernelSupport.h"
 #include "ShapeChecks.h"
+
+#if OSPRIN_HAS_AVX2_PATH
+#include <immintrin.h>
+#endif
 
 namespace osprin {
 
@@ -77,13 +84,85 @@ class Requantizer {
     const double shifted = z + (kOffset + 0.5);  // positive, so truncation is the floor
     const int64_t whole = static_cast<int64_t>(shifted);
     const double fraction = shifted - static_cast<double>(whole);
-    if (fraction < kMargin || fraction > 1.0 - kMargin) {
-      return quantize8(static_cast<double>(value) * step_, range_);
-    }
+    if (fraction < kMargin || fraction > 1.0 - kMargin) return exactCode(value);
     return saturate<uint8_t>(whole - kOffset + range_.zeroPoint);
   }
 
+  uint8_t exactCode(int32_t value) const {
+    return quantize8(static_cast<double>(value) * step_, range_);
+  }
+
+  // Elements `count` 32-bit values from `in` (any alignment) to codes at `out`.
+  void run(const uint8_t* in, uint8_t* out, uint64_t count) const {
+    uint64_t done = 0;
+#if OSPRIN_HAS_AVX2_PATH
+    // A factor that is not finite could make NaN of a zero value, which the vector steps
+    // would not treat as code() does.
+    if (avx2PathsEnabled() && std::isfinite(factor_)) done = runAvx2(in, out, count);
+#endif
+    for (uint64_t i = done; i < count; ++i) {
+      int32_t value;
+      std::memcpy(&value, in + i * sizeof value, sizeof value);
+      out[i] = code(value);
+    }
+  }
+
  private:
+#if OSPRIN_HAS_AVX2_PATH
+  // code() on four values at once: the same double operations in the same order (product,
+  // clamp, shifted sum, floor, fraction), so each lane holds the very double code() computes;
+  // lanes near a rounding half are then redone by the exact formula. Returns how many values
+  // it converted (whole groups of eight).
+  __attribute__((target("avx2"))) uint64_t runAvx2(const uint8_t* in, uint8_t* out,
+                                                   uint64_t count) const {
+    const __m256d factor = _mm256_set1_pd(factor_);
+    const __m256d low = _mm256_set1_pd(-kClamp), high = _mm256_set1_pd(kClamp);
+    const __m256d offset = _mm256_set1_pd(kOffset + 0.5);
+    const __m256d nearLow = _mm256_set1_pd(kMargin), nearHigh = _mm256_set1_pd(1.0 - kMargin);
+    const __m128i zero = _mm_set1_epi32(static_cast<int32_t>(range_.zeroPoint - kOffset));
+    const uint64_t whole8 = count / 8 * 8;
+    for (uint64_t i = 0; i < whole8; i += 8) {
+      const __m256i values = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i * 4));
+      int nearMask = 0;
+      const __m128i lowCodes =
+          wholeSteps(_mm256_castsi256_si128(values), factor, low, high, offset, nearLow, nearHigh,
+                     nearMask, 0);
+      const __m128i highCodes =
+          wholeSteps(_mm256_extracti128_si256(values, 1), factor, low, high, offset, nearLow,
+                     nearHigh, nearMask, 4);
+      // whole - offset + zero point lies within -1000..1255: the 16-bit pack is exact and the
+      // unsigned 8-bit pack saturates to 0..255 as saturate<uint8_t> does.
+      const __m128i words = _mm_packs_epi32(_mm_add_epi32(lowCodes, zero), _mm_add_epi32(highCodes, zero));
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(words, words));
+      for (int lane = 0; nearMask != 0; ++lane, nearMask >>= 1) {
+        if ((nearMask & 1) == 0) continue;
+        int32_t value;
+        std::memcpy(&value, in + (i + lane) * sizeof value, sizeof value);
+        out[i + lane] = exactCode(value);
+      }
+    }
+    return whole8;
+  }
+
+  // floor(clamp(value x factor) + offset + 0.5) of four values as int32, and their
+  // near-a-half flags at bit `shift` on of `nearMask`.
+  __attribute__((target("avx2"))) static __m128i wholeSteps(__m128i values, __m256d factor,
+                                                            __m256d low, __m256d high,
+                                                            __m256d offset, __m256d nearLow,
+                                                            __m256d nearHigh, int& nearMask,
+                                                            int shift) {
+    __m256d z = _mm256_mul_pd(_mm256_cvtepi32_pd(values), factor);
+    z = _mm256_min_pd(_mm256_max_pd(z, low), high);
+    const __m256d shifted = _mm256_add_pd(z, offset);
+    const __m256d whole = _mm256_floor_pd(shifted);
+    const __m256d fraction = _mm256_sub_pd(shifted, whole);
+    const __m256d nearHalf = _mm256_or_pd(_mm256_cmp_pd(fraction, nearLow, _CMP_LT_OQ),
+                                          _mm256_cmp_pd(fraction, nearHigh, _CMP_GT_OQ));
+    nearMask |= _mm256_movemask_pd(nearHalf) << shift;
+    return _mm256_cvttpd_epi32(whole);
+  }
+#endif
+
   static constexpr double kClamp = 1000.0;
   static constexpr int64_t kOffset = 1024;
   static constexpr double kMargin = 1e-6;
@@ -108,8 +187,7 @@ bool runRequantize32to8(KernelArgs& args) {
   const Tensor& in = *args.in[0];
   const Tensor& out = *args.out[0];
   const uint64_t count = out.elements();
-  const Requantizer requantizer(step, range);
-  for (uint64_t i = 0; i < count; ++i) out.data[i] = requantizer.code(in.load<int32_t>(i));
+  Requantizer(step, range).run(in.data, out.data, count);
   copyScalar(*args.in[3], *args.out[1]);
   copyScalar(*args.in[4], *args.out[2]);
   return true;

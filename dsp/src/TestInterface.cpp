@@ -6,6 +6,7 @@
 
 #include "Graph.h"
 #include "GraphStore.h"
+#include "KernelSupport.h"
 #include "LibraryState.h"
 #include "osprin_nn_test.h"
 
@@ -125,6 +126,16 @@ OSPRIN_TEST_API uint32_t osprin_test_call_count(const char* name) {
 }
 
 OSPRIN_TEST_API void osprin_test_reset_call_counts(void) { resetCallCounts(); }
+
+OSPRIN_TEST_API int osprin_test_fast_kernels_available(void) { return processorHasAvx2() ? 1 : 0; }
+
+OSPRIN_TEST_API void osprin_test_force_portable_kernels(int enable) {
+  forcePortableKernels(enable != 0);
+}
+
+OSPRIN_TEST_API int osprin_test_portable_kernels_forced(void) {
+  return portableKernelsForced() ? 1 : 0;
+}
 
 OSPRIN_TEST_API void osprin_test_fail_call(const char* name, int status, int times) {
   if (name != nullptr) failCall(name, status, times);
