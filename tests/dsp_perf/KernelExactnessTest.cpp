@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "DspTestSupport.h"
+#include "KernelPathTest.h"
 #include "OsprinOps.h"
 
 namespace dsptest {
@@ -18,7 +19,7 @@ namespace {
 
 using namespace vorn::tessel::kreo;
 
-class KernelExactnessTest : public DspTest {};
+class KernelExactnessTest : public KernelPathTest {};
 
 // Ranges whose scale is 1/16 and whose zero points are whole: data zero point 64, filter 120.
 constexpr float kDataMin = -4.0f, kDataMax = 11.9375f;
@@ -83,7 +84,7 @@ const ConvCase kConvCases[] = {
     {"three_by_three_valid", 8, 8, 16, 3, 3, 32, 1, NN_PAD_VALID},
 };
 
-TEST_F(KernelExactnessTest, ConvolutionSumsMatchTheDirectFormula) {
+TEST_P(KernelExactnessTest, ConvolutionSumsMatchTheDirectFormula) {
   std::mt19937 random(12);
   std::uniform_int_distribution<int> code(0, 255);
   for (const ConvCase& c : kConvCases) {
@@ -129,7 +130,7 @@ TEST_F(KernelExactnessTest, ConvolutionSumsMatchTheDirectFormula) {
 }
 
 // Rows of a fully connected layer take the same fast loop: five rows of 37 inputs, 21 units.
-TEST_F(KernelExactnessTest, FullyConnectedRowsMatchTheDirectFormula) {
+TEST_P(KernelExactnessTest, FullyConnectedRowsMatchTheDirectFormula) {
   constexpr uint32_t kRows = 5, kInputs = 37, kUnits = 21;
   std::mt19937 random(5);
   std::uniform_int_distribution<int> code(0, 255);
@@ -176,7 +177,7 @@ const RequantizeCase kRequantizeCases[] = {
     {"inexact_scale", -3000.0f, 3000.0f, -1.3f, 2.2f},
 };
 
-TEST_F(KernelExactnessTest, RequantizedCodesMatchTheFormulaIncludingHalves) {
+TEST_P(KernelExactnessTest, RequantizedCodesMatchTheFormulaIncludingHalves) {
   std::vector<int32_t> values;
   for (int32_t v = -40000; v <= 40000; ++v) values.push_back(v);
   for (int32_t k = -300; k <= 300; ++k) values.push_back(128 + 256 * k);
@@ -217,6 +218,8 @@ TEST_F(KernelExactnessTest, RequantizedCodesMatchTheFormulaIncludingHalves) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(BothPaths, KernelExactnessTest, kBothKernelPaths, kernelPathName);
 
 }  // namespace
 }  // namespace dsptest
