@@ -6,6 +6,7 @@
 
 #include "Kernels.h"
 #include "KernelSupport.h"
+#include "WeightViews.h"
 
 namespace osprin {
 
@@ -46,6 +47,16 @@ bool shapeOfTranspose(ShapeArgs& args) {
   args.out[0] = TensorShape{shape, args.in[kData]->elementSize};
   for (size_t i = 1; i < args.out.size(); ++i) args.out[i] = TensorShape{scalarShape(), 4};
   return true;
+}
+
+bool transposesMatrix(const std::vector<const Tensor*>& in) {
+  if (in.size() <= kPerm || in[kData] == nullptr || in[kPerm] == nullptr) return false;
+  const Shape4& data = in[kData]->shape;
+  if (data.dims[0] != 1 || data.dims[1] != 1) return false;
+  uint32_t perm[4];
+  std::string why;
+  if (!readPermutation(*in[kPerm], perm, why)) return false;
+  return perm[0] == 0 && perm[1] == 1 && perm[2] == 3 && perm[3] == 2;
 }
 
 bool runTranspose(KernelArgs& args) {

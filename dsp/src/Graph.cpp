@@ -8,7 +8,9 @@
 #include <kreo/platform/Counter.h>
 
 #include "OperationNames.h"
+#include "OsprinOps.h"
 #include "Status.h"
+#include "WeightViews.h"
 
 namespace osprin {
 
@@ -284,6 +286,112 @@ uint64_t lowestFreeOffset(const Slot& slot, const std::vector<Slot>& placed) {
 
 }  // namespace
 
+namespace {
+
+using vorn::tessel::kreo::OP_CastSignedToUnsigned8;
+using vorn::tessel::kreo::OP_QuantizedFullyConnected_8;
+using vorn::tessel::kreo::OP_QuantizedFullyConnectedDynamic_8;
+using vorn::tessel::kreo::OP_QuantizedTranspose_8;
+
+// The weights input of a fully connected node.
+constexpr size_t kWeightsInput = 1;
+
+// A node input reading a tensor.
+struct Reader {
+  GraphNode* node;
+  size_t input;
+};
+using ReaderIndex = std::unordered_map<const Tensor*, std::vector<Reader>>;
+
+ReaderIndex indexReaders(std::vector<GraphNode>& nodes) {
+  ReaderIndex index;
+  for (GraphNode& node : nodes) {
+    for (size_t j = 0; j < node.in.size(); ++j) index[node.in[j]].push_back(Reader{&node, j});
+  }
+  return index;
+}
+
+const std::vector<Reader>& readersOf(const ReaderIndex& index, const Tensor& tensor) {
+  static const std::vector<Reader> kNobody;
+  const auto it = index.find(&tensor);
+  return it == index.end() ? kNobody : it->second;
+}
+
+bool isOperation(const GraphNode& node, uint32_t operation) {
+  return !node.isConst && node.operation == operation;
+}
+
+bool readsAsWeights(const Reader& reader) {
+  return reader.input == kWeightsInput &&
+         (isOperation(*reader.node, OP_QuantizedFullyConnected_8) ||
+          isOperation(*reader.node, OP_QuantizedFullyConnectedDynamic_8));
+}
+
+// Nothing reads the node's range outputs (every output after the data).
+bool rangeUnread(const ReaderIndex& index, const GraphNode& node) {
+  for (size_t k = 1; k < node.tensors.size(); ++k) {
+    if (!readersOf(index, node.tensors[k]).empty()) return false;
+  }
+  return true;
+}
+
+// The node's data is read, and only as the weights of fully connected nodes.
+bool readOnlyAsWeights(const ReaderIndex& index, const GraphNode& node) {
+  const std::vector<Reader>& readers = readersOf(index, node.tensors[0]);
+  return !readers.empty() && rangeUnread(index, node) &&
+         std::all_of(readers.begin(), readers.end(), readsAsWeights);
+}
+
+// The cast to unsigned codes that is all that reads the transpose, or null.
+GraphNode* soleSignCast(const ReaderIndex& index, const GraphNode& transpose) {
+  const std::vector<Reader>& readers = readersOf(index, transpose.tensors[0]);
+  if (readers.size() != 1 || readers[0].input != 0 || !rangeUnread(index, transpose)) return nullptr;
+  GraphNode* cast = readers[0].node;
+  return isOperation(*cast, OP_CastSignedToUnsigned8) ? cast : nullptr;
+}
+
+// Points every fully connected reader of `last` at the constant, with the kernel that reads it.
+void viewWeights(const ReaderIndex& index, const GraphNode& last, const Tensor& constant,
+                 Kernel kernel) {
+  for (const Reader& reader : readersOf(index, last.tensors[0])) {
+    reader.node->kernelIn[kWeightsInput] = &constant;
+    reader.node->kernel = kernel;
+  }
+}
+
+}  // namespace
+
+// A transpose of a constant weight matrix, read only as the weights of fully connected nodes
+// (directly, or through the cast that makes signed codes unsigned), does nothing those nodes
+// cannot do themselves: they read the constant in its own layout instead. The transpose (and
+// the cast) then never run and get no buffer, so the weights are held once, not twice. Any
+// other reader, a graph output among them, needs the re-laid bytes, and then they run as before.
+void Graph::elideWeightRelayouts() {
+  const ReaderIndex readers = indexReaders(nodes_);
+  for (GraphNode& transpose : nodes_) {
+    if (!isOperation(transpose, OP_QuantizedTranspose_8)) continue;
+    const GraphNode* source = findNode(transpose.inputs[0].src_id);
+    if (source == nullptr || !source->isConst || source->tensors[0].elementSize != 1 ||
+        !transposesMatrix(transpose.in)) {
+      continue;
+    }
+    const Tensor& constant = source->tensors[0];
+    if (readOnlyAsWeights(readers, transpose)) {
+      viewWeights(readers, transpose, constant, runFullyConnectedOverUnitRows);
+      transpose.elided = true;
+      log("prepare: " + nodeName(transpose) + " left out: its readers take " + nodeName(*source));
+      continue;
+    }
+    GraphNode* cast = soleSignCast(readers, transpose);
+    if (cast != nullptr && readOnlyAsWeights(readers, *cast)) {
+      viewWeights(readers, *cast, constant, runFullyConnectedOverSignedUnitRows);
+      transpose.elided = cast->elided = true;
+      log("prepare: " + nodeName(transpose) + " and " + nodeName(*cast) +
+          " left out: their readers take " + nodeName(*source));
+    }
+  }
+}
+
 // Node outputs share one block reserved here, once; two outputs share bytes only when no node
 // position needs both. The input node's outputs are filled before any node runs, so they live
 // from the start.
@@ -292,7 +400,7 @@ int Graph::planBuffers() {
   std::unordered_map<const Tensor*, size_t> slotOf;
   for (size_t position = 0; position < nodes_.size(); ++position) {
     GraphNode& node = nodes_[position];
-    if (node.isConst) continue;
+    if (node.isConst || node.elided) continue;
     for (const Tensor* input : node.in) {
       auto it = slotOf.find(input);
       if (it != slotOf.end()) slots[it->second].death = position;
@@ -400,8 +508,12 @@ int Graph::prepare() {
       return refuse(kGraphRefused, "prepare: refused");
     }
     createOutputs(node);
+    node.kernel = node.row->run;
+    node.kernelIn = node.in;
+    node.elided = false;
   }
   if (!checkBatchConfig()) return refuse(kGraphRefused, "prepare: refused");
+  elideWeightRelayouts();
   if (int status = planBuffers()) return status;
   prepared_ = true;
   log("prepare: " + std::to_string(nodes_.size()) + " nodes, " + std::to_string(arenaBytes_) +
@@ -468,8 +580,8 @@ int Graph::runNode(GraphNode& node) {
     tensor.shape = node.inferred[k].shape;
     tensor.bytes = bytes;
   }
-  KernelArgs kernelArgs{node.in, node.out, node.padding, why_};
-  if (!node.row->run(kernelArgs)) return refuse(kRunFailed, "execute: " + nodeName(node) + ": " + why_);
+  KernelArgs kernelArgs{node.kernelIn, node.out, node.padding, why_};
+  if (!node.kernel(kernelArgs)) return refuse(kRunFailed, "execute: " + nodeName(node) + ": " + why_);
   // Operations whose output counts depend on the data (detections) give their outputs the
   // extents they filled, within the planned buffer; those extents go to the output records.
   for (size_t k = 0; k < node.tensors.size(); ++k) {
@@ -535,6 +647,10 @@ int Graph::execute(const osprin_nn_tensordef* inputs, uint32_t numInputs,
       log("execute: the deadline passed before " + nodeName(node));
       status = OSPRIN_NN_RUN_DEADLINE;
       break;
+    }
+    if (node.elided) {  // nothing to do, in no time: its readers read the constant
+      node.executions += 1;
+      continue;
     }
     const uint64_t start = kreo::platform::readCounter();
     if (node.row->role == NodeRole::kCompute) {

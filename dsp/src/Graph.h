@@ -41,6 +41,12 @@ struct GraphNode {
   std::vector<Tensor> tensors;       // outputs (a constant node has one)
   std::vector<const Tensor*> in;
   std::vector<Tensor*> out;
+  // What the kernel runs on: row->run over `in`, unless prepare gave the node a weight view
+  // (WeightViews.h), whose kernel reads the constant in place of the elided nodes' output.
+  Kernel kernel = nullptr;
+  std::vector<const Tensor*> kernelIn;
+  // Not run and given no buffer: its only readers take the constant it would have re-laid.
+  bool elided = false;
 
   uint32_t executions = 0;
   uint64_t ticks = 0;
@@ -94,6 +100,7 @@ class Graph {
   bool checkDescriptors(const GraphNode& node);
   bool noteRole(GraphNode& node);
   bool checkBatchConfig();
+  void elideWeightRelayouts();
   int planBuffers();
   int acceptInputs(const osprin_nn_tensordef* inputs, uint32_t numInputs);
   int runNode(GraphNode& node);
