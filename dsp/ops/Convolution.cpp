@@ -233,15 +233,34 @@ struct PairedFilter {
   std::vector<int16_t> w;
 };
 
-PairedFilter pairFilter(const std::vector<int16_t>& centred, uint32_t taps, uint32_t outDepth) {
+// Widens, centres and pairs in one pass over the 8-bit codes: sixteen channels of two filter
+// rows at a time, interleaved byte by byte and then widened, are the pairs of those channels.
+__attribute__((target("avx2"))) PairedFilter pairFilter(const Tensor& filter, int32_t zeroPoint,
+                                                        uint32_t taps, uint32_t outDepth) {
   PairedFilter f;
   f.pairs = (taps + 1) / 2;
   f.width = (outDepth + kBlockChannels - 1) / kBlockChannels * kBlockChannels;
   f.w.assign(uint64_t{f.pairs} * f.width * 2, 0);
-  for (uint32_t k = 0; k < taps; ++k) {
-    int16_t* dst = f.w.data() + (uint64_t{k / 2} * f.width) * 2 + (k % 2);
-    const int16_t* src = centred.data() + uint64_t{k} * outDepth;
-    for (uint32_t o = 0; o < outDepth; ++o) dst[uint64_t{o} * 2] = src[o];
+  const uint32_t blocks = outDepth / 16 * 16;
+  const __m256i zero = _mm256_set1_epi16(static_cast<int16_t>(zeroPoint));
+  const std::vector<uint8_t> zeroRow(outDepth, static_cast<uint8_t>(zeroPoint));
+  for (uint32_t j = 0; j < f.pairs; ++j) {
+    const uint8_t* first = filter.data + uint64_t{2 * j} * outDepth;
+    // A missing second tap reads zero-point codes, which centre to the zero weight.
+    const uint8_t* second = 2 * j + 1 < taps ? first + outDepth : zeroRow.data();
+    int16_t* dst = f.w.data() + uint64_t{j} * f.width * 2;
+    for (uint32_t o = 0; o < blocks; o += 16) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(first + o));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(second + o));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + uint64_t{o} * 2),
+                          _mm256_sub_epi16(_mm256_cvtepu8_epi16(_mm_unpacklo_epi8(a, b)), zero));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + uint64_t{o} * 2 + 16),
+                          _mm256_sub_epi16(_mm256_cvtepu8_epi16(_mm_unpackhi_epi8(a, b)), zero));
+    }
+    for (uint32_t o = blocks; o < outDepth; ++o) {
+      dst[uint64_t{o} * 2] = static_cast<int16_t>(first[o] - zeroPoint);
+      dst[uint64_t{o} * 2 + 1] = static_cast<int16_t>(second[o] - zeroPoint);
+    }
   }
   return f;
 }
@@ -317,10 +336,10 @@ void listPixel(const Tensor& data, int32_t dataZero, const ConvGeometry& g, uint
 
 // Pixels are listed a chunk at a time so one block of the filter stays in the first-level
 // cache while every tile of the chunk passes over it.
-void convolveBlocked(const Tensor& data, int32_t dataZero, const std::vector<int16_t>& filter,
+void convolveBlocked(const Tensor& data, int32_t dataZero, const Tensor& filter, int32_t filterZero,
                      const ConvGeometry& g, Tensor& out) {
   const uint32_t taps = g.filterHeight * g.filterWidth * g.inDepth;
-  const PairedFilter f = pairFilter(filter, taps, g.outDepth);
+  const PairedFilter f = pairFilter(filter, filterZero, taps, g.outDepth);
   const uint32_t stride = f.pairs * 2;
   std::vector<int16_t> listed(uint64_t{kChunkPixels} * stride, 0);
   const uint64_t perImage = uint64_t{g.rows.output} * g.cols.output;
@@ -384,15 +403,15 @@ void convolvePortable(const Tensor& data, int32_t dataZero, const std::vector<in
   }
 }
 
-void convolve(const Tensor& data, int32_t dataZero, const std::vector<int16_t>& filter,
+void convolve(const Tensor& data, int32_t dataZero, const Tensor& filter, int32_t filterZero,
               const ConvGeometry& g, Tensor& out) {
 #if OSPRIN_HAS_AVX2_PATH
   if (blockedPathApplies(g)) {
-    convolveBlocked(data, dataZero, filter, g, out);
+    convolveBlocked(data, dataZero, filter, filterZero, g, out);
     return;
   }
 #endif
-  convolvePortable(data, dataZero, filter, g, out);
+  convolvePortable(data, dataZero, centredFilter(filter, filterZero), g, out);
 }
 
 // The taps of one output pixel that fall inside the input: where each one's input pixel and
@@ -591,11 +610,11 @@ bool runConvolutionKind(KernelArgs& args, bool depthwise) {
   if (!readConvRanges(args, r)) return false;
   ConvGeometry g;
   if (!readGeometry(args.in, args.padding, depthwise, g, args.why)) return false;
-  const std::vector<int16_t> filter = centredFilter(*args.in[kFilter], r.filter.zeroPoint);
   if (depthwise) {
-    convolveDepthwise(*args.in[kData], r.data.zeroPoint, filter, g, *args.out[0]);
+    convolveDepthwise(*args.in[kData], r.data.zeroPoint,
+                      centredFilter(*args.in[kFilter], r.filter.zeroPoint), g, *args.out[0]);
   } else {
-    convolve(*args.in[kData], r.data.zeroPoint, filter, g, *args.out[0]);
+    convolve(*args.in[kData], r.data.zeroPoint, *args.in[kFilter], r.filter.zeroPoint, g, *args.out[0]);
   }
   write32BitRange(*args.out[1], *args.out[2], r.data.scale * r.filter.scale);
   return true;
@@ -779,7 +798,7 @@ bool convolveCentred(const Tensor& data, int32_t dataZero, const Tensor& filter,
   if (!plainGeometry(data.shape, filter.shape, strideHeight, strideWidth, padding, g, why)) {
     return false;
   }
-  convolve(data, dataZero, centredFilter(filter, filterZero), g, sums);
+  convolve(data, dataZero, filter, filterZero, g, sums);
   return true;
 }
 
