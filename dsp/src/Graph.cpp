@@ -155,21 +155,23 @@ int Graph::appendNode(uint32_t nodeId, uint32_t operation, uint32_t padding,
 // Points each input of the node at an output of a node appended before it.
 bool Graph::resolveInputs(GraphNode& node, size_t position) {
   node.in.clear();
+  node.in.reserve(node.inputs.size());
   for (size_t j = 0; j < node.inputs.size(); ++j) {
     const osprin_nn_input& ref = node.inputs[j];
-    const std::string where = nodeName(node) + " input " + std::to_string(j) + ": ";
+    // Named only when refusing: prepare passes here for every input of every node.
+    auto where = [&] { return nodeName(node) + " input " + std::to_string(j) + ": "; };
     auto it = positionOf_.find(ref.src_id);
     if (it == positionOf_.end()) {
-      log(where + "refers to node " + std::to_string(ref.src_id) + ", which does not exist");
+      log(where() + "refers to node " + std::to_string(ref.src_id) + ", which does not exist");
       return false;
     }
     if (it->second >= position) {
-      log(where + "refers to node " + std::to_string(ref.src_id) + ", appended after it");
+      log(where() + "refers to node " + std::to_string(ref.src_id) + ", appended after it");
       return false;
     }
     GraphNode& producer = nodes_[it->second];
     if (ref.output_idx >= producer.tensors.size()) {
-      log(where + "refers to output " + std::to_string(ref.output_idx) + " of " +
+      log(where() + "refers to output " + std::to_string(ref.output_idx) + " of " +
           nodeName(producer) + ", which has " + std::to_string(producer.tensors.size()));
       return false;
     }
@@ -303,10 +305,25 @@ struct Reader {
 };
 using ReaderIndex = std::unordered_map<const Tensor*, std::vector<Reader>>;
 
+bool isOperation(const GraphNode& node, uint32_t operation) {
+  return !node.isConst && node.operation == operation;
+}
+
+// The readers of every output of the transposes and sign casts: the only tensors asked about.
 ReaderIndex indexReaders(std::vector<GraphNode>& nodes) {
   ReaderIndex index;
   for (GraphNode& node : nodes) {
-    for (size_t j = 0; j < node.in.size(); ++j) index[node.in[j]].push_back(Reader{&node, j});
+    if (!isOperation(node, OP_QuantizedTranspose_8) && !isOperation(node, OP_CastSignedToUnsigned8)) {
+      continue;
+    }
+    for (const Tensor& tensor : node.tensors) index[&tensor];
+  }
+  if (index.empty()) return index;
+  for (GraphNode& node : nodes) {
+    for (size_t j = 0; j < node.in.size(); ++j) {
+      const auto it = index.find(node.in[j]);
+      if (it != index.end()) it->second.push_back(Reader{&node, j});
+    }
   }
   return index;
 }
@@ -315,10 +332,6 @@ const std::vector<Reader>& readersOf(const ReaderIndex& index, const Tensor& ten
   static const std::vector<Reader> kNobody;
   const auto it = index.find(&tensor);
   return it == index.end() ? kNobody : it->second;
-}
-
-bool isOperation(const GraphNode& node, uint32_t operation) {
-  return !node.isConst && node.operation == operation;
 }
 
 bool readsAsWeights(const Reader& reader) {
