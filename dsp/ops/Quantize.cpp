@@ -1,6 +1,7 @@
 // Conversions between real and quantized values: quantize (float to 8-bit in a given range),
 // dequantize (8-bit to float), requantize (32-bit accumulators to 8-bit in a given range),
 // and the casts between signed and unsigned 8-bit, which keep the real range.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -68,6 +69,105 @@ bool shapeOfRequantize32to8(ShapeArgs& args) {
 
 namespace {
 
+#if OSPRIN_HAS_AVX2_PATH
+// An integer form of the requantization for long tensors: values clamped into the span where
+// codes are not saturated, then code = (u x M + C) / 2^(32 + shift) + base with u the value's
+// distance from the span's start and M = factor x 2^(32 + shift) in [2^31, 2^32). Both it and the exact formula are non-decreasing in the value, so they
+// agree everywhere when they agree at the span's ends and on both sides of every step the
+// integer form takes; build() checks exactly those few hundred points against the exact
+// formula and refuses the form when any differs (then the double loop runs).
+class FixedPointRequantizer {
+ public:
+  template <typename Exact>
+  bool build(double factor, int32_t zeroPoint, Exact exact) {
+    if (!(factor > 0.0 && factor < 0.5)) return false;
+    // The largest shift that keeps M below 2^32; at most 22, so u x M + C (about 260 levels
+    // of 2^(32 + shift)) stays below 2^64.
+    shift_ = 0;
+    while (shift_ < 22 && factor * std::ldexp(1.0, shift_ + 1) < 1.0) ++shift_;
+    low_ = clampToInt32(std::floor((-zeroPoint - 2.0) / factor));
+    high_ = clampToInt32(std::ceil((257.0 - zeroPoint) / factor));
+    if (low_ >= high_) return false;
+    const double start = low_ * factor + zeroPoint + 0.5;
+    const double whole = std::floor(start);
+    base_ = static_cast<int32_t>(whole);
+    const double unit = std::ldexp(1.0, 32 + shift_);
+    addend_ = static_cast<uint64_t>(std::min(unit - 1.0, std::round((start - whole) * unit)));
+    multiplier_ = static_cast<uint32_t>(std::min(4294967295.0, std::round(factor * unit)));
+    return agreesWith(exact);
+  }
+
+  // Codes of whole groups of eight values; returns how many it converted.
+  __attribute__((target("avx2"))) uint64_t runAvx2(const uint8_t* in, uint8_t* out,
+                                                   uint64_t count) const {
+    const __m256i low = _mm256_set1_epi32(low_), high = _mm256_set1_epi32(high_);
+    const __m256i multiplier = _mm256_set1_epi64x(multiplier_);
+    const __m256i addend = _mm256_set1_epi64x(static_cast<int64_t>(addend_));
+    const __m128i evenShift = _mm_cvtsi32_si128(32 + shift_), oddShift = _mm_cvtsi32_si128(shift_);
+    const __m256i base = _mm256_set1_epi32(base_);
+    const uint64_t whole8 = count / 8 * 8;
+    for (uint64_t i = 0; i < whole8; i += 8) {
+      __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i * 4));
+      v = _mm256_min_epi32(_mm256_max_epi32(v, low), high);
+      const __m256i u = _mm256_sub_epi32(v, low);  // 0 .. high - low, as unsigned
+      const __m256i even = _mm256_add_epi64(_mm256_mul_epu32(u, multiplier), addend);
+      const __m256i odd = _mm256_add_epi64(_mm256_mul_epu32(_mm256_srli_epi64(u, 32), multiplier), addend);
+      // Levels fit 32 bits: the even lanes' shifted down into their low half, the odd lanes'
+      // into their high half, which is where those lanes sit.
+      const __m256i levels = _mm256_blend_epi32(_mm256_srl_epi64(even, evenShift),
+                                                _mm256_srl_epi64(odd, oddShift), 0xaa);
+      const __m256i codes = _mm256_add_epi32(levels, base);
+      const __m128i words = _mm_packs_epi32(_mm256_castsi256_si128(codes), _mm256_extracti128_si256(codes, 1));
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(words, words));
+    }
+    return whole8;
+  }
+
+ private:
+  static int32_t clampToInt32(double value) {
+    if (value <= static_cast<double>(INT32_MIN)) return INT32_MIN;
+    if (value >= static_cast<double>(INT32_MAX)) return INT32_MAX;
+    return static_cast<int32_t>(value);
+  }
+
+  uint64_t level(uint64_t u) const { return (u * multiplier_ + addend_) >> (32 + shift_); }
+  // The code of the value low_ + u, as the vector loop computes it.
+  uint8_t codeAt(uint64_t u) const {
+    return saturate<uint8_t>(static_cast<int64_t>(level(u)) + base_);
+  }
+  int32_t valueAt(uint64_t u) const { return static_cast<int32_t>(int64_t{low_} + static_cast<int64_t>(u)); }
+
+  template <typename Exact>
+  bool agreesWith(Exact exact) const {
+    const uint64_t span = static_cast<uint64_t>(int64_t{high_} - low_);
+    // Clamping changes nothing: below low_ and above high_ the exact codes are already
+    // saturated (or there are no values).
+    if (exact(low_) != codeAt(0) || exact(high_) != codeAt(span)) return false;
+    if ((low_ != INT32_MIN && exact(low_) != 0) || (high_ != INT32_MAX && exact(high_) != 255)) {
+      return false;
+    }
+    if (multiplier_ == 0) return true;  // one level over the whole span, checked at both ends
+    for (uint64_t k = level(0) + 1; k <= level(span); ++k) {
+      const uint64_t u = ((k << (32 + shift_)) - addend_ + multiplier_ - 1) / multiplier_;  // first u of level k
+      if (u == 0 || u > span) return false;
+      const uint8_t below = codeAt(u - 1), above = codeAt(u);
+      if (below == above) continue;  // a step saturation hides
+      if (exact(valueAt(u - 1)) != below || exact(valueAt(u)) != above) return false;
+    }
+    return true;
+  }
+
+  int32_t low_ = 0, high_ = 0, base_ = 0;
+  uint32_t multiplier_ = 0;
+  int shift_ = 0;
+  uint64_t addend_ = 0;
+};
+
+// Below this many values the few hundred exact codes the integer form's check costs are more
+// than the double loop would spend.
+constexpr uint64_t kFixedPointMinimum = 16384;
+#endif
+
 // The exact code is round(acc * step / scale) + zero point, saturated. One product by the
 // precomputed step / scale differs from that quotient by a few units in the last place, far
 // less than the distance to a rounding boundary for all but values within 1e-6 of a half; only
@@ -98,7 +198,15 @@ class Requantizer {
 #if OSPRIN_HAS_AVX2_PATH
     // A factor that is not finite could make NaN of a zero value, which the vector steps
     // would not treat as code() does.
-    if (avx2PathsEnabled() && std::isfinite(factor_)) done = runAvx2(in, out, count);
+    if (avx2PathsEnabled() && std::isfinite(factor_)) {
+      FixedPointRequantizer fixed;
+      const auto exact = [this](int32_t value) { return exactCode(value); };
+      if (count >= kFixedPointMinimum && fixed.build(factor_, range_.zeroPoint, exact)) {
+        done = fixed.runAvx2(in, out, count);
+      } else {
+        done = runAvx2(in, out, count);
+      }
+    }
 #endif
     for (uint64_t i = done; i < count; ++i) {
       int32_t value;

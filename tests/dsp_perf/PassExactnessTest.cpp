@@ -254,7 +254,9 @@ TEST_P(PassExactnessTest, ClampsMatchTheFormula) {
   }
 }
 
-// Ranges drawn at random, values over the whole int32 span and near zero, against
+// Ranges drawn at random (factors from about 1e-8 to 1e-2, so the long tensors take the
+// integer form where its check accepts it and the double loop where not), values over the
+// whole int32 span and near zero, against
 // round(value x step / scale) + zero point with halves away from zero.
 TEST_P(PassExactnessTest, RequantizeMatchesTheFormulaOverRandomRanges) {
   constexpr uint32_t kCount = 100003;
@@ -263,7 +265,7 @@ TEST_P(PassExactnessTest, RequantizeMatchesTheFormulaOverRandomRanges) {
   std::uniform_real_distribution<float> outEnd(-8.0f, 8.0f);
   std::uniform_int_distribution<int32_t> anyValue(INT32_MIN, INT32_MAX);
   std::uniform_int_distribution<int32_t> smallValue(-300000, 300000);
-  for (int round = 0; round < 6; ++round) {
+  for (int round = 0; round < 24; ++round) {
     SCOPED_TRACE("range " + std::to_string(round));
     const float inMax = magnitude(random);
     float outMin = std::min(0.0f, outEnd(random)), outMax = std::max(0.0f, outEnd(random));
