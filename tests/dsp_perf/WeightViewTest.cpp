@@ -324,6 +324,39 @@ TEST_P(WeightViewTest, LoadedGraphLeavesTheRelayoutOutAgain) {
   }
 }
 
+// Weights given at run time (a graph input) are re-laid by a transpose that runs on every
+// request, read by the node for weights computed in the graph.
+TEST_P(WeightViewTest, WeightsGivenAtRunTimeKeepTheirTranspose) {
+  const Layer c{"run_time_weights", 3, 45, 7, 33, 200, false};
+  const LayerData d = makeData(c, 9);
+  GraphBuilder g(handle_);
+  const uint32_t in = g.node(OP_INPUT, {}, {descriptor(1, 1, c.rows, c.inputs, 1),
+                                            descriptor(1, 1, c.units, c.inputs, 1)});
+  const osprin_nn_input wMin = g.scalar(rangeMin(c.weightZero));
+  const osprin_nn_input wMax = g.scalar(rangeMax(c.weightZero));
+  const uint32_t transpose = g.node(OP_QuantizedTranspose_8, {{in, 1}, g.int32s({1, 0}), wMin, wMax},
+                                    quantizedOutputs(1, 1, c.inputs, c.units));
+  const uint32_t layer = g.node(
+      OP_QuantizedFullyConnectedDynamic_8,
+      {{in, 0}, {transpose, 0}, g.scalar(rangeMin(c.dataZero)), g.scalar(rangeMax(c.dataZero)), wMin, wMax},
+      {descriptor(1, 1, c.rows, c.units, 4), rangeDescriptor(), rangeDescriptor()});
+  g.node(OP_OUTPUT, {{layer, 0}}, {});
+  ASSERT_EQ(0, g.prepare()) << g.log();
+  EXPECT_EQ(std::string::npos, g.log().find(kLeftOut)) << g.log();
+
+  std::vector<uint8_t> data = d.data, weights = d.weights;
+  std::vector<int32_t> sums(uint64_t{c.rows} * c.units, 0x5a5a5a5a);
+  std::vector<osprin_nn_tensordef> ins = {
+      record(data.data(), static_cast<int32_t>(data.size()), 1, 1, c.rows, c.inputs),
+      record(weights.data(), static_cast<int32_t>(weights.size()), 1, 1, c.units, c.inputs)};
+  std::vector<osprin_nn_tensordef> outs = {
+      record(sums.data(), static_cast<int32_t>(sums.size() * 4), 0, 0, 0, 0)};
+  uint32_t status = 99;
+  ASSERT_EQ(0, g.run(ins, outs, &status)) << g.log();
+  ASSERT_EQ(0u, status);
+  expectSums(directSums(c, d), sums);
+}
+
 INSTANTIATE_TEST_SUITE_P(BothPaths, WeightViewTest, kBothKernelPaths, kernelPathName);
 
 }  // namespace
