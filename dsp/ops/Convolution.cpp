@@ -312,8 +312,11 @@ __attribute__((target("avx2"))) void multiplyTile(const int16_t* x, uint32_t xSt
 }
 
 // One pixel's centred input codes in filter-row order, zero where a tap falls in the padding.
-void listPixel(const Tensor& data, int32_t dataZero, const ConvGeometry& g, uint32_t b,
-               uint32_t oy, uint32_t ox, int16_t* row) {
+// Compiled for the processors the blocked path runs on, so the widening loop uses 256-bit
+// vectors.
+__attribute__((target("avx2"))) void listPixel(const Tensor& data, int32_t dataZero,
+                                               const ConvGeometry& g, uint32_t b, uint32_t oy,
+                                               uint32_t ox, int16_t* row) {
   const TapSpan ys = tapsInside(oy, g.strideHeight, g.rows.padBefore, g.filterHeight, g.inHeight);
   const TapSpan xs = tapsInside(ox, g.strideWidth, g.cols.padBefore, g.filterWidth, g.inWidth);
   const uint32_t inDepth = g.inDepth;
@@ -527,6 +530,11 @@ __attribute__((target("avx2"))) void convolveDepthwiseAvx2(const Tensor& data, i
   // An odd window's last pair reads its first tap twice; the second weight is zero.
   std::vector<const uint8_t*> tapRows(uint64_t{f.pairs} * 2, padding.data());
   std::vector<int32_t> sums(g.outDepth);
+  // Where each tap's pixel starts relative to the window's first one, for windows wholly inside.
+  std::vector<uint64_t> tapOffsets(taps);
+  for (uint32_t t = 0; t < taps; ++t) {
+    tapOffsets[t] = (uint64_t{t / g.filterWidth} * g.inWidth + t % g.filterWidth) * g.inDepth;
+  }
   uint8_t* dst = out.data;
   const uint32_t blocks16 = g.outDepth / 16 * 16;
   const uint32_t blocks8 = g.outDepth / 8 * 8;
@@ -535,7 +543,15 @@ __attribute__((target("avx2"))) void convolveDepthwiseAvx2(const Tensor& data, i
       const TapSpan ys = tapsInside(oy, g.strideHeight, g.rows.padBefore, g.filterHeight, g.inHeight);
       for (uint32_t ox = 0; ox < g.cols.output; ++ox) {
         const TapSpan xs = tapsInside(ox, g.strideWidth, g.cols.padBefore, g.filterWidth, g.inWidth);
-        for (uint32_t ky = 0; ky < g.filterHeight; ++ky) {
+        const bool interior = ys.first == 0 && ys.last == g.filterHeight && xs.first == 0 &&
+                              xs.last == g.filterWidth;
+        if (interior) {
+          const uint8_t* origin =
+              data.data + ((b * uint64_t{g.inHeight} + static_cast<uint64_t>(ys.origin)) * g.inWidth +
+                           static_cast<uint64_t>(xs.origin)) * g.inDepth;
+          for (uint32_t t = 0; t < taps; ++t) tapRows[t] = origin + tapOffsets[t];
+        }
+        for (uint32_t ky = 0; ky < g.filterHeight && !interior; ++ky) {
           const bool rowInside = ky >= ys.first && ky < ys.last;
           const uint64_t iy = static_cast<uint64_t>(ys.origin + ky);
           for (uint32_t kx = 0; kx < g.filterWidth; ++kx) {
