@@ -93,7 +93,9 @@ bool runQuantizedLogistic(KernelArgs& args) {
   const Tensor& in = *args.in[0];
   const Tensor& out = *args.out[0];
   const uint64_t count = out.elements();
-  for (uint64_t i = 0; i < count; ++i) out.data[i] = table[in.data[i]];
+  const uint8_t* from = in.data;
+  uint8_t* to = out.data;
+  for (uint64_t i = 0; i < count; ++i) to[i] = table[from[i]];
   args.out[1]->store<float>(0, 0.0f);
   args.out[2]->store<float>(0, kLogisticMax);
   return true;

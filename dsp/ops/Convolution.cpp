@@ -10,6 +10,7 @@
 // so the inner loop over a block of output channels is a plain multiply-add the compiler
 // vectorizes.
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -754,6 +755,65 @@ bool shapeOfChannelScale32(ShapeArgs& args) {
   return true;
 }
 
+namespace {
+
+// saturate32(round(in x factor)) of one row of channels from index `first` on.
+void scaleRowFrom(const uint8_t* in, const double* factor, uint32_t first, uint32_t channels,
+                  uint8_t* out) {
+  for (uint32_t c = first; c < channels; ++c) {
+    int32_t value;
+    std::memcpy(&value, in + uint64_t{c} * sizeof value, sizeof value);
+    value = saturate32(roundHalfAwayFromZero(value * factor[c]));
+    std::memcpy(out + uint64_t{c} * sizeof value, &value, sizeof value);
+  }
+}
+
+#if OSPRIN_HAS_AVX2_PATH
+// Four channels at a time: the same double product; halves rounded away from zero as
+// std::round does (the truncation, plus one toward the sign when at least half remains, both
+// exact); then the int32 bounds. With finite factors there is no NaN to treat.
+__attribute__((target("avx2"))) void scaleChannelsAvx2(const uint8_t* in, const double* factor,
+                                                       uint64_t rows, uint32_t channels,
+                                                       uint8_t* out) {
+  const uint32_t blocks = channels / 4 * 4;
+  const __m256d half = _mm256_set1_pd(0.5), one = _mm256_set1_pd(1.0);
+  const __m256d signBit = _mm256_set1_pd(-0.0);
+  const __m256d lowest = _mm256_set1_pd(-2147483648.0), highest = _mm256_set1_pd(2147483647.0);
+  const uint64_t rowBytes = uint64_t{channels} * sizeof(int32_t);
+  for (uint64_t r = 0; r < rows; ++r, in += rowBytes, out += rowBytes) {
+    for (uint32_t c = 0; c < blocks; c += 4) {
+      const __m128i values = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + c * 4));
+      const __m256d product = _mm256_mul_pd(_mm256_cvtepi32_pd(values), _mm256_loadu_pd(factor + c));
+      const __m256d whole = _mm256_round_pd(product, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+      const __m256d rest = _mm256_andnot_pd(signBit, _mm256_sub_pd(product, whole));
+      const __m256d away = _mm256_or_pd(_mm256_and_pd(product, signBit), one);  // +-1
+      const __m256d rounded =
+          _mm256_add_pd(whole, _mm256_and_pd(_mm256_cmp_pd(rest, half, _CMP_GE_OQ), away));
+      const __m256d bounded = _mm256_min_pd(_mm256_max_pd(rounded, lowest), highest);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + c * 4), _mm256_cvttpd_epi32(bounded));
+    }
+    scaleRowFrom(in, factor, blocks, channels, out);
+  }
+}
+#endif
+
+void scaleChannels(const uint8_t* in, const std::vector<double>& factor, uint64_t rows, uint8_t* out) {
+  const uint32_t channels = static_cast<uint32_t>(factor.size());
+#if OSPRIN_HAS_AVX2_PATH
+  const auto finite = [](double f) { return std::isfinite(f); };
+  if (avx2PathsEnabled() && channels >= 4 && std::all_of(factor.begin(), factor.end(), finite)) {
+    scaleChannelsAvx2(in, factor.data(), rows, channels, out);
+    return;
+  }
+#endif
+  const uint64_t rowBytes = uint64_t{channels} * sizeof(int32_t);
+  for (uint64_t r = 0; r < rows; ++r) {
+    scaleRowFrom(in + r * rowBytes, factor.data(), 0, channels, out + r * rowBytes);
+  }
+}
+
+}  // namespace
+
 bool runChannelScale32(KernelArgs& args) {
   double step = 0.0;
   if (!read32BitStep(args, 2, step)) return false;
@@ -762,13 +822,8 @@ bool runChannelScale32(KernelArgs& args) {
   const uint32_t channels = in.shape.dims[kDepth];
   std::vector<double> factor(channels);
   for (uint32_t c = 0; c < channels; ++c) factor[c] = scales.load<float>(c);
-  const Tensor& out = *args.out[0];
   const uint64_t rows = channels == 0 ? 0 : in.elements() / channels;
-  for (uint64_t r = 0, i = 0; r < rows; ++r) {
-    for (uint32_t c = 0; c < channels; ++c, ++i) {
-      out.store<int32_t>(i, saturate32(roundHalfAwayFromZero(in.load<int32_t>(i) * factor[c])));
-    }
-  }
+  scaleChannels(in.data, factor, rows, args.out[0]->data);
   copyScalar(*args.in[2], *args.out[1]);
   copyScalar(*args.in[3], *args.out[2]);
   return true;

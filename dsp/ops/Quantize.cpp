@@ -54,7 +54,9 @@ bool runDequantize(KernelArgs& args) {
   float table[256];
   for (int q = 0; q < 256; ++q) table[q] = static_cast<float>(dequantize8(static_cast<uint8_t>(q), range));
   const uint64_t count = out.elements();
-  for (uint64_t i = 0; i < count; ++i) out.store<float>(i, table[in.data[i]]);
+  const uint8_t* codes = in.data;
+  uint8_t* reals = out.data;
+  for (uint64_t i = 0; i < count; ++i) std::memcpy(reals + i * sizeof(float), &table[codes[i]], sizeof(float));
   return true;
 }
 
@@ -315,7 +317,11 @@ bool runSignCast8(KernelArgs& args) {
   const Tensor& in = *args.in[0];
   const Tensor& out = *args.out[0];
   const uint64_t count = out.elements();
-  for (uint64_t i = 0; i < count; ++i) out.data[i] = static_cast<uint8_t>(in.data[i] ^ 0x80u);
+  // Byte pointers of their own: through the tensors, every store could change the tensors'
+  // pointers (bytes alias anything), so the loop would reload them and not vectorize.
+  const uint8_t* from = in.data;
+  uint8_t* to = out.data;
+  for (uint64_t i = 0; i < count; ++i) to[i] = static_cast<uint8_t>(from[i] ^ 0x80u);
   copyScalar(*args.in[1], *args.out[1]);
   copyScalar(*args.in[2], *args.out[2]);
   return true;

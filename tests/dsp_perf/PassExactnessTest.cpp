@@ -210,6 +210,57 @@ TEST_P(PassExactnessTest, BiasAddMatchesTheFormulaAndSaturates) {
   }
 }
 
+struct ChannelScaleCase {
+  const char* name;
+  std::vector<float> scales;  // one per channel
+};
+
+// Halves (odd values times 0.5, 1.5, 0.25), negative scales, products beyond int32, and a
+// channel count that leaves part of a vector block; an infinite scale makes NaN of a zero
+// value, which rounds to zero.
+TEST_P(PassExactnessTest, ChannelScaleRoundsHalvesAwayAndSaturates) {
+  const ChannelScaleCase cases[] = {
+      {"halves_and_signs", {0.5f, 1.5f, -0.5f, 0.25f, -2.5f, 1.0f, 0.75f, -0.125f, 3.0e-5f, 0.5f, -1.5f}},
+      {"beyond_int32", {4.0f, -4.0f, 3.0e9f, -3.0e9f, 0.999f, 1.001f}},
+      {"not_finite", {INFINITY, -INFINITY, 1.0f, 0.5f, 2.0f}},
+  };
+  constexpr uint32_t kRows = 23;
+  constexpr float kMin = -2048.0f, kMax = 2048.0f;
+  std::mt19937 random(31);
+  std::uniform_int_distribution<int32_t> anyValue(INT32_MIN, INT32_MAX);
+  std::uniform_int_distribution<int32_t> smallValue(-1001, 1001);
+  for (const ChannelScaleCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint32_t channels = static_cast<uint32_t>(c.scales.size());
+    std::vector<int32_t> acc(kRows * channels);
+    for (uint32_t i = 0; i < acc.size(); ++i) acc[i] = i % 3 == 0 ? anyValue(random) : smallValue(random);
+    for (uint32_t i = 0; i < channels; ++i) {  // zero, the extremes and odd values in every channel
+      acc[i] = 0;
+      acc[channels + i] = INT32_MIN;
+      acc[2 * channels + i] = INT32_MAX;
+      acc[3 * channels + i] = 2 * static_cast<int32_t>(i) + 1;
+      acc[4 * channels + i] = -(2 * static_cast<int32_t>(i) + 1);
+    }
+    GraphBuilder g(handle_);
+    const uint32_t in = g.node(OP_INPUT, {}, {descriptor(1, 1, kRows, channels, 4)});
+    const osprin_nn_input scales = g.constant(1, 1, 1, channels, c.scales.data(), channels * 4);
+    const uint32_t node = g.node(OP_QuantizedChannelScale_32,
+                                 {{in, 0}, scales, g.scalar(kMin), g.scalar(kMax)},
+                                 {descriptor(1, 1, kRows, channels, 4), rangeDescriptor(), rangeDescriptor()});
+    g.node(OP_OUTPUT, {{node, 0}}, {});
+    ASSERT_EQ(0, g.prepare()) << g.log();
+    const std::vector<int32_t> out = runOnce<int32_t, int32_t>(g, acc, 1, kRows, channels, acc.size());
+    for (uint32_t i = 0; i < acc.size(); ++i) {
+      const double product = acc[i] * double{c.scales[i % channels]};
+      const double rounded = std::isnan(product) ? 0.0 : std::round(product);
+      const int32_t expected = rounded >= 2147483647.0    ? INT32_MAX
+                               : rounded <= -2147483648.0 ? INT32_MIN
+                                                          : static_cast<int32_t>(rounded);
+      ASSERT_EQ(expected, out[i]) << "value " << acc[i] << " scale " << c.scales[i % channels];
+    }
+  }
+}
+
 struct ClampCase {
   const char* name;
   uint32_t operation;
