@@ -25,13 +25,58 @@ bool shapeOfQuantize(ShapeArgs& args) {
   return true;
 }
 
+namespace {
+
+#if OSPRIN_HAS_AVX2_PATH
+// round(x) with halves away from zero, as std::round: the truncation, plus one toward the sign
+// when at least half remains (both steps exact).
+__attribute__((target("avx2"))) inline __m256d roundHalfAway(__m256d x) {
+  const __m256d signBit = _mm256_set1_pd(-0.0);
+  const __m256d whole = _mm256_round_pd(x, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+  const __m256d rest = _mm256_andnot_pd(signBit, _mm256_sub_pd(x, whole));
+  const __m256d away = _mm256_or_pd(_mm256_and_pd(x, signBit), _mm256_set1_pd(1.0));
+  return _mm256_add_pd(whole, _mm256_and_pd(_mm256_cmp_pd(rest, _mm256_set1_pd(0.5), _CMP_GE_OQ), away));
+}
+
+// quantize8 of four floats as int32 codes before saturation: the same double quotient, NaN
+// as zero, values clamped to +-1024 first (anything beyond saturates either way).
+__attribute__((target("avx2"))) inline __m128i quantizeFour(__m128 reals, __m256d scale, __m128i zero) {
+  __m256d q = _mm256_div_pd(_mm256_cvtps_pd(reals), scale);
+  q = _mm256_and_pd(q, _mm256_cmp_pd(q, q, _CMP_ORD_Q));
+  q = _mm256_min_pd(_mm256_max_pd(q, _mm256_set1_pd(-1024.0)), _mm256_set1_pd(1024.0));
+  return _mm_add_epi32(_mm256_cvttpd_epi32(roundHalfAway(q)), zero);
+}
+
+// Whole groups of eight floats; returns how many it converted.
+__attribute__((target("avx2"))) uint64_t quantizeAvx2(const uint8_t* in, const QuantRange& range,
+                                                      uint64_t count, uint8_t* out) {
+  const __m256d scale = _mm256_set1_pd(range.scale);
+  const __m128i zero = _mm_set1_epi32(range.zeroPoint);
+  const uint64_t whole8 = count / 8 * 8;
+  for (uint64_t i = 0; i < whole8; i += 8) {
+    const float* reals = reinterpret_cast<const float*>(in + i * sizeof(float));
+    const __m128i low = quantizeFour(_mm_loadu_ps(reals), scale, zero);
+    const __m128i high = quantizeFour(_mm_loadu_ps(reals + 4), scale, zero);
+    const __m128i words = _mm_packs_epi32(low, high);  // within -1024..1279: exact
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(words, words));
+  }
+  return whole8;
+}
+#endif
+
+}  // namespace
+
 bool runQuantize(KernelArgs& args) {
   QuantRange range;
   if (!read8BitRange(args, 1, range)) return false;
   const Tensor& in = *args.in[0];
   const Tensor& out = *args.out[0];
   const uint64_t count = out.elements();
-  for (uint64_t i = 0; i < count; ++i) out.data[i] = quantize8(in.load<float>(i), range);
+  uint64_t done = 0;
+#if OSPRIN_HAS_AVX2_PATH
+  if (avx2PathsEnabled()) done = quantizeAvx2(in.data, range, count, out.data);
+#endif
+  for (uint64_t i = done; i < count; ++i) out.data[i] = quantize8(in.load<float>(i), range);
   copyScalar(*args.in[1], *args.out[1]);
   copyScalar(*args.in[2], *args.out[2]);
   return true;

@@ -339,6 +339,37 @@ TEST_P(PassExactnessTest, RequantizeMatchesTheFormulaOverRandomRanges) {
   }
 }
 
+// Floats to codes: exact halves of a step on both sides of zero, NaN, infinities, values far
+// outside the range, negative zero and random values, against round(real / scale) + zero point.
+TEST_P(PassExactnessTest, QuantizeMatchesTheFormula) {
+  constexpr float kMin = -4.0f, kMax = 11.9375f;  // scale 1/16, zero point 64
+  std::vector<float> reals;
+  for (int k = -1100; k <= 1100; ++k) {
+    reals.push_back((k + 0.5f) / 16.0f);
+    reals.push_back(k / 16.0f);
+  }
+  const float special[] = {NAN, INFINITY, -INFINITY, -0.0f, 1e-40f, -1e-40f, 3e38f, -3e38f, 1e9f};
+  reals.insert(reals.end(), std::begin(special), std::end(special));
+  std::mt19937 random(44);
+  std::uniform_real_distribution<float> anyReal(-40.0f, 40.0f);
+  for (int i = 0; i < 5003; ++i) reals.push_back(anyReal(random));
+  const uint32_t count = static_cast<uint32_t>(reals.size());
+
+  GraphBuilder g(handle_);
+  const uint32_t in = g.node(OP_INPUT, {}, {descriptor(1, 1, 1, count, 4)});
+  const uint32_t q = g.node(OP_Quantize, {{in, 0}, g.scalar(kMin), g.scalar(kMax)},
+                            quantizedOutputs(1, 1, 1, count));
+  g.node(OP_OUTPUT, {{q, 0}}, {});
+  ASSERT_EQ(0, g.prepare()) << g.log();
+  const std::vector<uint8_t> codes = runOnce<float, uint8_t>(g, reals, 1, 1, count, count);
+  const double scale = scaleOf(kMin, kMax);
+  for (uint32_t i = 0; i < count; ++i) {
+    const double z = reals[i] / scale;
+    const double code = std::isnan(z) ? zeroOf(kMin, kMax) : std::round(z) + zeroOf(kMin, kMax);
+    ASSERT_EQ(static_cast<int>(std::min(255.0, std::max(0.0, code))), codes[i]) << "real " << reals[i];
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(BothPaths, PassExactnessTest, kBothKernelPaths, kernelPathName);
 
 // A chain as the plug-in builds it (convolution, bias add, requantize, relu-max, depthwise and
