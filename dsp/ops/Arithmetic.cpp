@@ -6,6 +6,7 @@
 // at least 21 bits below the larger input step: the requantization after it rounds once, from
 // an exact-enough sum.
 #include <algorithm>
+#include <cstring>
 
 #include "Kernels.h"
 #include "KernelSupport.h"
@@ -100,10 +101,15 @@ bool runAdd(KernelArgs& args) {
   codesInSteps(rb, step, tb);
   const uint8_t* a = args.in[kA]->data;
   const uint8_t* b = args.in[kB]->data;
-  const Tensor& out = *args.out[0];
+  // A pointer of its own: stores through the tensor could (as bytes) change its pointer, and
+  // the loop would reload it for every element.
+  uint8_t* out = args.out[0]->data;
   forEachBroadcastRow(bc, [&](uint64_t ia, uint64_t ib, uint64_t io, uint32_t n, uint64_t sa,
                               uint64_t sb) {
-    for (uint32_t i = 0; i < n; ++i) out.store<int32_t>(io + i, ta[a[ia + i * sa]] + tb[b[ib + i * sb]]);
+    for (uint32_t i = 0; i < n; ++i) {
+      const int32_t sum = ta[a[ia + i * sa]] + tb[b[ib + i * sb]];
+      std::memcpy(out + (io + i) * sizeof sum, &sum, sizeof sum);
+    }
   });
   write32BitRange(*args.out[1], *args.out[2], step);
   return true;

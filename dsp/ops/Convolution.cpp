@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "Kernels.h"
@@ -231,7 +232,7 @@ constexpr uint32_t kChunkPixels = 64;
 
 struct PairedFilter {
   uint32_t pairs = 0, width = 0;
-  std::vector<int16_t> w;
+  std::unique_ptr<int16_t[]> w;  // every element written by pairFilter: no zero-fill first
 };
 
 // Widens, centres and pairs in one pass over the 8-bit codes: sixteen channels of two filter
@@ -241,7 +242,7 @@ __attribute__((target("avx2"))) PairedFilter pairFilter(const Tensor& filter, in
   PairedFilter f;
   f.pairs = (taps + 1) / 2;
   f.width = (outDepth + kBlockChannels - 1) / kBlockChannels * kBlockChannels;
-  f.w.assign(uint64_t{f.pairs} * f.width * 2, 0);
+  f.w.reset(new int16_t[uint64_t{f.pairs} * f.width * 2]);
   const uint32_t blocks = outDepth / 16 * 16;
   const __m256i zero = _mm256_set1_epi16(static_cast<int16_t>(zeroPoint));
   const std::vector<uint8_t> zeroRow(outDepth, static_cast<uint8_t>(zeroPoint));
@@ -249,7 +250,7 @@ __attribute__((target("avx2"))) PairedFilter pairFilter(const Tensor& filter, in
     const uint8_t* first = filter.data + uint64_t{2 * j} * outDepth;
     // A missing second tap reads zero-point codes, which centre to the zero weight.
     const uint8_t* second = 2 * j + 1 < taps ? first + outDepth : zeroRow.data();
-    int16_t* dst = f.w.data() + uint64_t{j} * f.width * 2;
+    int16_t* dst = f.w.get() + uint64_t{j} * f.width * 2;
     for (uint32_t o = 0; o < blocks; o += 16) {
       const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(first + o));
       const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(second + o));
@@ -262,6 +263,7 @@ __attribute__((target("avx2"))) PairedFilter pairFilter(const Tensor& filter, in
       dst[uint64_t{o} * 2] = static_cast<int16_t>(first[o] - zeroPoint);
       dst[uint64_t{o} * 2 + 1] = static_cast<int16_t>(second[o] - zeroPoint);
     }
+    std::fill(dst + uint64_t{outDepth} * 2, dst + uint64_t{f.width} * 2, int16_t{0});  // missing channels
   }
   return f;
 }
@@ -280,7 +282,7 @@ __attribute__((target("avx2"))) void multiplyTile(const int16_t* x, uint32_t xSt
                                                   uint8_t* out) {
   __m256i a00 = _mm256_setzero_si256(), a01 = a00, a10 = a00, a11 = a00;
   __m256i a20 = a00, a21 = a00, a30 = a00, a31 = a00;
-  const int16_t* w = f.w.data() + uint64_t{first} * 2;
+  const int16_t* w = f.w.get() + uint64_t{first} * 2;
   const int16_t* x0 = x;
   const int16_t* x1 = x + xStride;
   const int16_t* x2 = x + 2 * uint64_t{xStride};
