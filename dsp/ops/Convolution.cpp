@@ -478,11 +478,12 @@ PairedDepthwiseFilter pairDepthwiseFilter(const std::vector<int16_t>& centred, u
   return f;
 }
 
-// Sixteen (or, with Half, eight) channels from `first` of one output pixel.
+// Sixteen (or, with Half, eight) channels from `first` of one output pixel, stored in their
+// places of the pixel's row of sums `out`.
 template <bool Half>
 __attribute__((target("avx2"))) inline void depthwiseBlock(const uint8_t* const* taps,
                                                            const PairedDepthwiseFilter& f,
-                                                           uint32_t first, int32_t* out) {
+                                                           uint32_t first, uint8_t* out) {
   __m256i low = _mm256_setzero_si256(), high = low;
   const int16_t* w = f.w.data() + uint64_t{first} * 2;
   const uint64_t pairStride = uint64_t{f.channels} * 2;
@@ -504,23 +505,24 @@ __attribute__((target("avx2"))) inline void depthwiseBlock(const uint8_t* const*
     }
   }
   const int32_t* share = f.zeroShare.data() + first;
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out),
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + uint64_t{first} * 4),
                       _mm256_sub_epi32(low, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(share))));
   if (!Half) {
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 8),
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + uint64_t{first} * 4 + 32),
                         _mm256_sub_epi32(high, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(share + 8))));
   }
 }
 
 // The channels past the last block of eight, one at a time.
 void depthwiseTail(const uint8_t* const* taps, const PairedDepthwiseFilter& f, uint32_t first,
-                   int32_t* out) {
+                   uint8_t* out) {
   for (uint32_t c = first; c < f.channels; ++c) {
     int32_t sum = 0;
     for (uint32_t t = 0; t < 2 * f.pairs; ++t) {
       sum += taps[t][c] * f.w[(uint64_t{t / 2} * f.channels + c) * 2 + t % 2];
     }
-    out[c - first] = sum - f.zeroShare[c];
+    sum -= f.zeroShare[c];
+    std::memcpy(out + uint64_t{c} * sizeof sum, &sum, sizeof sum);
   }
 }
 
@@ -532,7 +534,6 @@ __attribute__((target("avx2"))) void convolveDepthwiseAvx2(const Tensor& data, i
   const std::vector<uint8_t> padding(g.inDepth, static_cast<uint8_t>(dataZero));
   // An odd window's last pair reads its first tap twice; the second weight is zero.
   std::vector<const uint8_t*> tapRows(uint64_t{f.pairs} * 2, padding.data());
-  std::vector<int32_t> sums(g.outDepth);
   // Where each tap's pixel starts relative to the window's first one, for windows wholly inside.
   std::vector<uint64_t> tapOffsets(taps);
   for (uint32_t t = 0; t < taps; ++t) {
@@ -566,11 +567,9 @@ __attribute__((target("avx2"))) void convolveDepthwiseAvx2(const Tensor& data, i
           }
         }
         if (taps % 2 == 1) tapRows[taps] = tapRows[0];
-        int32_t* row = sums.data();
-        for (uint32_t c = 0; c < blocks16; c += 16) depthwiseBlock<false>(tapRows.data(), f, c, row + c);
-        if (blocks8 > blocks16) depthwiseBlock<true>(tapRows.data(), f, blocks16, row + blocks16);
-        depthwiseTail(tapRows.data(), f, blocks8, row + blocks8);
-        std::memcpy(dst, row, uint64_t{g.outDepth} * sizeof(int32_t));
+        for (uint32_t c = 0; c < blocks16; c += 16) depthwiseBlock<false>(tapRows.data(), f, c, dst);
+        if (blocks8 > blocks16) depthwiseBlock<true>(tapRows.data(), f, blocks16, dst);
+        depthwiseTail(tapRows.data(), f, blocks8, dst);
         dst += uint64_t{g.outDepth} * sizeof(int32_t);
       }
     }
