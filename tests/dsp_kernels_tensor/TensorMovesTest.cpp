@@ -287,6 +287,58 @@ TEST_F(TensorMovesTest, ChannelShuffleTransposesGroupsAlongTheAxis) {
   EXPECT_EQ(5, bad.run(OP_QuantizedChannelShuffle_8, q8Outputs(x.dims)).prepare);
 }
 
+// Every kind of permutation the kernel tells apart: plain copies, matrix transposes (whole
+// tiles and ragged edges), transposes under a block that stays in front, and permutations
+// that are neither; axes of extent 1 anywhere; 8- and 32-bit elements.
+TEST_F(TensorMovesTest, TransposePutsEveryAxisWhereThePermutationSays) {
+  struct Case {
+    Dims in;
+    std::vector<int32_t> perm;  // right-aligned, as the host gives it
+  };
+  const Case cases[] = {
+      {{1, 1, 37, 70}, {1, 0}},             // a matrix with ragged tiles
+      {{1, 1, 64, 32}, {1, 0}},             // whole tiles only
+      {{40, 3, 3, 24}, {1, 2, 3, 0}},       // a filter's channels moved behind its taps
+      {{24, 3, 3, 40}, {3, 0, 1, 2}},       // and back
+      {{2, 33, 35, 1}, {0, 2, 1, 3}},       // matrices under a leading block
+      {{3, 5, 7, 9}, {0, 3, 1, 2}},
+      {{1, 40, 1, 50}, {3, 2, 1, 0}},       // extents of 1 between the swapped axes
+      {{2, 3, 4, 5}, {3, 1, 0, 2}},         // no block structure: strided walk
+      {{2, 3, 4, 5}, {0, 1, 2, 3}},         // identity: a copy
+      {{2, 1, 1, 5}, {3, 1, 2, 0}},         // only extents of 1 move past each other
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.perm));
+    uint32_t full[4] = {0, 1, 2, 3};
+    const uint32_t r = static_cast<uint32_t>(c.perm.size());
+    for (uint32_t i = 0; i < r; ++i) full[4 - r + i] = 4 - r + static_cast<uint32_t>(c.perm[i]);
+    const uint32_t inDims[4] = {c.in.b, c.in.h, c.in.w, c.in.d};
+    const Dims out{inDims[full[0]], inDims[full[1]], inDims[full[2]], inDims[full[3]]};
+    auto source = [&](const Coord& o) {
+      Coord from{};
+      for (uint32_t i = 0; i < 4; ++i) from[full[i]] = o[i];
+      return from;
+    };
+    const Tensor8 x = input(c.in);
+    NodeRun bytes(handle_);
+    bytes.data(c.in, x.codes.data(), static_cast<uint32_t>(x.codes.size()))
+        .int32s(c.perm).scalar(x.min).scalar(x.max);
+    expectMoved(bytes.run(OP_QuantizedTranspose_8, q8Outputs(out)), x, out, source);
+
+    std::vector<int32_t> words(c.in.count());
+    for (size_t i = 0; i < words.size(); ++i) words[i] = static_cast<int32_t>(i * 2654435761u);
+    NodeRun wide(handle_);
+    wide.int32s(c.in, words).int32s(c.perm).scalar(x.min).scalar(x.max);
+    const Result res = wide.run(OP_QuantizedTranspose_8, int32Outputs(out));
+    ASSERT_TRUE(res.ran()) << res.log;
+    ASSERT_EQ(out.count() * 4, res.outputs[0].bytes.size());
+    for (uint64_t i = 0; i < out.count(); ++i) {
+      ASSERT_EQ(words[offset(c.in, source(coordOf(out, i)))], res.outputs[0].at<int32_t>(i))
+          << "32-bit element " << i;
+    }
+  }
+}
+
 // Nearest resize: scale in/out (or (in-1)/(out-1) with align-corners), from pixel centres
 // with half-pixel centres, rounded with align-corners and floored otherwise.
 TEST_F(TensorMovesTest, ResizeNearestTakesTheNearestSourcePixel) {
