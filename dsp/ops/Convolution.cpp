@@ -305,6 +305,14 @@ __attribute__((target("avx2"))) void multiplyTile(const int16_t* x, uint32_t xSt
   }
   const __m256i sums[kTilePixels][2] = {{a00, a01}, {a10, a11}, {a20, a21}, {a30, a31}};
   const uint32_t lanes = std::min(kBlockChannels, outDepth - first);
+  if (lanes == kBlockChannels) {
+    for (uint32_t p = 0; p < pixels; ++p) {
+      uint8_t* dst = out + (uint64_t{p} * outDepth + first) * sizeof(int32_t);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), sums[p][0]);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 32), sums[p][1]);
+    }
+    return;
+  }
   for (uint32_t p = 0; p < pixels; ++p) {
     int32_t row[kBlockChannels];
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(row), sums[p][0]);
@@ -323,6 +331,22 @@ __attribute__((target("avx2"))) void listPixel(const Tensor& data, int32_t dataZ
   const TapSpan ys = tapsInside(oy, g.strideHeight, g.rows.padBefore, g.filterHeight, g.inHeight);
   const TapSpan xs = tapsInside(ox, g.strideWidth, g.cols.padBefore, g.filterWidth, g.inWidth);
   const uint32_t inDepth = g.inDepth;
+  if (xs.first == 0 && xs.last == g.filterWidth) {
+    // The window's row lies inside: its taps are one run of filterWidth x inDepth codes.
+    const uint64_t run = uint64_t{g.filterWidth} * inDepth;
+    for (uint32_t ky = 0; ky < g.filterHeight; ++ky) {
+      int16_t* dst = row + ky * run;
+      if (ky < ys.first || ky >= ys.last) {
+        std::fill(dst, dst + run, int16_t{0});
+        continue;
+      }
+      const uint64_t iy = static_cast<uint64_t>(ys.origin + ky);
+      const uint8_t* codes = data.data + ((b * uint64_t{g.inHeight} + iy) * g.inWidth +
+                                          static_cast<uint64_t>(xs.origin)) * inDepth;
+      for (uint64_t c = 0; c < run; ++c) dst[c] = static_cast<int16_t>(static_cast<int32_t>(codes[c]) - dataZero);
+    }
+    return;
+  }
   for (uint32_t ky = 0; ky < g.filterHeight; ++ky) {
     for (uint32_t kx = 0; kx < g.filterWidth; ++kx) {
       int16_t* dst = row + (uint64_t{ky} * g.filterWidth + kx) * inDepth;
