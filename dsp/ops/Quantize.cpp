@@ -119,10 +119,11 @@ namespace {
 #if OSPRIN_HAS_AVX2_PATH
 // An integer form of the requantization for long tensors: values clamped into the span where
 // codes are not saturated, then code = (u x M + C) / 2^(32 + shift) + base with u the value's
-// distance from the span's start and M = factor x 2^(32 + shift) in [2^31, 2^32). Both it and the exact formula are non-decreasing in the value, so they
-// agree everywhere when they agree at the span's ends and on both sides of every step the
-// integer form takes; build() checks exactly those few hundred points against the exact
-// formula and refuses the form when any differs (then the double loop runs).
+// distance from the span's start and M = factor x 2^(32 + shift), in [2^31, 2^32) unless the
+// factor is tiny. Both it and the exact formula are non-decreasing in the value, so they agree
+// everywhere when they agree at the span's ends and on both sides of every step the integer
+// form takes; build() checks exactly those few hundred points against the exact formula and
+// refuses the form when any differs (then the double loop runs).
 class FixedPointRequantizer {
  public:
   template <typename Exact>
