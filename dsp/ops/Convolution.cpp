@@ -18,6 +18,7 @@
 
 #include "Kernels.h"
 #include "KernelSupport.h"
+#include "WeightViews.h"
 
 #if OSPRIN_HAS_AVX2_PATH
 #include <immintrin.h>
@@ -41,10 +42,28 @@ struct ConvGeometry {
   WindowAxis rows, cols;
 };
 
+// The filter's codes as a convolution reads them: H x W x I x O as the node describes it, or
+// the host's O x H x W x I that prepare lets a plain convolution read in place of a transpose.
+// Signed codes are flipped to unsigned ones as they are read, which is what the cast to
+// unsigned codes would have made of them.
+struct FilterCodes {
+  const uint8_t* data = nullptr;
+  bool channelRows = false;  // O x H x W x I: each output channel's taps in one row
+  uint8_t flip = 0;          // 0x80 for signed codes
+
+  uint8_t code(uint8_t stored) const { return static_cast<uint8_t>(stored ^ flip); }
+};
+
+// The filter's extents in the H x W x I x O order the geometry is read in.
+Shape4 tapsByChannelShape(const Shape4& filter, bool channelRows) {
+  if (!channelRows) return filter;
+  return Shape4{{filter.dims[1], filter.dims[2], filter.dims[3], filter.dims[0]}};
+}
+
 bool readGeometry(const std::vector<const Tensor*>& in, uint32_t padding, bool depthwise,
-                  ConvGeometry& g, std::string& why) {
+                  ConvGeometry& g, std::string& why, bool channelRows = false) {
   const Shape4& data = in[kData]->shape;
-  const Shape4& filter = in[kFilter]->shape;
+  const Shape4 filter = tapsByChannelShape(in[kFilter]->shape, channelRows);
   g.batches = data.dims[kBatches];
   g.inHeight = data.dims[kHeight];
   g.inWidth = data.dims[kWidth];
@@ -93,6 +112,26 @@ std::vector<int16_t> centredFilter(const Tensor& filter, int32_t zeroPoint) {
   std::vector<int16_t> centred(count);
   for (uint64_t i = 0; i < count; ++i) {
     centred[i] = static_cast<int16_t>(static_cast<int32_t>(filter.data[i]) - zeroPoint);
+  }
+  return centred;
+}
+
+// The filter's codes minus its zero point in [taps][outDepth] order, from either layout.
+std::vector<int16_t> centredFilter(const FilterCodes& filter, int32_t zeroPoint, uint32_t taps,
+                                   uint32_t outDepth) {
+  std::vector<int16_t> centred(uint64_t{taps} * outDepth);
+  if (!filter.channelRows) {
+    for (uint64_t i = 0; i < centred.size(); ++i) {
+      centred[i] = static_cast<int16_t>(static_cast<int32_t>(filter.code(filter.data[i])) - zeroPoint);
+    }
+    return centred;
+  }
+  for (uint32_t o = 0; o < outDepth; ++o) {
+    const uint8_t* row = filter.data + uint64_t{o} * taps;
+    for (uint32_t t = 0; t < taps; ++t) {
+      centred[uint64_t{t} * outDepth + o] =
+          static_cast<int16_t>(static_cast<int32_t>(filter.code(row[t])) - zeroPoint);
+    }
   }
   return centred;
 }
@@ -235,36 +274,114 @@ struct PairedFilter {
   std::unique_ptr<int16_t[]> w;  // every element written by pairFilter: no zero-fill first
 };
 
-// Widens, centres and pairs in one pass over the 8-bit codes: sixteen channels of two filter
-// rows at a time, interleaved byte by byte and then widened, are the pairs of those channels.
-__attribute__((target("avx2"))) PairedFilter pairFilter(const Tensor& filter, int32_t zeroPoint,
-                                                        uint32_t taps, uint32_t outDepth) {
+PairedFilter emptyPairs(uint32_t taps, uint32_t outDepth) {
   PairedFilter f;
   f.pairs = (taps + 1) / 2;
   f.width = (outDepth + kBlockChannels - 1) / kBlockChannels * kBlockChannels;
   f.w.reset(new int16_t[uint64_t{f.pairs} * f.width * 2]);
+  return f;
+}
+
+// Widens, centres and pairs in one pass over the 8-bit codes: sixteen channels of two filter
+// rows at a time, interleaved byte by byte and then widened, are the pairs of those channels.
+__attribute__((target("avx2"))) void pairTapsByChannel(const FilterCodes& filter,
+                                                       int32_t zeroPoint, uint32_t taps,
+                                                       uint32_t outDepth, PairedFilter& f) {
   const uint32_t blocks = outDepth / 16 * 16;
   const __m256i zero = _mm256_set1_epi16(static_cast<int16_t>(zeroPoint));
-  const std::vector<uint8_t> zeroRow(outDepth, static_cast<uint8_t>(zeroPoint));
+  const __m128i flip = _mm_set1_epi8(static_cast<char>(filter.flip));
+  // Stored codes that read as the zero point.
+  const std::vector<uint8_t> zeroRow(outDepth, filter.code(static_cast<uint8_t>(zeroPoint)));
   for (uint32_t j = 0; j < f.pairs; ++j) {
     const uint8_t* first = filter.data + uint64_t{2 * j} * outDepth;
     // A missing second tap reads zero-point codes, which centre to the zero weight.
     const uint8_t* second = 2 * j + 1 < taps ? first + outDepth : zeroRow.data();
     int16_t* dst = f.w.get() + uint64_t{j} * f.width * 2;
     for (uint32_t o = 0; o < blocks; o += 16) {
-      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(first + o));
-      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(second + o));
+      const __m128i a = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(first + o)), flip);
+      const __m128i b = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(second + o)), flip);
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + uint64_t{o} * 2),
                           _mm256_sub_epi16(_mm256_cvtepu8_epi16(_mm_unpacklo_epi8(a, b)), zero));
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + uint64_t{o} * 2 + 16),
                           _mm256_sub_epi16(_mm256_cvtepu8_epi16(_mm_unpackhi_epi8(a, b)), zero));
     }
     for (uint32_t o = blocks; o < outDepth; ++o) {
-      dst[uint64_t{o} * 2] = static_cast<int16_t>(first[o] - zeroPoint);
-      dst[uint64_t{o} * 2 + 1] = static_cast<int16_t>(second[o] - zeroPoint);
+      dst[uint64_t{o} * 2] = static_cast<int16_t>(filter.code(first[o]) - zeroPoint);
+      dst[uint64_t{o} * 2 + 1] = static_cast<int16_t>(filter.code(second[o]) - zeroPoint);
     }
     std::fill(dst + uint64_t{outDepth} * 2, dst + uint64_t{f.width} * 2, int16_t{0});  // missing channels
   }
+}
+
+// Eight rows of eight 16-bit words to eight columns: out[j] holds word j of every row.
+__attribute__((target("avx2"))) void transposeWords8(const __m128i r[8], __m128i out[8]) {
+  const __m128i t0 = _mm_unpacklo_epi16(r[0], r[1]), t1 = _mm_unpackhi_epi16(r[0], r[1]);
+  const __m128i t2 = _mm_unpacklo_epi16(r[2], r[3]), t3 = _mm_unpackhi_epi16(r[2], r[3]);
+  const __m128i t4 = _mm_unpacklo_epi16(r[4], r[5]), t5 = _mm_unpackhi_epi16(r[4], r[5]);
+  const __m128i t6 = _mm_unpacklo_epi16(r[6], r[7]), t7 = _mm_unpackhi_epi16(r[6], r[7]);
+  const __m128i u0 = _mm_unpacklo_epi32(t0, t2), u1 = _mm_unpackhi_epi32(t0, t2);
+  const __m128i u2 = _mm_unpacklo_epi32(t1, t3), u3 = _mm_unpackhi_epi32(t1, t3);
+  const __m128i u4 = _mm_unpacklo_epi32(t4, t6), u5 = _mm_unpackhi_epi32(t4, t6);
+  const __m128i u6 = _mm_unpacklo_epi32(t5, t7), u7 = _mm_unpackhi_epi32(t5, t7);
+  out[0] = _mm_unpacklo_epi64(u0, u4);
+  out[1] = _mm_unpackhi_epi64(u0, u4);
+  out[2] = _mm_unpacklo_epi64(u1, u5);
+  out[3] = _mm_unpackhi_epi64(u1, u5);
+  out[4] = _mm_unpacklo_epi64(u2, u6);
+  out[5] = _mm_unpackhi_epi64(u2, u6);
+  out[6] = _mm_unpacklo_epi64(u3, u7);
+  out[7] = _mm_unpackhi_epi64(u3, u7);
+}
+
+// The same pairs from the host's order, where the two taps of a pair are already side by side
+// in their channel's row: as 16-bit words, a block of sixteen rows by eight pairs is transposed
+// into eight pairs of sixteen channels, then widened. Channels and taps outside whole blocks
+// are paired one by one.
+__attribute__((target("avx2"))) void pairChannelRows(const FilterCodes& filter,
+                                                     int32_t zeroPoint, uint32_t taps,
+                                                     uint32_t outDepth, PairedFilter& f) {
+  const uint32_t channelBlocks = outDepth / 16 * 16;
+  const uint32_t wholePairs = taps / 16 * 8;  // pairs inside whole 16-tap loads
+  const __m256i zero = _mm256_set1_epi16(static_cast<int16_t>(zeroPoint));
+  const __m128i flip = _mm_set1_epi8(static_cast<char>(filter.flip));
+  const uint64_t pairStride = uint64_t{f.width} * 2;
+  for (uint32_t o = 0; o < channelBlocks; o += 16) {
+    for (uint32_t j = 0; j < wholePairs; j += 8) {
+      for (uint32_t half = 0; half < 2; ++half) {
+        __m128i rows[8], pairs[8];
+        for (uint32_t c = 0; c < 8; ++c) {
+          const uint8_t* row = filter.data + (uint64_t{o} + half * 8 + c) * taps + 2 * j;
+          rows[c] = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row)), flip);
+        }
+        transposeWords8(rows, pairs);
+        for (uint32_t k = 0; k < 8; ++k) {
+          int16_t* dst = f.w.get() + (j + k) * pairStride + (uint64_t{o} + half * 8) * 2;
+          _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst),
+                              _mm256_sub_epi16(_mm256_cvtepu8_epi16(pairs[k]), zero));
+        }
+      }
+    }
+  }
+  // One weight: zero past the last tap, so an odd tap count's last pair adds nothing for it.
+  const auto centred = [&](uint32_t o, uint32_t t) {
+    if (t >= taps) return int16_t{0};
+    return static_cast<int16_t>(filter.code(filter.data[uint64_t{o} * taps + t]) - zeroPoint);
+  };
+  for (uint32_t j = 0; j < f.pairs; ++j) {
+    int16_t* dst = f.w.get() + j * pairStride;
+    for (uint32_t o = j < wholePairs ? channelBlocks : 0; o < outDepth; ++o) {
+      dst[uint64_t{o} * 2] = centred(o, 2 * j);
+      dst[uint64_t{o} * 2 + 1] = centred(o, 2 * j + 1);
+    }
+    std::fill(dst + uint64_t{outDepth} * 2, dst + pairStride, int16_t{0});  // missing channels
+  }
+}
+
+PairedFilter pairFilter(const FilterCodes& filter, int32_t zeroPoint, uint32_t taps,
+                        uint32_t outDepth) {
+  PairedFilter f = emptyPairs(taps, outDepth);
+  if (filter.channelRows) pairChannelRows(filter, zeroPoint, taps, outDepth, f);
+  else pairTapsByChannel(filter, zeroPoint, taps, outDepth, f);
   return f;
 }
 
@@ -366,8 +483,8 @@ __attribute__((target("avx2"))) void listPixel(const Tensor& data, int32_t dataZ
 
 // Pixels are listed a chunk at a time so one block of the filter stays in the first-level
 // cache while every tile of the chunk passes over it.
-void convolveBlocked(const Tensor& data, int32_t dataZero, const Tensor& filter, int32_t filterZero,
-                     const ConvGeometry& g, Tensor& out) {
+void convolveBlocked(const Tensor& data, int32_t dataZero, const FilterCodes& filter,
+                     int32_t filterZero, const ConvGeometry& g, Tensor& out) {
   const uint32_t taps = g.filterHeight * g.filterWidth * g.inDepth;
   const PairedFilter f = pairFilter(filter, filterZero, taps, g.outDepth);
   const uint32_t stride = f.pairs * 2;
@@ -433,7 +550,7 @@ void convolvePortable(const Tensor& data, int32_t dataZero, const std::vector<in
   }
 }
 
-void convolve(const Tensor& data, int32_t dataZero, const Tensor& filter, int32_t filterZero,
+void convolve(const Tensor& data, int32_t dataZero, const FilterCodes& filter, int32_t filterZero,
               const ConvGeometry& g, Tensor& out) {
 #if OSPRIN_HAS_AVX2_PATH
   if (blockedPathApplies(g)) {
@@ -441,7 +558,8 @@ void convolve(const Tensor& data, int32_t dataZero, const Tensor& filter, int32_
     return;
   }
 #endif
-  convolvePortable(data, dataZero, centredFilter(filter, filterZero), g, out);
+  const uint32_t taps = g.filterHeight * g.filterWidth * g.inDepth;
+  convolvePortable(data, dataZero, centredFilter(filter, filterZero, taps, g.outDepth), g, out);
 }
 
 // The taps of one output pixel that fall inside the input: where each one's input pixel and
@@ -647,17 +765,26 @@ void convolveDepthwise(const Tensor& data, int32_t dataZero, const std::vector<i
   }
 }
 
-bool runConvolutionKind(KernelArgs& args, bool depthwise) {
+// A plain convolution over the filter codes as `layout` describes them (its data pointer is
+// taken from input 1); the range input keeps the unsigned codes' zero point in either case.
+bool runPlainConvolution(KernelArgs& args, FilterCodes layout) {
   ConvRanges r;
   if (!readConvRanges(args, r)) return false;
   ConvGeometry g;
-  if (!readGeometry(args.in, args.padding, depthwise, g, args.why)) return false;
-  if (depthwise) {
-    convolveDepthwise(*args.in[kData], r.data.zeroPoint,
-                      centredFilter(*args.in[kFilter], r.filter.zeroPoint), g, *args.out[0]);
-  } else {
-    convolve(*args.in[kData], r.data.zeroPoint, *args.in[kFilter], r.filter.zeroPoint, g, *args.out[0]);
-  }
+  if (!readGeometry(args.in, args.padding, false, g, args.why, layout.channelRows)) return false;
+  layout.data = args.in[kFilter]->data;
+  convolve(*args.in[kData], r.data.zeroPoint, layout, r.filter.zeroPoint, g, *args.out[0]);
+  write32BitRange(*args.out[1], *args.out[2], r.data.scale * r.filter.scale);
+  return true;
+}
+
+bool runDepthwise(KernelArgs& args) {
+  ConvRanges r;
+  if (!readConvRanges(args, r)) return false;
+  ConvGeometry g;
+  if (!readGeometry(args.in, args.padding, true, g, args.why)) return false;
+  convolveDepthwise(*args.in[kData], r.data.zeroPoint,
+                    centredFilter(*args.in[kFilter], r.filter.zeroPoint), g, *args.out[0]);
   write32BitRange(*args.out[1], *args.out[2], r.data.scale * r.filter.scale);
   return true;
 }
@@ -665,9 +792,15 @@ bool runConvolutionKind(KernelArgs& args, bool depthwise) {
 }  // namespace
 
 bool shapeOfConvolution(ShapeArgs& args) { return shapeOfConvolutionKind(args, false); }
-bool runConvolution(KernelArgs& args) { return runConvolutionKind(args, false); }
+bool runConvolution(KernelArgs& args) { return runPlainConvolution(args, FilterCodes{}); }
+bool runConvolutionOverChannelRows(KernelArgs& args) {
+  return runPlainConvolution(args, FilterCodes{nullptr, true, 0});
+}
+bool runConvolutionOverSignedChannelRows(KernelArgs& args) {
+  return runPlainConvolution(args, FilterCodes{nullptr, true, 0x80});
+}
 bool shapeOfDepthwiseConvolution(ShapeArgs& args) { return shapeOfConvolutionKind(args, true); }
-bool runDepthwiseConvolution(KernelArgs& args) { return runConvolutionKind(args, true); }
+bool runDepthwiseConvolution(KernelArgs& args) { return runDepthwise(args); }
 
 // Bias add: inputs accumulators, bias, accumulator range, bias range. The bias is brought to
 // the accumulators' step once per channel; the result keeps the accumulators' range.
@@ -894,7 +1027,7 @@ bool convolveCentred(const Tensor& data, int32_t dataZero, const Tensor& filter,
   if (!plainGeometry(data.shape, filter.shape, strideHeight, strideWidth, padding, g, why)) {
     return false;
   }
-  convolve(data, dataZero, filter, filterZero, g, sums);
+  convolve(data, dataZero, FilterCodes{filter.data}, filterZero, g, sums);
   return true;
 }
 

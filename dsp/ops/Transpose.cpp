@@ -171,6 +171,14 @@ bool transposesMatrix(const std::vector<const Tensor*>& in) {
   return perm[0] == 0 && perm[1] == 1 && perm[2] == 3 && perm[3] == 2;
 }
 
+bool movesChannelsBehindTaps(const std::vector<const Tensor*>& in) {
+  if (in.size() <= kPerm || in[kData] == nullptr || in[kPerm] == nullptr) return false;
+  uint32_t perm[4];
+  std::string why;
+  if (!readPermutation(*in[kPerm], perm, why)) return false;
+  return perm[0] == 1 && perm[1] == 2 && perm[2] == 3 && perm[3] == 0;
+}
+
 bool runTranspose(KernelArgs& args) {
   const Tensor& in = *args.in[kData];
   const Tensor& out = *args.out[0];

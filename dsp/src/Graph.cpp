@@ -291,12 +291,36 @@ uint64_t lowestFreeOffset(const Slot& slot, const std::vector<Slot>& placed) {
 namespace {
 
 using vorn::tessel::kreo::OP_CastSignedToUnsigned8;
+using vorn::tessel::kreo::OP_QuantizedConv2d_8;
 using vorn::tessel::kreo::OP_QuantizedFullyConnected_8;
 using vorn::tessel::kreo::OP_QuantizedFullyConnectedDynamic_8;
 using vorn::tessel::kreo::OP_QuantizedTranspose_8;
 
-// The weights input of a fully connected node.
+// The weights input of a fully connected node, and the filter input of a convolution.
 constexpr size_t kWeightsInput = 1;
+
+// A re-layout of constant weights that the nodes reading them can do without: the transpose's
+// permutation, the operations that may read the constant instead, and the kernels that do.
+struct WeightView {
+  bool (*relays)(const std::vector<const Tensor*>& transposeInputs);
+  uint32_t readers[2];  // operation ids (one repeated when only one reads)
+  Kernel overConstant;
+  Kernel overSignedConstant;
+};
+
+// Fully connected weights given as units x inputs, and convolution filters given as
+// O x H x W x I. The other convolutions the plug-in builds over such a transpose (dilated and
+// grouped) re-arrange their filters themselves and keep it.
+const WeightView kWeightViews[] = {
+    {transposesMatrix,
+     {OP_QuantizedFullyConnected_8, OP_QuantizedFullyConnectedDynamic_8},
+     runFullyConnectedOverUnitRows,
+     runFullyConnectedOverSignedUnitRows},
+    {movesChannelsBehindTaps,
+     {OP_QuantizedConv2d_8, OP_QuantizedConv2d_8},
+     runConvolutionOverChannelRows,
+     runConvolutionOverSignedChannelRows},
+};
 
 // A node input reading a tensor.
 struct Reader {
@@ -334,10 +358,9 @@ const std::vector<Reader>& readersOf(const ReaderIndex& index, const Tensor& ten
   return it == index.end() ? kNobody : it->second;
 }
 
-bool readsAsWeights(const Reader& reader) {
-  return reader.input == kWeightsInput &&
-         (isOperation(*reader.node, OP_QuantizedFullyConnected_8) ||
-          isOperation(*reader.node, OP_QuantizedFullyConnectedDynamic_8));
+bool readsAsWeights(const Reader& reader, const WeightView& view) {
+  return reader.input == kWeightsInput && (isOperation(*reader.node, view.readers[0]) ||
+                                           isOperation(*reader.node, view.readers[1]));
 }
 
 // Nothing reads the node's range outputs (every output after the data).
@@ -348,11 +371,20 @@ bool rangeUnread(const ReaderIndex& index, const GraphNode& node) {
   return true;
 }
 
-// The node's data is read, and only as the weights of fully connected nodes.
-bool readOnlyAsWeights(const ReaderIndex& index, const GraphNode& node) {
+// The node's data is read, and only as the weights of the nodes the view serves.
+bool readOnlyAsWeights(const ReaderIndex& index, const GraphNode& node, const WeightView& view) {
   const std::vector<Reader>& readers = readersOf(index, node.tensors[0]);
   return !readers.empty() && rangeUnread(index, node) &&
-         std::all_of(readers.begin(), readers.end(), readsAsWeights);
+         std::all_of(readers.begin(), readers.end(),
+                     [&view](const Reader& reader) { return readsAsWeights(reader, view); });
+}
+
+// The view whose re-layout the transpose's inputs describe, or null.
+const WeightView* viewOf(const GraphNode& transpose) {
+  for (const WeightView& view : kWeightViews) {
+    if (view.relays(transpose.in)) return &view;
+  }
+  return nullptr;
 }
 
 // The cast to unsigned codes that is all that reads the transpose, or null.
@@ -363,7 +395,7 @@ GraphNode* soleSignCast(const ReaderIndex& index, const GraphNode& transpose) {
   return isOperation(*cast, OP_CastSignedToUnsigned8) ? cast : nullptr;
 }
 
-// Points every fully connected reader of `last` at the constant, with the kernel that reads it.
+// Points every reader of `last` at the constant, with the kernel that reads it.
 void viewWeights(const ReaderIndex& index, const GraphNode& last, const Tensor& constant,
                  Kernel kernel) {
   for (const Reader& reader : readersOf(index, last.tensors[0])) {
@@ -374,30 +406,30 @@ void viewWeights(const ReaderIndex& index, const GraphNode& last, const Tensor& 
 
 }  // namespace
 
-// A transpose of a constant weight matrix, read only as the weights of fully connected nodes
+// A transpose of constant 8-bit weights (a fully connected layer's matrix, a convolution's
+// filter), read only as the weights of nodes that can read them in the constant's own layout
 // (directly, or through the cast that makes signed codes unsigned), does nothing those nodes
-// cannot do themselves: they read the constant in its own layout instead. The transpose (and
-// the cast) then never run and get no buffer, so the weights are held once, not twice. Any
-// other reader, a graph output among them, needs the re-laid bytes, and then they run as before.
+// cannot do themselves: they read the constant instead. The transpose (and the cast) then never
+// run and get no buffer, so the weights are held once, not twice. Any other reader, a graph
+// output among them, needs the re-laid bytes, and then they run as before.
 void Graph::elideWeightRelayouts() {
   const ReaderIndex readers = indexReaders(nodes_);
   for (GraphNode& transpose : nodes_) {
     if (!isOperation(transpose, OP_QuantizedTranspose_8)) continue;
     const GraphNode* source = findNode(transpose.inputs[0].src_id);
-    if (source == nullptr || !source->isConst || source->tensors[0].elementSize != 1 ||
-        !transposesMatrix(transpose.in)) {
-      continue;
-    }
+    if (source == nullptr || !source->isConst || source->tensors[0].elementSize != 1) continue;
+    const WeightView* view = viewOf(transpose);
+    if (view == nullptr) continue;
     const Tensor& constant = source->tensors[0];
-    if (readOnlyAsWeights(readers, transpose)) {
-      viewWeights(readers, transpose, constant, runFullyConnectedOverUnitRows);
+    if (readOnlyAsWeights(readers, transpose, *view)) {
+      viewWeights(readers, transpose, constant, view->overConstant);
       transpose.elided = true;
       log("prepare: " + nodeName(transpose) + " left out: its readers take " + nodeName(*source));
       continue;
     }
     GraphNode* cast = soleSignCast(readers, transpose);
-    if (cast != nullptr && readOnlyAsWeights(readers, *cast)) {
-      viewWeights(readers, *cast, constant, runFullyConnectedOverSignedUnitRows);
+    if (cast != nullptr && readOnlyAsWeights(readers, *cast, *view)) {
+      viewWeights(readers, *cast, constant, view->overSignedConstant);
       transpose.elided = cast->elided = true;
       log("prepare: " + nodeName(transpose) + " and " + nodeName(*cast) +
           " left out: their readers take " + nodeName(*source));
