@@ -313,54 +313,86 @@ __attribute__((target("avx2"))) void pairTapsByChannel(const FilterCodes& filter
   }
 }
 
-// Eight rows of eight 16-bit words to eight columns: out[j] holds word j of every row.
-__attribute__((target("avx2"))) void transposeWords8(const __m128i r[8], __m128i out[8]) {
-  const __m128i t0 = _mm_unpacklo_epi16(r[0], r[1]), t1 = _mm_unpackhi_epi16(r[0], r[1]);
-  const __m128i t2 = _mm_unpacklo_epi16(r[2], r[3]), t3 = _mm_unpackhi_epi16(r[2], r[3]);
-  const __m128i t4 = _mm_unpacklo_epi16(r[4], r[5]), t5 = _mm_unpackhi_epi16(r[4], r[5]);
-  const __m128i t6 = _mm_unpacklo_epi16(r[6], r[7]), t7 = _mm_unpackhi_epi16(r[6], r[7]);
-  const __m128i u0 = _mm_unpacklo_epi32(t0, t2), u1 = _mm_unpackhi_epi32(t0, t2);
-  const __m128i u2 = _mm_unpacklo_epi32(t1, t3), u3 = _mm_unpackhi_epi32(t1, t3);
-  const __m128i u4 = _mm_unpacklo_epi32(t4, t6), u5 = _mm_unpackhi_epi32(t4, t6);
-  const __m128i u6 = _mm_unpacklo_epi32(t5, t7), u7 = _mm_unpackhi_epi32(t5, t7);
-  out[0] = _mm_unpacklo_epi64(u0, u4);
-  out[1] = _mm_unpackhi_epi64(u0, u4);
-  out[2] = _mm_unpacklo_epi64(u1, u5);
-  out[3] = _mm_unpackhi_epi64(u1, u5);
-  out[4] = _mm_unpacklo_epi64(u2, u6);
-  out[5] = _mm_unpackhi_epi64(u2, u6);
-  out[6] = _mm_unpacklo_epi64(u3, u7);
-  out[7] = _mm_unpackhi_epi64(u3, u7);
+// Unpacks of 16-, 32- and 64-bit elements, for one 128-bit lane or two at once.
+__attribute__((target("avx2"))) inline __m128i unpackLo16(__m128i a, __m128i b) { return _mm_unpacklo_epi16(a, b); }
+__attribute__((target("avx2"))) inline __m128i unpackHi16(__m128i a, __m128i b) { return _mm_unpackhi_epi16(a, b); }
+__attribute__((target("avx2"))) inline __m128i unpackLo32(__m128i a, __m128i b) { return _mm_unpacklo_epi32(a, b); }
+__attribute__((target("avx2"))) inline __m128i unpackHi32(__m128i a, __m128i b) { return _mm_unpackhi_epi32(a, b); }
+__attribute__((target("avx2"))) inline __m128i unpackLo64(__m128i a, __m128i b) { return _mm_unpacklo_epi64(a, b); }
+__attribute__((target("avx2"))) inline __m128i unpackHi64(__m128i a, __m128i b) { return _mm_unpackhi_epi64(a, b); }
+__attribute__((target("avx2"))) inline __m256i unpackLo16(__m256i a, __m256i b) { return _mm256_unpacklo_epi16(a, b); }
+__attribute__((target("avx2"))) inline __m256i unpackHi16(__m256i a, __m256i b) { return _mm256_unpackhi_epi16(a, b); }
+__attribute__((target("avx2"))) inline __m256i unpackLo32(__m256i a, __m256i b) { return _mm256_unpacklo_epi32(a, b); }
+__attribute__((target("avx2"))) inline __m256i unpackHi32(__m256i a, __m256i b) { return _mm256_unpackhi_epi32(a, b); }
+__attribute__((target("avx2"))) inline __m256i unpackLo64(__m256i a, __m256i b) { return _mm256_unpacklo_epi64(a, b); }
+__attribute__((target("avx2"))) inline __m256i unpackHi64(__m256i a, __m256i b) { return _mm256_unpackhi_epi64(a, b); }
+
+// Eight rows of eight 16-bit words to eight columns: out[j] holds word j of every row (in
+// each 128-bit lane on its own).
+template <typename V>
+__attribute__((target("avx2"))) inline void transposeWords8(const V r[8], V out[8]) {
+  const V t0 = unpackLo16(r[0], r[1]), t1 = unpackHi16(r[0], r[1]);
+  const V t2 = unpackLo16(r[2], r[3]), t3 = unpackHi16(r[2], r[3]);
+  const V t4 = unpackLo16(r[4], r[5]), t5 = unpackHi16(r[4], r[5]);
+  const V t6 = unpackLo16(r[6], r[7]), t7 = unpackHi16(r[6], r[7]);
+  const V u0 = unpackLo32(t0, t2), u1 = unpackHi32(t0, t2);
+  const V u2 = unpackLo32(t1, t3), u3 = unpackHi32(t1, t3);
+  const V u4 = unpackLo32(t4, t6), u5 = unpackHi32(t4, t6);
+  const V u6 = unpackLo32(t5, t7), u7 = unpackHi32(t5, t7);
+  out[0] = unpackLo64(u0, u4);
+  out[1] = unpackHi64(u0, u4);
+  out[2] = unpackLo64(u1, u5);
+  out[3] = unpackHi64(u1, u5);
+  out[4] = unpackLo64(u2, u6);
+  out[5] = unpackHi64(u2, u6);
+  out[6] = unpackLo64(u3, u7);
+  out[7] = unpackHi64(u3, u7);
+}
+
+// Eight channels' codes of one pair, widened and centred, into their place in the pairs.
+__attribute__((target("avx2"))) inline void storePairs(int16_t* dst, __m128i codes, __m256i zero) {
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), _mm256_sub_epi16(_mm256_cvtepu8_epi16(codes), zero));
 }
 
 // The same pairs from the host's order, where the two taps of a pair are already side by side
-// in their channel's row: as 16-bit words, a block of sixteen rows by eight pairs is transposed
-// into eight pairs of sixteen channels, then widened. Channels and taps outside whole blocks
-// are paired one by one.
+// in their channel's row: as 16-bit words, eight rows by sixteen pairs (two lanes of eight) are
+// transposed into sixteen pairs of eight channels, then widened; a last run of eight pairs
+// takes one lane. Pairs are filled a run at a time across every channel, so the stores stay
+// within a few rows of the result. Channels and taps outside whole blocks are paired one by one.
 __attribute__((target("avx2"))) void pairChannelRows(const FilterCodes& filter,
                                                      int32_t zeroPoint, uint32_t taps,
                                                      uint32_t outDepth, PairedFilter& f) {
-  const uint32_t channelBlocks = outDepth / 16 * 16;
+  const uint32_t channelBlocks = outDepth / 8 * 8;
   const uint32_t wholePairs = taps / 16 * 8;  // pairs inside whole 16-tap loads
   const __m256i zero = _mm256_set1_epi16(static_cast<int16_t>(zeroPoint));
-  const __m128i flip = _mm_set1_epi8(static_cast<char>(filter.flip));
+  const __m256i flip = _mm256_set1_epi8(static_cast<char>(filter.flip));
   const uint64_t pairStride = uint64_t{f.width} * 2;
-  for (uint32_t o = 0; o < channelBlocks; o += 16) {
-    for (uint32_t j = 0; j < wholePairs; j += 8) {
-      for (uint32_t half = 0; half < 2; ++half) {
-        __m128i rows[8], pairs[8];
+  for (uint32_t j = 0; j < wholePairs;) {
+    const bool twoLanes = j + 16 <= wholePairs;
+    for (uint32_t o = 0; o < channelBlocks; o += 8) {
+      const uint8_t* rows = filter.data + uint64_t{o} * taps + 2 * j;
+      int16_t* dst = f.w.get() + j * pairStride + uint64_t{o} * 2;
+      if (twoLanes) {
+        __m256i in[8], pairs[8];
         for (uint32_t c = 0; c < 8; ++c) {
-          const uint8_t* row = filter.data + (uint64_t{o} + half * 8 + c) * taps + 2 * j;
-          rows[c] = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row)), flip);
+          in[c] = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows + c * uint64_t{taps})), flip);
         }
-        transposeWords8(rows, pairs);
+        transposeWords8(in, pairs);
         for (uint32_t k = 0; k < 8; ++k) {
-          int16_t* dst = f.w.get() + (j + k) * pairStride + (uint64_t{o} + half * 8) * 2;
-          _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst),
-                              _mm256_sub_epi16(_mm256_cvtepu8_epi16(pairs[k]), zero));
+          storePairs(dst + k * pairStride, _mm256_castsi256_si128(pairs[k]), zero);
+          storePairs(dst + (k + 8) * pairStride, _mm256_extracti128_si256(pairs[k], 1), zero);
         }
+      } else {
+        __m128i in[8], pairs[8];
+        for (uint32_t c = 0; c < 8; ++c) {
+          in[c] = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(rows + c * uint64_t{taps})),
+                                _mm256_castsi256_si128(flip));
+        }
+        transposeWords8(in, pairs);
+        for (uint32_t k = 0; k < 8; ++k) storePairs(dst + k * pairStride, pairs[k], zero);
       }
     }
+    j += twoLanes ? 16 : 8;
   }
   // One weight: zero past the last tap, so an odd tap count's last pair adds nothing for it.
   const auto centred = [&](uint32_t o, uint32_t t) {
