@@ -456,10 +456,21 @@ int Graph::planBuffers() {
       slots.push_back(Slot{&tensor, birth, position});
     }
   }
+  // Largest first: placed in the order they are written, a short-lived large buffer can find
+  // the space below it taken by small long-lived ones and go above them all, so the block
+  // depends on which buffers happen to exist (leaving out a re-layout could make it grow).
+  // Placed by size, each large buffer takes the lowest place among the few larger ones and the
+  // small ones fill the gaps.
+  std::vector<size_t> order(slots.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&slots](size_t a, size_t b) {
+    return slots[a].tensor->capacity > slots[b].tensor->capacity;
+  });
   uint64_t total = 0;
   std::vector<Slot> placed;
   placed.reserve(slots.size());
-  for (Slot& slot : slots) {
+  for (size_t index : order) {
+    Slot& slot = slots[index];
     slot.offset = lowestFreeOffset(slot, placed);
     total = std::max(total, slot.offset + slot.tensor->capacity);
     placed.push_back(slot);

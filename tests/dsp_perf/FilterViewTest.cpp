@@ -358,6 +358,35 @@ TEST_P(FilterViewTest, OtherPermutationsRun) {
   expectSums(directSums(c, d), sums);
 }
 
+// Buffers are placed so that a large one does not go above smaller ones written before it
+// when the space below is free by then. Here, over an input x of 1024 codes: a = relu(x) lives
+// to position 3, b = relu(x) to the end, and the 4096-byte sums of a convolution of a are
+// written at 3, when x is dead. Placed in the order they are written, x, a and b take the
+// space below and the sums go above all three (7168 bytes); the plan must be no more than the
+// most bytes alive at one position: at 3, a, b, the sums and their two ranges (64 bytes each).
+class BufferPlanTest : public DspTest {};
+
+TEST_F(BufferPlanTest, LargeBufferTakesTheSpaceOfDeadOnes) {
+  constexpr uint32_t kDepth = 1024, kSums = 1024;
+  GraphBuilder g(handle_);
+  const uint32_t in = g.node(OP_INPUT, {}, {descriptor(1, 1, 1, kDepth, 1)});
+  const osprin_nn_input lo = g.scalar(-8.0f), hi = g.scalar(7.9375f);
+  const uint32_t a = g.node(OP_QuantizedRelu_8, {{in, 0}, lo, hi}, quantizedOutputs(1, 1, 1, kDepth));
+  const uint32_t b = g.node(OP_QuantizedRelu_8, {{in, 0}, lo, hi}, quantizedOutputs(1, 1, 1, kDepth));
+  const std::vector<uint8_t> filter(uint64_t{kDepth} * kSums, 130);
+  const uint8_t none[4] = {};
+  const uint32_t conv = g.node(
+      OP_QuantizedConv2d_8,
+      {{a, 0}, g.constant(1, 1, kDepth, kSums, filter.data(), static_cast<uint32_t>(filter.size())),
+       lo, hi, lo, hi, g.constant(1, 1, 1, 1, none, sizeof none)},
+      {descriptor(1, 1, 1, kSums, 4), rangeDescriptor(), rangeDescriptor()}, NN_PAD_VALID);
+  g.node(OP_OUTPUT, {{b, 0}, {conv, 0}}, {});
+  ASSERT_EQ(0, g.prepare()) << g.log();
+  const uint64_t alive = uint64_t{kSums} * 4 + 2 * kDepth;  // sums, a and b: never overlapping
+  EXPECT_LE(plannedBytes(g.log()), alive + 2 * 64) << g.log();
+  EXPECT_GE(plannedBytes(g.log()), alive) << g.log();
+}
+
 INSTANTIATE_TEST_SUITE_P(BothPaths, FilterViewTest, kBothKernelPaths, kernelPathName);
 
 }  // namespace
