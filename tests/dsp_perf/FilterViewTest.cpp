@@ -48,24 +48,6 @@ struct Conv {
 float rangeMin(int32_t zero) { return -static_cast<float>(zero) / 16.0f; }
 float rangeMax(int32_t zero) { return static_cast<float>(255 - zero) / 16.0f; }
 
-// Output extents and the padding in front, as the library's SAME and VALID rules define them.
-struct Axis {
-  uint32_t out = 0;
-  int64_t before = 0;
-};
-
-Axis axis(uint32_t input, uint32_t window, uint32_t stride, uint32_t padding) {
-  Axis a;
-  if (padding == NN_PAD_SAME) {
-    a.out = (input + stride - 1) / stride;
-    const int64_t needed = int64_t{a.out - 1} * stride + window;
-    a.before = needed > input ? (needed - input) / 2 : 0;
-  } else {
-    a.out = (input - window) / stride + 1;
-  }
-  return a;
-}
-
 struct ConvData {
   std::vector<uint8_t> data;    // batches x height x width x inDepth
   std::vector<uint8_t> filter;  // O x H x W x I as the host gives it (signed codes as bytes)
@@ -91,8 +73,8 @@ int32_t filterCode(const Conv& c, const ConvData& d, uint32_t o, uint32_t ky, ui
 
 // The sums by the formula, in 64 bits; pads add nothing.
 std::vector<int32_t> directSums(const Conv& c, const ConvData& d) {
-  const Axis rows = axis(c.height, c.filterHeight, c.stride, c.padding);
-  const Axis cols = axis(c.width, c.filterWidth, c.stride, c.padding);
+  const WindowAxis rows = windowAxis(c.height, c.filterHeight, c.stride, c.padding);
+  const WindowAxis cols = windowAxis(c.width, c.filterWidth, c.stride, c.padding);
   std::vector<int32_t> sums;
   for (uint32_t b = 0; b < c.batches; ++b) {
     for (uint32_t oy = 0; oy < rows.out; ++oy) {
@@ -118,14 +100,6 @@ std::vector<int32_t> directSums(const Conv& c, const ConvData& d) {
   return sums;
 }
 
-uint64_t plannedBytes(const std::string& log) {
-  const std::string marker = " bytes of buffers";
-  const size_t end = log.rfind(marker);
-  if (end == std::string::npos) return UINT64_MAX;
-  const size_t begin = log.rfind(' ', end - 1) + 1;
-  return std::stoull(log.substr(begin, end - begin));
-}
-
 // The graph the plug-in builds for a convolution over a constant filter: the filter as given
 // (O x H x W x I), a transpose to H x W x I x O, for signed codes the cast, then the
 // convolution.
@@ -133,12 +107,12 @@ struct ConvGraph {
   std::unique_ptr<GraphBuilder> g;
   uint32_t transpose = 0, cast = 0, conv = 0, secondConv = 0;
   uint32_t outputs = 1;  // records the output node takes
-  Axis rows, cols;
+  WindowAxis rows, cols;
 
   ConvGraph(osprin_nn_handle handle, const Conv& c, const ConvData& d)
       : g(new GraphBuilder(handle)),
-        rows(axis(c.height, c.filterHeight, c.stride, c.padding)),
-        cols(axis(c.width, c.filterWidth, c.stride, c.padding)) {
+        rows(windowAxis(c.height, c.filterHeight, c.stride, c.padding)),
+        cols(windowAxis(c.width, c.filterWidth, c.stride, c.padding)) {
     const uint32_t in = g->node(OP_INPUT, {}, {descriptor(c.batches, c.height, c.width, c.inDepth, 1)});
     const osprin_nn_input filter = g->constant(c.outDepth, c.filterHeight, c.filterWidth, c.inDepth,
                                                d.filter.data(), static_cast<uint32_t>(d.filter.size()));
@@ -205,11 +179,6 @@ RunResult runConv(osprin_nn_handle handle, uint32_t graph, const Conv& c, const 
       << graphLog(handle, graph);
   EXPECT_EQ(0u, info.result);
   return result;
-}
-
-void expectSums(const std::vector<int32_t>& expected, const std::vector<int32_t>& sums) {
-  ASSERT_EQ(expected.size(), sums.size());
-  for (size_t i = 0; i < expected.size(); ++i) ASSERT_EQ(expected[i], sums[i]) << "sum " << i;
 }
 
 class FilterViewTest : public KernelPathTest {};

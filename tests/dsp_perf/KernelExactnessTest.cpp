@@ -32,18 +32,6 @@ struct ConvCase {
   uint32_t padding;
 };
 
-// Output extents and the padding in front, as the library's SAME and VALID rules define them.
-void axis(uint32_t input, uint32_t window, uint32_t stride, uint32_t padding, uint32_t& out,
-          int64_t& before) {
-  if (padding == NN_PAD_SAME) {
-    out = (input + stride - 1) / stride;
-    const int64_t needed = int64_t{out - 1} * stride + window;
-    before = needed > input ? (needed - input) / 2 : 0;
-  } else {
-    out = (input - window) / stride + 1;
-    before = 0;
-  }
-}
 
 std::vector<int32_t> referenceConvolution(const ConvCase& c, const std::vector<uint8_t>& data,
                                           const std::vector<uint8_t>& filter, uint32_t outH,
@@ -93,10 +81,10 @@ TEST_P(KernelExactnessTest, ConvolutionSumsMatchTheDirectFormula) {
     std::vector<uint8_t> filter(uint64_t{c.filterHeight} * c.filterWidth * c.inDepth * c.outDepth);
     for (uint8_t& v : data) v = static_cast<uint8_t>(code(random));
     for (uint8_t& v : filter) v = static_cast<uint8_t>(code(random));
-    uint32_t outH = 0, outW = 0;
-    int64_t padH = 0, padW = 0;
-    axis(c.height, c.filterHeight, c.stride, c.padding, outH, padH);
-    axis(c.width, c.filterWidth, c.stride, c.padding, outW, padW);
+    const WindowAxis rows = windowAxis(c.height, c.filterHeight, c.stride, c.padding);
+    const WindowAxis cols = windowAxis(c.width, c.filterWidth, c.stride, c.padding);
+    const uint32_t outH = rows.out, outW = cols.out;
+    const int64_t padH = rows.before, padW = cols.before;
 
     GraphBuilder g(handle_);
     const uint32_t in = g.node(OP_INPUT, {}, {descriptor(1, c.height, c.width, c.inDepth, 1)});

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "DspTestSupport.h"
 
@@ -33,6 +35,39 @@ inline const auto kBothKernelPaths = ::testing::Values(KernelPath::kFast, Kernel
 
 inline std::string kernelPathName(const ::testing::TestParamInfo<KernelPath>& info) {
   return info.param == KernelPath::kFast ? "fast" : "portable";
+}
+
+// Output extent and padding in front along one axis, by the library's SAME and VALID rules,
+// written here once more for the tests' own reference sums.
+struct WindowAxis {
+  uint32_t out = 0;
+  int64_t before = 0;
+};
+
+inline WindowAxis windowAxis(uint32_t input, uint32_t window, uint32_t stride, uint32_t padding) {
+  WindowAxis a;
+  if (padding == NN_PAD_SAME) {
+    a.out = (input + stride - 1) / stride;
+    const int64_t needed = int64_t{a.out - 1} * stride + window;
+    a.before = needed > input ? (needed - input) / 2 : 0;
+  } else {
+    a.out = (input - window) / stride + 1;
+  }
+  return a;
+}
+
+// The bytes of node buffers a prepared graph planned, as its prepare log line reports them.
+inline uint64_t plannedBytes(const std::string& log) {
+  const std::string marker = " bytes of buffers";
+  const size_t end = log.rfind(marker);
+  if (end == std::string::npos) return UINT64_MAX;
+  const size_t begin = log.rfind(' ', end - 1) + 1;
+  return std::stoull(log.substr(begin, end - begin));
+}
+
+inline void expectSums(const std::vector<int32_t>& expected, const std::vector<int32_t>& sums) {
+  ASSERT_EQ(expected.size(), sums.size());
+  for (size_t i = 0; i < expected.size(); ++i) ASSERT_EQ(expected[i], sums[i]) << "sum " << i;
 }
 
 }  // namespace dsptest

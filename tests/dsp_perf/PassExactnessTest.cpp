@@ -75,17 +75,6 @@ const DepthwiseCase kDepthwiseCases[] = {
 
 constexpr float kFilterMin = -7.5f, kFilterMax = 8.4375f;  // zero point 120
 
-void outputAxis(uint32_t input, uint32_t window, uint32_t stride, uint32_t padding, uint32_t& out,
-                int64_t& before) {
-  if (padding == NN_PAD_SAME) {
-    out = (input + stride - 1) / stride;
-    const int64_t needed = int64_t{out - 1} * stride + window;
-    before = needed > input ? (needed - input) / 2 : 0;
-  } else {
-    out = (input - window) / stride + 1;
-    before = 0;
-  }
-}
 
 std::vector<int32_t> referenceDepthwise(const DepthwiseCase& c, const std::vector<uint8_t>& data,
                                         const std::vector<uint8_t>& filter, uint32_t outH,
@@ -130,10 +119,10 @@ TEST_P(PassExactnessTest, DepthwiseSumsMatchTheDirectFormula) {
     data.back() = 255;
     filter.front() = 255;
     filter.back() = 0;
-    uint32_t outH = 0, outW = 0;
-    int64_t padH = 0, padW = 0;
-    outputAxis(c.height, c.filterHeight, c.stride, c.padding, outH, padH);
-    outputAxis(c.width, c.filterWidth, c.stride, c.padding, outW, padW);
+    const WindowAxis rows = windowAxis(c.height, c.filterHeight, c.stride, c.padding);
+    const WindowAxis cols = windowAxis(c.width, c.filterWidth, c.stride, c.padding);
+    const uint32_t outH = rows.out, outW = cols.out;
+    const int64_t padH = rows.before, padW = cols.before;
 
     GraphBuilder g(handle_);
     const uint32_t in = g.node(OP_INPUT, {}, {descriptor(1, c.height, c.width, c.channels, 1)});

@@ -94,14 +94,6 @@ std::vector<int32_t> directSums(const Layer& c, const LayerData& d) {
   return sums;
 }
 
-uint64_t plannedBytes(const std::string& log) {
-  const std::string marker = " bytes of buffers";
-  const size_t end = log.rfind(marker);
-  if (end == std::string::npos) return UINT64_MAX;
-  const size_t begin = log.rfind(' ', end - 1) + 1;
-  return std::stoull(log.substr(begin, end - begin));
-}
-
 // The graph the plug-in builds for a fully connected layer over constant weights: the weights
 // as given (units x inputs), a transpose to inputs x units, for signed codes the cast, then the
 // layer. Node ids in append order from 1.
@@ -177,11 +169,6 @@ RunResult runLayer(osprin_nn_handle handle, uint32_t graph, const Layer& c, cons
       << graphLog(handle, graph);
   EXPECT_EQ(0u, info.result);
   return result;
-}
-
-void expectSums(const std::vector<int32_t>& expected, const std::vector<int32_t>& sums) {
-  ASSERT_EQ(expected.size(), sums.size());
-  for (size_t i = 0; i < expected.size(); ++i) ASSERT_EQ(expected[i], sums[i]) << "sum " << i;
 }
 
 class WeightViewTest : public KernelPathTest {};
