@@ -1,6 +1,6 @@
 // Element-wise arithmetic on two 8-bit tensors with broadcasting: an axis of extent 1 in one
-// operand repeats along the other's extent. Every operation of this file shares the one
-// broadcasting walk below, so the rule lives in one place.
+// operand repeats along the other's extent. Every operation of this file walks the operands
+// by rows of the broadcasting walk the other element-wise families use (TensorHelpers.h).
 //
 // Add gives 32-bit results in a range chosen so that both operands' codes map to integers with
 // at least 21 bits below the larger input step: the requantization after it rounds once, from
@@ -10,6 +10,7 @@
 
 #include "Kernels.h"
 #include "KernelSupport.h"
+#include "TensorHelpers.h"
 
 namespace osprin {
 
@@ -17,58 +18,31 @@ namespace {
 
 enum : size_t { kA = 0, kB = 1, kMinA = 2, kMinB = 4 };
 
-// Two operands walked together over their broadcast shape: strides are 0 along the axes where
-// an operand has extent 1.
+// Two operands walked together over their broadcast shape.
 struct Broadcast {
   Shape4 out;
-  uint64_t strideA[4] = {0, 0, 0, 0};
-  uint64_t strideB[4] = {0, 0, 0, 0};
+  BroadcastStrides in[2];
 };
 
-void stridesOf(const Shape4& shape, const Shape4& out, uint64_t stride[4]) {
-  uint64_t step = 1;
-  for (int a = 3; a >= 0; --a) {
-    stride[a] = (shape.dims[a] == 1 && out.dims[a] != 1) ? 0 : step;
-    step *= shape.dims[a];
-  }
-}
-
-bool broadcastShapes(const Shape4& a, const Shape4& b, Broadcast& bc, std::string& why) {
-  for (int i = 0; i < 4; ++i) {
-    const uint32_t x = a.dims[i], y = b.dims[i];
-    if (x != y && x != 1 && y != 1) {
-      return refuse(why, "extents " + std::to_string(x) + " and " + std::to_string(y) +
-                             " of axis " + std::to_string(i) + " do not broadcast");
-    }
-    bc.out.dims[i] = x == 1 ? y : x;
-  }
-  stridesOf(a, bc.out, bc.strideA);
-  stridesOf(b, bc.out, bc.strideB);
+bool broadcastOperands(const Shape4& a, const Shape4& b, Broadcast& bc, std::string& why) {
+  if (!broadcastShapes({a, b}, bc.out, why)) return false;
+  bc.in[0] = broadcastStrides(a);
+  bc.in[1] = broadcastStrides(b);
   return true;
 }
 
-// Calls row(indexA, indexB, indexOut, count, stepA, stepB) once per row of the last axis, so
-// the element loop inside is a plain strided loop.
+// Calls row(indexA, indexB, indexOut, count, stepA, stepB) once per row of the last axis.
 template <typename Row>
-void forEachBroadcastRow(const Broadcast& bc, Row row) {
-  const uint32_t* o = bc.out.dims;
-  uint64_t io = 0;
-  for (uint64_t n = 0; n < o[0]; ++n) {
-    for (uint64_t h = 0; h < o[1]; ++h) {
-      for (uint64_t w = 0; w < o[2]; ++w) {
-        const uint64_t ia = n * bc.strideA[0] + h * bc.strideA[1] + w * bc.strideA[2];
-        const uint64_t ib = n * bc.strideB[0] + h * bc.strideB[1] + w * bc.strideB[2];
-        row(ia, ib, io, o[3], bc.strideA[3], bc.strideB[3]);
-        io += o[3];
-      }
-    }
-  }
+void forEachOperandRow(const Broadcast& bc, Row row) {
+  forEachBroadcastRow(bc.out, bc.in, [&](uint64_t io, const uint64_t (&at)[2], uint32_t count) {
+    row(at[0], at[1], io, count, bc.in[0].s[3], bc.in[1].s[3]);
+  });
 }
 
 bool checkTwoOperands(ShapeArgs& args, Broadcast& bc) {
   return expectElementSize(args, kA, 1, "8-bit data") &&
          expectElementSize(args, kB, 1, "8-bit data") && expectScalarFloats(args, kMinA, "range") &&
-         broadcastShapes(args.in[kA]->shape, args.in[kB]->shape, bc, args.why);
+         broadcastOperands(args.in[kA]->shape, args.in[kB]->shape, bc, args.why);
 }
 
 // Each of the 256 codes of a range as a whole number of `step`s.
@@ -94,7 +68,7 @@ bool runAdd(KernelArgs& args) {
   QuantRange ra, rb;
   if (!read8BitRange(args, kMinA, ra) || !read8BitRange(args, kMinB, rb)) return false;
   Broadcast bc;
-  if (!broadcastShapes(args.in[kA]->shape, args.in[kB]->shape, bc, args.why)) return false;
+  if (!broadcastOperands(args.in[kA]->shape, args.in[kB]->shape, bc, args.why)) return false;
   const double step = std::max(ra.scale, rb.scale) / kAddStepsBelowInputStep;
   int32_t ta[256], tb[256];
   codesInSteps(ra, step, ta);
@@ -104,7 +78,7 @@ bool runAdd(KernelArgs& args) {
   // A pointer of its own: stores through the tensor could (as bytes) change its pointer, and
   // the loop would reload it for every element.
   uint8_t* out = args.out[0]->data;
-  forEachBroadcastRow(bc, [&](uint64_t ia, uint64_t ib, uint64_t io, uint32_t n, uint64_t sa,
+  forEachOperandRow(bc, [&](uint64_t ia, uint64_t ib, uint64_t io, uint32_t n, uint64_t sa,
                               uint64_t sb) {
     for (uint32_t i = 0; i < n; ++i) {
       const int32_t sum = ta[a[ia + i * sa]] + tb[b[ib + i * sb]];
@@ -131,7 +105,7 @@ void combineCodes(KernelArgs& args, const Broadcast& bc, const int32_t (&ta)[256
   const uint8_t* a = args.in[kA]->data;
   const uint8_t* b = args.in[kB]->data;
   const Tensor& out = *args.out[0];
-  forEachBroadcastRow(bc, [&](uint64_t ia, uint64_t ib, uint64_t io, uint32_t n, uint64_t sa,
+  forEachOperandRow(bc, [&](uint64_t ia, uint64_t ib, uint64_t io, uint32_t n, uint64_t sa,
                               uint64_t sb) {
     for (uint32_t i = 0; i < n; ++i) {
       out.store<int32_t>(io + i, combine(ta[a[ia + i * sa]], tb[b[ib + i * sb]]));
@@ -147,14 +121,14 @@ bool runExtremum(KernelArgs& args, Pick pick) {
     return false;
   }
   Broadcast bc;
-  if (!broadcastShapes(args.in[kA]->shape, args.in[kB]->shape, bc, args.why)) return false;
+  if (!broadcastOperands(args.in[kA]->shape, args.in[kB]->shape, bc, args.why)) return false;
   uint8_t ta[256], tb[256];
   requantizeTable(ra, ro, ta);
   requantizeTable(rb, ro, tb);
   const uint8_t* a = args.in[kA]->data;
   const uint8_t* b = args.in[kB]->data;
   uint8_t* out = args.out[0]->data;
-  forEachBroadcastRow(bc, [&](uint64_t ia, uint64_t ib, uint64_t io, uint32_t n, uint64_t sa,
+  forEachOperandRow(bc, [&](uint64_t ia, uint64_t ib, uint64_t io, uint32_t n, uint64_t sa,
                               uint64_t sb) {
     for (uint32_t i = 0; i < n; ++i) out[io + i] = pick(ta[a[ia + i * sa]], tb[b[ib + i * sb]]);
   });
@@ -172,7 +146,7 @@ bool runMul(KernelArgs& args) {
   QuantRange ra, rb;
   if (!read8BitRange(args, kMinA, ra) || !read8BitRange(args, kMinB, rb)) return false;
   Broadcast bc;
-  if (!broadcastShapes(args.in[kA]->shape, args.in[kB]->shape, bc, args.why)) return false;
+  if (!broadcastOperands(args.in[kA]->shape, args.in[kB]->shape, bc, args.why)) return false;
   int32_t ta[256], tb[256];
   for (int q = 0; q < 256; ++q) {
     ta[q] = q - ra.zeroPoint;
@@ -187,7 +161,7 @@ bool runSub(KernelArgs& args) {
   QuantRange ra, rb;
   if (!read8BitRange(args, kMinA, ra) || !read8BitRange(args, kMinB, rb)) return false;
   Broadcast bc;
-  if (!broadcastShapes(args.in[kA]->shape, args.in[kB]->shape, bc, args.why)) return false;
+  if (!broadcastOperands(args.in[kA]->shape, args.in[kB]->shape, bc, args.why)) return false;
   const double step = std::max(ra.scale, rb.scale) / kAddStepsBelowInputStep;
   int32_t ta[256], tb[256];
   codesInSteps(ra, step, ta);

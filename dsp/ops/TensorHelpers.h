@@ -75,10 +75,11 @@ inline BroadcastStrides broadcastStrides(const Shape4& shape) {
   return strides;
 }
 
-// Calls visit(outIndex, index of each input) over the output in row-major order; the inner
-// axis is a plain strided loop.
-template <size_t N, typename Visit>
-void forEachBroadcast(const Shape4& out, const BroadcastStrides (&in)[N], Visit visit) {
+// Calls row(outIndex, index of each input, count) once per row of the output's last axis, in
+// row-major order; along a row input k moves by in[k].s[3], so the caller's element loop is a
+// plain strided loop.
+template <size_t N, typename Row>
+void forEachBroadcastRow(const Shape4& out, const BroadcastStrides (&in)[N], Row row) {
   uint64_t o = 0;
   uint64_t base[N];
   for (uint32_t b = 0; b < out.dims[0]; ++b) {
@@ -87,14 +88,23 @@ void forEachBroadcast(const Shape4& out, const BroadcastStrides (&in)[N], Visit 
         for (size_t k = 0; k < N; ++k) {
           base[k] = b * in[k].s[0] + h * in[k].s[1] + w * in[k].s[2];
         }
-        for (uint32_t d = 0; d < out.dims[3]; ++d, ++o) {
-          uint64_t idx[N];
-          for (size_t k = 0; k < N; ++k) idx[k] = base[k] + d * in[k].s[3];
-          visit(o, idx);
-        }
+        row(o, base, out.dims[3]);
+        o += out.dims[3];
       }
     }
   }
+}
+
+// Calls visit(outIndex, index of each input) for every output element, in row-major order.
+template <size_t N, typename Visit>
+void forEachBroadcast(const Shape4& out, const BroadcastStrides (&in)[N], Visit visit) {
+  forEachBroadcastRow(out, in, [&](uint64_t o, const uint64_t (&base)[N], uint32_t count) {
+    for (uint32_t d = 0; d < count; ++d) {
+      uint64_t idx[N];
+      for (size_t k = 0; k < N; ++k) idx[k] = base[k] + d * in[k].s[3];
+      visit(o + d, idx);
+    }
+  });
 }
 
 // The real value of each of the 256 codes of a range, computed once per run.
