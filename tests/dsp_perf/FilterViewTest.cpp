@@ -150,35 +150,12 @@ struct ConvGraph {
   }
 };
 
-struct RunResult {
-  std::vector<int32_t> sums, secondSums;
-  std::vector<uint8_t> relaid;
-};
-
 // Runs the graph once; the second record gets what the output node reads besides the sums.
-RunResult runConv(osprin_nn_handle handle, uint32_t graph, const Conv& c, const ConvData& d,
-                  const ConvGraph& built) {
-  RunResult result;
-  result.sums.assign(uint64_t{c.batches} * built.rows.out * built.cols.out * c.outDepth, 0x5a5a5a5a);
-  result.secondSums.assign(result.sums.size(), 0x5a5a5a5a);
-  result.relaid.assign(c.filterBytes(), 0);
-  std::vector<uint8_t> data = d.data;
-  std::vector<osprin_nn_tensordef> ins = {record(data.data(), static_cast<int32_t>(data.size()),
-                                                 c.batches, c.height, c.width, c.inDepth)};
-  std::vector<osprin_nn_tensordef> outs = {
-      record(result.sums.data(), static_cast<int32_t>(result.sums.size() * 4), 0, 0, 0, 0)};
-  if (built.outputs > 1) {
-    outs.push_back(c.also == Also::kSecondConv
-                       ? record(result.secondSums.data(), static_cast<int32_t>(result.secondSums.size() * 4), 0, 0, 0, 0)
-                       : record(result.relaid.data(), static_cast<int32_t>(result.relaid.size()), 0, 0, 0, 0));
-  }
-  osprin_nn_execute_info info{};
-  info.result = 0xdead;
-  EXPECT_EQ(0, osprin_nn_domains_execute_with_info(handle, graph, ins.data(), 1, outs.data(),
-                                                   static_cast<uint32_t>(outs.size()), &info))
-      << graphLog(handle, graph);
-  EXPECT_EQ(0u, info.result);
-  return result;
+ViewRun runConv(osprin_nn_handle handle, uint32_t graph, const Conv& c, const ConvData& d,
+                const ConvGraph& built) {
+  return runViewGraph(handle, graph, d.data, {c.batches, c.height, c.width, c.inDepth},
+                      uint64_t{c.batches} * built.rows.out * built.cols.out * c.outDepth,
+                      c.filterBytes(), built.outputs, c.also == Also::kSecondConv);
 }
 
 class FilterViewTest : public KernelPathTest {};
@@ -218,7 +195,7 @@ TEST_P(FilterViewTest, SumsAreThoseOfThePathThatRunsTheRelayout) {
     ConvGraph built(handle_, c, d);
     ASSERT_EQ(0, built.g->prepare()) << built.g->log();
     EXPECT_EQ(leftOut(c.also), built.g->log().find(kLeftOut) != std::string::npos) << built.g->log();
-    const RunResult got = runConv(handle_, built.g->graph(), c, d, built);
+    const ViewRun got = runConv(handle_, built.g->graph(), c, d, built);
     expectSums(expected, got.sums);
     if (c.also == Also::kSecondConv) expectSums(expected, got.secondSums);
 
@@ -227,7 +204,7 @@ TEST_P(FilterViewTest, SumsAreThoseOfThePathThatRunsTheRelayout) {
     ConvGraph reference(handle_, running, d);
     ASSERT_EQ(0, reference.g->prepare()) << reference.g->log();
     ASSERT_EQ(std::string::npos, reference.g->log().find(kLeftOut));
-    const RunResult ran = runConv(handle_, reference.g->graph(), running, d, reference);
+    const ViewRun ran = runConv(handle_, reference.g->graph(), running, d, reference);
     EXPECT_EQ(ran.sums, got.sums);
     uint64_t k = 0;
     for (uint32_t ky = 0; ky < c.filterHeight; ++ky) {
@@ -271,7 +248,7 @@ TEST_P(FilterViewTest, LoadedGraphLeavesTheRelayoutOutAgain) {
     const ConvData d = makeData(c, 5);
     ConvGraph built(handle_, c, d);
     ASSERT_EQ(0, built.g->prepare()) << built.g->log();
-    const RunResult original = runConv(handle_, built.g->graph(), c, d, built);
+    const ViewRun original = runConv(handle_, built.g->graph(), c, d, built);
 
     uint32_t size = 0, error = 99;
     ASSERT_EQ(0, osprin_nn_domains_serialize_size(handle_, built.g->graph(), &size, &error));
@@ -283,7 +260,7 @@ TEST_P(FilterViewTest, LoadedGraphLeavesTheRelayoutOutAgain) {
     const std::string log = graphLog(handle_, copy);
     EXPECT_NE(std::string::npos, log.find(kLeftOut)) << log;
     EXPECT_LT(plannedBytes(log), c.filterBytes()) << log;
-    const RunResult loaded = runConv(handle_, copy, c, d, built);
+    const ViewRun loaded = runConv(handle_, copy, c, d, built);
     EXPECT_EQ(original.sums, loaded.sums);
     expectSums(directSums(c, d), loaded.sums);
     EXPECT_EQ(0, osprin_nn_domains_teardown(handle_, copy));

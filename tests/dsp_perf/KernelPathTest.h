@@ -65,6 +65,42 @@ inline uint64_t plannedBytes(const std::string& log) {
   return std::stoull(log.substr(begin, end - begin));
 }
 
+// What one run of a weight or filter view graph gives back: the 32-bit sums, and, when the
+// output node reads a second tensor, either a second reader's sums or the re-laid bytes.
+struct ViewRun {
+  std::vector<int32_t> sums, secondSums;
+  std::vector<uint8_t> relaid;
+};
+
+// Runs the graph once on `data` (one input, of the given extents). `sums` and `secondSums` are
+// sized by the caller's counts and filled with a marker, so values a run leaves unwritten show.
+inline ViewRun runViewGraph(osprin_nn_handle handle, uint32_t graph, std::vector<uint8_t> data,
+                            const uint32_t (&extents)[4], uint64_t sumCount, uint64_t relaidBytes,
+                            uint32_t outputs, bool secondIsSums) {
+  ViewRun result;
+  result.sums.assign(sumCount, 0x5a5a5a5a);
+  result.secondSums.assign(sumCount, 0x5a5a5a5a);
+  result.relaid.assign(relaidBytes, 0);
+  std::vector<osprin_nn_tensordef> ins = {record(data.data(), static_cast<int32_t>(data.size()),
+                                                 extents[0], extents[1], extents[2], extents[3])};
+  auto sumsRecord = [](std::vector<int32_t>& sums) {
+    return record(sums.data(), static_cast<int32_t>(sums.size() * 4), 0, 0, 0, 0);
+  };
+  std::vector<osprin_nn_tensordef> outs = {sumsRecord(result.sums)};
+  if (outputs > 1) {
+    outs.push_back(secondIsSums ? sumsRecord(result.secondSums)
+                                : record(result.relaid.data(), static_cast<int32_t>(result.relaid.size()),
+                                         0, 0, 0, 0));
+  }
+  osprin_nn_execute_info info{};
+  info.result = 0xdead;
+  EXPECT_EQ(0, osprin_nn_domains_execute_with_info(handle, graph, ins.data(), 1, outs.data(),
+                                                   static_cast<uint32_t>(outs.size()), &info))
+      << graphLog(handle, graph);
+  EXPECT_EQ(0u, info.result);
+  return result;
+}
+
 inline void expectSums(const std::vector<int32_t>& expected, const std::vector<int32_t>& sums) {
   ASSERT_EQ(expected.size(), sums.size());
   for (size_t i = 0; i < expected.size(); ++i) ASSERT_EQ(expected[i], sums[i]) << "sum " << i;

@@ -140,35 +140,11 @@ struct LayerGraph {
   }
 };
 
-struct RunResult {
-  std::vector<int32_t> sums, secondSums;
-  std::vector<uint8_t> relaid;
-};
-
 // Runs the graph once; the second record gets what the output node reads besides the sums.
-RunResult runLayer(osprin_nn_handle handle, uint32_t graph, const Layer& c, const LayerData& d,
-                   uint32_t outputs) {
-  RunResult result;
-  result.sums.assign(uint64_t{c.rows} * c.units, 0x5a5a5a5a);
-  result.secondSums.assign(result.sums.size(), 0x5a5a5a5a);
-  result.relaid.assign(uint64_t{c.inputs} * c.units, 0);
-  std::vector<uint8_t> data = d.data;
-  std::vector<osprin_nn_tensordef> ins = {
-      record(data.data(), static_cast<int32_t>(data.size()), 1, 1, c.rows, c.inputs)};
-  std::vector<osprin_nn_tensordef> outs = {
-      record(result.sums.data(), static_cast<int32_t>(result.sums.size() * 4), 0, 0, 0, 0)};
-  if (outputs > 1) {
-    outs.push_back(c.also == Also::kSecondLayer
-                       ? record(result.secondSums.data(), static_cast<int32_t>(result.secondSums.size() * 4), 0, 0, 0, 0)
-                       : record(result.relaid.data(), static_cast<int32_t>(result.relaid.size()), 0, 0, 0, 0));
-  }
-  osprin_nn_execute_info info{};
-  info.result = 0xdead;
-  EXPECT_EQ(0, osprin_nn_domains_execute_with_info(handle, graph, ins.data(), 1, outs.data(),
-                                                   static_cast<uint32_t>(outs.size()), &info))
-      << graphLog(handle, graph);
-  EXPECT_EQ(0u, info.result);
-  return result;
+ViewRun runLayer(osprin_nn_handle handle, uint32_t graph, const Layer& c, const LayerData& d,
+                 uint32_t outputs) {
+  return runViewGraph(handle, graph, d.data, {1, 1, c.rows, c.inputs}, uint64_t{c.rows} * c.units,
+                      uint64_t{c.inputs} * c.units, outputs, c.also == Also::kSecondLayer);
 }
 
 class WeightViewTest : public KernelPathTest {};
@@ -212,7 +188,7 @@ TEST_P(WeightViewTest, SumsAreThoseOfThePathThatRunsTheRelayout) {
     LayerGraph built(handle_, c, d);
     ASSERT_EQ(0, built.g->prepare()) << built.g->log();
     EXPECT_EQ(leftOut(c.also), built.g->log().find(kLeftOut) != std::string::npos) << built.g->log();
-    const RunResult got = runLayer(handle_, built.g->graph(), c, d, built.outputs);
+    const ViewRun got = runLayer(handle_, built.g->graph(), c, d, built.outputs);
     expectSums(expected, got.sums);
     if (c.also == Also::kSecondLayer) expectSums(expected, got.secondSums);
 
@@ -221,7 +197,7 @@ TEST_P(WeightViewTest, SumsAreThoseOfThePathThatRunsTheRelayout) {
     LayerGraph reference(handle_, running, d);
     ASSERT_EQ(0, reference.g->prepare()) << reference.g->log();
     ASSERT_EQ(std::string::npos, reference.g->log().find(kLeftOut));
-    const RunResult ran = runLayer(handle_, reference.g->graph(), running, d, reference.outputs);
+    const ViewRun ran = runLayer(handle_, reference.g->graph(), running, d, reference.outputs);
     EXPECT_EQ(ran.sums, got.sums);
     for (uint32_t u = 0; u < c.units; ++u) {
       for (uint32_t i = 0; i < c.inputs; ++i) {
@@ -292,7 +268,7 @@ TEST_P(WeightViewTest, LoadedGraphLeavesTheRelayoutOutAgain) {
     const LayerData d = makeData(c, 5);
     LayerGraph built(handle_, c, d);
     ASSERT_EQ(0, built.g->prepare()) << built.g->log();
-    const RunResult original = runLayer(handle_, built.g->graph(), c, d, built.outputs);
+    const ViewRun original = runLayer(handle_, built.g->graph(), c, d, built.outputs);
 
     uint32_t size = 0, error = 99;
     ASSERT_EQ(0, osprin_nn_domains_serialize_size(handle_, built.g->graph(), &size, &error));
@@ -304,7 +280,7 @@ TEST_P(WeightViewTest, LoadedGraphLeavesTheRelayoutOutAgain) {
     const std::string log = graphLog(handle_, copy);
     EXPECT_NE(std::string::npos, log.find(kLeftOut)) << log;
     EXPECT_LT(plannedBytes(log), uint64_t{c.units} * c.inputs) << log;
-    const RunResult loaded = runLayer(handle_, copy, c, d, built.outputs);
+    const ViewRun loaded = runLayer(handle_, copy, c, d, built.outputs);
     EXPECT_EQ(original.sums, loaded.sums);
     expectSums(directSums(c, d), loaded.sums);
     EXPECT_EQ(0, osprin_nn_domains_teardown(handle_, copy));
