@@ -59,37 +59,11 @@ constexpr double kAddStepsBelowInputStep = 2097152.0;  // 2^21
 bool shapeOfAdd(ShapeArgs& args) {
   Broadcast bc;
   if (!checkTwoOperands(args, bc)) return false;
-  args.out[0] = TensorShape{bc.out, 4};
-  for (size_t i = 1; i < args.out.size(); ++i) args.out[i] = TensorShape{scalarShape(), 4};
+  setOutputsWithRanges(args, bc.out, 4);
   return true;
 }
 
-bool runAdd(KernelArgs& args) {
-  QuantRange ra, rb;
-  if (!read8BitRange(args, kMinA, ra) || !read8BitRange(args, kMinB, rb)) return false;
-  Broadcast bc;
-  if (!broadcastOperands(args.in[kA]->shape, args.in[kB]->shape, bc, args.why)) return false;
-  const double step = std::max(ra.scale, rb.scale) / kAddStepsBelowInputStep;
-  int32_t ta[256], tb[256];
-  codesInSteps(ra, step, ta);
-  codesInSteps(rb, step, tb);
-  const uint8_t* a = args.in[kA]->data;
-  const uint8_t* b = args.in[kB]->data;
-  // A pointer of its own: stores through the tensor could (as bytes) change its pointer, and
-  // the loop would reload it for every element.
-  uint8_t* out = args.out[0]->data;
-  forEachOperandRow(bc, [&](uint64_t ia, uint64_t ib, uint64_t io, uint32_t n, uint64_t sa,
-                              uint64_t sb) {
-    for (uint32_t i = 0; i < n; ++i) {
-      const int32_t sum = ta[a[ia + i * sa]] + tb[b[ib + i * sb]];
-      std::memcpy(out + (io + i) * sizeof sum, &sum, sizeof sum);
-    }
-  });
-  write32BitRange(*args.out[1], *args.out[2], step);
-  return true;
-}
-
-// Multiply, subtract, maximum and minimum, on the same broadcasting walk as add.
+// The kernels, all on one walk over the broadcast operands.
 //
 // Multiply's 32-bit result is exact: the product of the two codes' distances from their zero
 // points, one step being the product of the two scales. Subtract uses add's steps. Maximum and
@@ -104,13 +78,32 @@ void combineCodes(KernelArgs& args, const Broadcast& bc, const int32_t (&ta)[256
                   const int32_t (&tb)[256], Combine combine) {
   const uint8_t* a = args.in[kA]->data;
   const uint8_t* b = args.in[kB]->data;
-  const Tensor& out = *args.out[0];
+  // A pointer of its own: stores through the tensor could (as bytes) change its pointer, and
+  // the loop would reload it for every element.
+  uint8_t* out = args.out[0]->data;
   forEachOperandRow(bc, [&](uint64_t ia, uint64_t ib, uint64_t io, uint32_t n, uint64_t sa,
-                              uint64_t sb) {
+                            uint64_t sb) {
     for (uint32_t i = 0; i < n; ++i) {
-      out.store<int32_t>(io + i, combine(ta[a[ia + i * sa]], tb[b[ib + i * sb]]));
+      const int32_t value = combine(ta[a[ia + i * sa]], tb[b[ib + i * sb]]);
+      std::memcpy(out + (io + i) * sizeof value, &value, sizeof value);
     }
   });
+}
+
+// Add and subtract: both operands' codes as whole numbers of add's 32-bit step.
+template <typename Combine>
+bool combineInAddSteps(KernelArgs& args, Combine combine) {
+  QuantRange ra, rb;
+  if (!read8BitRange(args, kMinA, ra) || !read8BitRange(args, kMinB, rb)) return false;
+  Broadcast bc;
+  if (!broadcastOperands(args.in[kA]->shape, args.in[kB]->shape, bc, args.why)) return false;
+  const double step = std::max(ra.scale, rb.scale) / kAddStepsBelowInputStep;
+  int32_t ta[256], tb[256];
+  codesInSteps(ra, step, ta);
+  codesInSteps(rb, step, tb);
+  combineCodes(args, bc, ta, tb, combine);
+  write32BitRange(*args.out[1], *args.out[2], step);
+  return true;
 }
 
 template <typename Pick>
@@ -157,18 +150,12 @@ bool runMul(KernelArgs& args) {
   return true;
 }
 
+bool runAdd(KernelArgs& args) {
+  return combineInAddSteps(args, [](int32_t x, int32_t y) { return x + y; });
+}
+
 bool runSub(KernelArgs& args) {
-  QuantRange ra, rb;
-  if (!read8BitRange(args, kMinA, ra) || !read8BitRange(args, kMinB, rb)) return false;
-  Broadcast bc;
-  if (!broadcastOperands(args.in[kA]->shape, args.in[kB]->shape, bc, args.why)) return false;
-  const double step = std::max(ra.scale, rb.scale) / kAddStepsBelowInputStep;
-  int32_t ta[256], tb[256];
-  codesInSteps(ra, step, ta);
-  codesInSteps(rb, step, tb);
-  combineCodes(args, bc, ta, tb, [](int32_t x, int32_t y) { return x - y; });
-  write32BitRange(*args.out[1], *args.out[2], step);
-  return true;
+  return combineInAddSteps(args, [](int32_t x, int32_t y) { return x - y; });
 }
 
 bool shapeOfExtremum(ShapeArgs& args) {

@@ -60,10 +60,9 @@ Shape4 tapsByChannelShape(const Shape4& filter, bool channelRows) {
   return Shape4{{filter.dims[1], filter.dims[2], filter.dims[3], filter.dims[0]}};
 }
 
-bool readGeometry(const std::vector<const Tensor*>& in, uint32_t padding, bool depthwise,
-                  ConvGeometry& g, std::string& why, bool channelRows = false) {
-  const Shape4& data = in[kData]->shape;
-  const Shape4 filter = tapsByChannelShape(in[kFilter]->shape, channelRows);
+// The extents of data and filter (H x W x I x O; for depthwise I x multiplier in the last axis).
+bool readExtents(const Shape4& data, const Shape4& filter, bool depthwise, ConvGeometry& g,
+                 std::string& why) {
   g.batches = data.dims[kBatches];
   g.inHeight = data.dims[kHeight];
   g.inWidth = data.dims[kWidth];
@@ -76,9 +75,20 @@ bool readGeometry(const std::vector<const Tensor*>& in, uint32_t padding, bool d
   }
   g.multiplier = depthwise ? filter.dims[3] : 1;
   g.outDepth = depthwise ? g.inDepth * filter.dims[3] : filter.dims[3];
-  if (!readWindowShape(*in[kStride], "stride", g.strideHeight, g.strideWidth, why)) return false;
+  return true;
+}
+
+bool windowAxes(uint32_t padding, ConvGeometry& g, std::string& why) {
   return windowAxis(g.inHeight, g.filterHeight, g.strideHeight, 1, padding, g.rows, why) &&
          windowAxis(g.inWidth, g.filterWidth, g.strideWidth, 1, padding, g.cols, why);
+}
+
+bool readGeometry(const std::vector<const Tensor*>& in, uint32_t padding, bool depthwise,
+                  ConvGeometry& g, std::string& why, bool channelRows = false) {
+  return readExtents(in[kData]->shape, tapsByChannelShape(in[kFilter]->shape, channelRows),
+                     depthwise, g, why) &&
+         readWindowShape(*in[kStride], "stride", g.strideHeight, g.strideWidth, why) &&
+         windowAxes(padding, g, why);
 }
 
 bool shapeOfConvolutionKind(ShapeArgs& args, bool depthwise) {
@@ -93,8 +103,7 @@ bool shapeOfConvolutionKind(ShapeArgs& args, bool depthwise) {
   }
   ConvGeometry g;
   if (!readGeometry(args.in, args.padding, depthwise, g, args.why)) return false;
-  args.out[0] = TensorShape{Shape4{{g.batches, g.rows.output, g.cols.output, g.outDepth}}, 4};
-  for (size_t i = 1; i < args.out.size(); ++i) args.out[i] = TensorShape{scalarShape(), 4};
+  setOutputsWithRanges(args, Shape4{{g.batches, g.rows.output, g.cols.output, g.outDepth}}, 4);
   return true;
 }
 
@@ -847,8 +856,7 @@ bool shapeOfBiasAdd32(ShapeArgs& args) {
     return refuse(args.why, "the bias has " + std::to_string(biasCount) + " values for " +
                                 std::to_string(channels) + " channels");
   }
-  args.out[0] = TensorShape{args.in[0]->shape, 4};
-  for (size_t i = 1; i < args.out.size(); ++i) args.out[i] = TensorShape{scalarShape(), 4};
+  setOutputsWithRanges(args, args.in[0]->shape, 4);
   return true;
 }
 
@@ -940,8 +948,7 @@ bool shapeOfChannelScale32(ShapeArgs& args) {
     return refuse(args.why, "there are " + std::to_string(args.in[1]->elements()) +
                                 " channel scales for " + std::to_string(channels) + " channels");
   }
-  args.out[0] = TensorShape{args.in[0]->shape, 4};
-  for (size_t i = 1; i < args.out.size(); ++i) args.out[i] = TensorShape{scalarShape(), 4};
+  setOutputsWithRanges(args, args.in[0]->shape, 4);
   return true;
 }
 
@@ -1025,21 +1032,10 @@ namespace {
 
 bool plainGeometry(const Shape4& data, const Shape4& filter, uint32_t strideHeight,
                    uint32_t strideWidth, uint32_t padding, ConvGeometry& g, std::string& why) {
-  g.batches = data.dims[kBatches];
-  g.inHeight = data.dims[kHeight];
-  g.inWidth = data.dims[kWidth];
-  g.inDepth = data.dims[kDepth];
-  g.filterHeight = filter.dims[0];
-  g.filterWidth = filter.dims[1];
-  if (filter.dims[2] != g.inDepth) {
-    return refuse(why, "the filter has " + std::to_string(filter.dims[2]) +
-                           " input channels, the data " + std::to_string(g.inDepth));
-  }
-  g.outDepth = filter.dims[3];
+  if (!readExtents(data, filter, false, g, why)) return false;
   g.strideHeight = strideHeight;
   g.strideWidth = strideWidth;
-  return windowAxis(g.inHeight, g.filterHeight, strideHeight, 1, padding, g.rows, why) &&
-         windowAxis(g.inWidth, g.filterWidth, strideWidth, 1, padding, g.cols, why);
+  return windowAxes(padding, g, why);
 }
 
 }  // namespace

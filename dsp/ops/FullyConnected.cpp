@@ -280,8 +280,7 @@ bool shapeOfFullyConnected(ShapeArgs& args) {
   }
   DenseGeometry g;
   if (!readDenseGeometry(args.in, WeightLayout::kInputsByUnits, g, args.why)) return false;
-  args.out[0] = TensorShape{Shape4{{1, 1, static_cast<uint32_t>(g.rows), g.units}}, 4};
-  for (size_t i = 1; i < args.out.size(); ++i) args.out[i] = TensorShape{scalarShape(), 4};
+  setOutputsWithRanges(args, Shape4{{1, 1, static_cast<uint32_t>(g.rows), g.units}}, 4);
   return true;
 }
 

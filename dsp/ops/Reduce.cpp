@@ -57,6 +57,29 @@ bool readMeanAxes(const Tensor& tensor, bool reduced[4], std::string& why) {
   return true;
 }
 
+// Index of the first value along the axis for which no later value is `better`.
+template <typename Better>
+void argAlong(const Tensor& in, uint32_t axis, const Tensor& out, Better better) {
+  const AxisWalk w = walkAlong(in.shape, axis);
+  std::vector<uint8_t> best(w.inner);
+  std::vector<int32_t> index(w.inner);
+  for (uint64_t o = 0; o < w.outer; ++o) {
+    const uint8_t* block = in.data + o * w.extent * w.inner;
+    std::copy(block, block + w.inner, best.begin());
+    std::fill(index.begin(), index.end(), 0);
+    for (uint64_t k = 1; k < w.extent; ++k) {
+      const uint8_t* row = block + k * w.inner;
+      for (uint64_t i = 0; i < w.inner; ++i) {
+        if (better(row[i], best[i])) {
+          best[i] = row[i];
+          index[i] = static_cast<int32_t>(k);
+        }
+      }
+    }
+    for (uint64_t i = 0; i < w.inner; ++i) out.store<int32_t>(o * w.inner + i, index[i]);
+  }
+}
+
 }  // namespace
 
 // Arg max inputs: data, axis, minimum, maximum; one int32 output.
@@ -76,27 +99,8 @@ bool shapeOfArgMax(ShapeArgs& args) {
 bool runArgMax(KernelArgs& args) {
   uint32_t axis = 0;
   if (!readArgMaxAxis(*args.in[1], axis, args.why)) return false;
-  const Tensor& in = *args.in[0];
-  const Tensor& out = *args.out[0];
-  const AxisWalk w = walkAlong(in.shape, axis);
-  std::vector<uint8_t> best(w.inner);
-  std::vector<int32_t> index(w.inner);
-  for (uint64_t o = 0; o < w.outer; ++o) {
-    const uint8_t* block = in.data + o * w.extent * w.inner;
-    std::copy(block, block + w.inner, best.begin());
-    std::fill(index.begin(), index.end(), 0);
-    for (uint64_t k = 1; k < w.extent; ++k) {
-      const uint8_t* row = block + k * w.inner;
-      for (uint64_t i = 0; i < w.inner; ++i) {
-        // Strictly greater: the first of equal values wins.
-        if (row[i] > best[i]) {
-          best[i] = row[i];
-          index[i] = static_cast<int32_t>(k);
-        }
-      }
-    }
-    for (uint64_t i = 0; i < w.inner; ++i) out.store<int32_t>(o * w.inner + i, index[i]);
-  }
+  // Strictly greater: the first of equal values wins.
+  argAlong(*args.in[0], axis, *args.out[0], [](uint8_t x, uint8_t best) { return x > best; });
   return true;
 }
 
@@ -198,8 +202,7 @@ bool shapeOfReduction(ShapeArgs& args, uint32_t elementSize) {
     if (reduced[a] && args.in[0]->shape.dims[a] == 0) return refuse(args.why, "a reduced axis is empty");
   }
   const Shape4 shape = reducedShape(args.in[0]->shape, reduced, args.declared[0].shape);
-  args.out[0] = TensorShape{shape, elementSize};
-  for (size_t i = 1; i < args.out.size(); ++i) args.out[i] = TensorShape{scalarShape(), 4};
+  setOutputsWithRanges(args, shape, elementSize);
   return true;
 }
 
@@ -214,28 +217,6 @@ bool runCodeReduction(KernelArgs& args, uint8_t initial, Pick pick) {
   return true;
 }
 
-// Index of the first value along the axis for which no later value is `better`.
-template <typename Better>
-void argAlong(const Tensor& in, uint32_t axis, const Tensor& out, Better better) {
-  const AxisWalk w = walkAlong(in.shape, axis);
-  std::vector<uint8_t> best(w.inner);
-  std::vector<int32_t> index(w.inner);
-  for (uint64_t o = 0; o < w.outer; ++o) {
-    const uint8_t* block = in.data + o * w.extent * w.inner;
-    std::copy(block, block + w.inner, best.begin());
-    std::fill(index.begin(), index.end(), 0);
-    for (uint64_t k = 1; k < w.extent; ++k) {
-      const uint8_t* row = block + k * w.inner;
-      for (uint64_t i = 0; i < w.inner; ++i) {
-        if (better(row[i], best[i])) {
-          best[i] = row[i];
-          index[i] = static_cast<int32_t>(k);
-        }
-      }
-    }
-    for (uint64_t i = 0; i < w.inner; ++i) out.store<int32_t>(o * w.inner + i, index[i]);
-  }
-}
 
 }  // namespace
 

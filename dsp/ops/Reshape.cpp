@@ -70,8 +70,7 @@ bool shapeOfReshape(ShapeArgs& args) {
       return false;
     }
   }
-  args.out[0] = TensorShape{shape, data.elementSize};
-  for (size_t i = 1; i < args.out.size(); ++i) args.out[i] = TensorShape{scalarShape(), 4};
+  setOutputsWithRanges(args, shape, data.elementSize);
   return true;
 }
 

@@ -42,9 +42,14 @@ inline bool expectScalarFloats(ShapeArgs& args, size_t first, const char* what) 
 }
 
 // Outputs of an 8-bit node: the data with the given shape, then two 1x1x1x1 floats.
-inline void set8BitOutputs(ShapeArgs& args, const Shape4& shape) {
-  args.out[0] = TensorShape{shape, 1};
+// Output 0 of the given extents and element size; every further output a scalar range.
+inline void setOutputsWithRanges(ShapeArgs& args, const Shape4& shape, uint32_t elementSize) {
+  args.out[0] = TensorShape{shape, elementSize};
   for (size_t i = 1; i < args.out.size(); ++i) args.out[i] = TensorShape{scalarShape(), 4};
+}
+
+inline void set8BitOutputs(ShapeArgs& args, const Shape4& shape) {
+  setOutputsWithRanges(args, shape, 1);
 }
 
 // Reads the range [min, max] held by two scalar inputs and derives the 8-bit quantization.

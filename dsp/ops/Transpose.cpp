@@ -156,8 +156,7 @@ bool shapeOfTranspose(ShapeArgs& args) {
   if (!readPermutation(*args.in[kPerm], perm, args.why)) return false;
   Shape4 shape;
   for (uint32_t i = 0; i < 4; ++i) shape.dims[i] = args.in[kData]->shape.dims[perm[i]];
-  args.out[0] = TensorShape{shape, args.in[kData]->elementSize};
-  for (size_t i = 1; i < args.out.size(); ++i) args.out[i] = TensorShape{scalarShape(), 4};
+  setOutputsWithRanges(args, shape, args.in[kData]->elementSize);
   return true;
 }
 
