@@ -29,38 +29,35 @@ const std::vector<ConstantRequirement> kLstmWeights = {
     {8, "requires recurrent-to-output weights to be constant data"},
 };
 
-const std::vector<ConstantRequirement> kQuantizedLstmConstants = {
-    {1, "requires input-to-input weights to be constant data"},
-    {2, "requires input-to-forget weights to be constant data"},
-    {3, "requires input-to-cell weights to be constant data"},
-    {4, "requires input-to-output weights to be constant data"},
-    {5, "requires recurrent-to-input weights to be constant data"},
-    {6, "requires recurrent-to-forget weights to be constant data"},
-    {7, "requires recurrent-to-cell weights to be constant data"},
-    {8, "requires recurrent-to-output weights to be constant data"},
-    {9, "requires cell-to-input weights (for peephole) to be constant data"},
-    {10, "requires cell-to-forget weights (for peephole) to be constant data"},
-    {11, "requires cell-to-output weights (for peephole) to be constant data"},
-    {12, "requires input gate bias to be constant data"},
-    {13, "requires forget gate bias to be constant data"},
-    {14, "requires cell bias to be constant data"},
-    {15, "requires output gate bias to be constant data"},
-    {16, "requires projection weights to be constant data"},
-    {17, "requires projection bias to be constant data"},
-    // 18 and 19 are the incoming states, which change with every step.
-    {20, "requires input layer normalization weights to be constant data"},
-    {21, "requires forget layer normalization weights to be constant data"},
-    {22, "requires cell layer normalization weights to be constant data"},
-    {23, "requires output layer normalization weights to be constant data"},
-    {24, "requires cell clip to be constant data"},
-    {25, "requires projection clip to be constant data"},
-    {26, "requires scale of the intermediate result of matmul(input gate) to be constant data"},
-    {27, "requires scale of the intermediate result of matmul(forget gate) to be constant data"},
-    {28, "requires scale of the intermediate result of matmul(cell gate) to be constant data"},
-    {29, "requires scale of the intermediate result of matmul(output gate) to be constant data"},
-    {30, "requires zero point of the hidden state to be constant data"},
-    {31, "requires scale of the hidden state to be constant data"},
-};
+// The weights of the 16-bit cell, then the layer-normalized cell's own constants.
+const std::vector<ConstantRequirement> kQuantizedLstmConstants = [] {
+  std::vector<ConstantRequirement> all = kLstmWeights;
+  all.insert(all.end(), {
+      {9, "requires cell-to-input weights (for peephole) to be constant data"},
+      {10, "requires cell-to-forget weights (for peephole) to be constant data"},
+      {11, "requires cell-to-output weights (for peephole) to be constant data"},
+      {12, "requires input gate bias to be constant data"},
+      {13, "requires forget gate bias to be constant data"},
+      {14, "requires cell bias to be constant data"},
+      {15, "requires output gate bias to be constant data"},
+      {16, "requires projection weights to be constant data"},
+      {17, "requires projection bias to be constant data"},
+      // 18 and 19 are the incoming states, which change with every step.
+      {20, "requires input layer normalization weights to be constant data"},
+      {21, "requires forget layer normalization weights to be constant data"},
+      {22, "requires cell layer normalization weights to be constant data"},
+      {23, "requires output layer normalization weights to be constant data"},
+      {24, "requires cell clip to be constant data"},
+      {25, "requires projection clip to be constant data"},
+      {26, "requires scale of the intermediate result of matmul(input gate) to be constant data"},
+      {27, "requires scale of the intermediate result of matmul(forget gate) to be constant data"},
+      {28, "requires scale of the intermediate result of matmul(cell gate) to be constant data"},
+      {29, "requires scale of the intermediate result of matmul(output gate) to be constant data"},
+      {30, "requires zero point of the hidden state to be constant data"},
+      {31, "requires scale of the hidden state to be constant data"},
+  });
+  return all;
+}();
 
 const std::vector<ConstantRequirement> kLstmGateBiases = {
     {9, "requires input gate bias to be constant data"},
