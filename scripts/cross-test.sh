@@ -18,7 +18,7 @@ subset=0
 if [ "${1:-}" = "--subset" ]; then subset=1; shift; fi
 
 build=${KREO_ARM64_BUILD:-${root}/build-arm64}
-jobs=${KREO_ARM64_JOBS:-$(nproc)}
+jobs=${KREO_ARM64_JOBS:-${KREO_JOBS:-$(nproc)}}
 toolchain=${root}/cmake/toolchains/aarch64-linux-gnu.cmake
 googletest_src=/usr/src/googletest
 googletest_build=${build}-googletest

@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
 
-jobs=$(nproc)
+jobs=${KREO_JOBS:-$(nproc)}
 run_preset() {
   local preset=$1
   echo "== ${preset}: configure and build"
