@@ -10,8 +10,11 @@
 #include <unordered_set>
 #include <vector>
 
+#include "Buffers.h"
 #include "Kernels.h"
 #include "OperationTable.h"
+#include "OutputStage.h"
+#include "StageSteps.h"
 #include "Tensor.h"
 #include "osprin_nn.h"
 
@@ -23,6 +26,20 @@ constexpr uint32_t kMaxNodeOutputs = 4096;
 constexpr uint32_t kMaxDescriptorRank = 8;
 // get_nodetype's answer for a constant node, which has no operation id.
 constexpr uint32_t kConstNodeType = 0xffffffffu;
+
+struct GraphNode;
+
+// The nodes of an output stage that prepare fused into the layer before them (Fusion.cpp):
+// the layer's kernel writes the last one's codes; the others never run on their own.
+struct FusedChain {
+  Kernel ranges = nullptr;         // the layer's range outputs, which the steps read
+  std::vector<GraphNode*> steps;   // in order
+  std::vector<StageStep> stepRuns;
+  OutputStageBuilder recipe;       // what the stage was last built from
+  bool built = false;
+  OutputStage stage;
+  FusedOutput output;
+};
 
 struct GraphNode {
   uint32_t id = 0;
@@ -41,12 +58,18 @@ struct GraphNode {
   std::vector<Tensor> tensors;       // outputs (a constant node has one)
   std::vector<const Tensor*> in;
   std::vector<Tensor*> out;
-  // What the kernel runs on: row->run over `in`, unless prepare gave the node a weight view
-  // (WeightViews.h), whose kernel reads the constant in place of the elided nodes' output.
-  Kernel kernel = nullptr;
+  // What the kernel runs on: `in`, unless prepare gave the node a weight view (WeightViews.h),
+  // whose input 1 is then the constant in place of the elided nodes' output.
   std::vector<const Tensor*> kernelIn;
+  WeightView view;
   // Not run and given no buffer: its only readers take the constant it would have re-laid.
   bool elided = false;
+  // Built by the row's prepare step.
+  std::unique_ptr<NodeState> state;
+  size_t scratchBytes = 0;
+  // A layer whose output stage is fused, and the node of such a stage (run by its layer).
+  std::unique_ptr<FusedChain> chain;
+  GraphNode* fusedInto = nullptr;
 
   uint32_t executions = 0;
   uint64_t ticks = 0;
@@ -101,9 +124,13 @@ class Graph {
   bool noteRole(GraphNode& node);
   bool checkBatchConfig();
   void elideWeightRelayouts();
+  void fuseOutputStages();
+  bool prepareNodes();
+  int reserveScratch(uint32_t workers);
   int planBuffers();
   int acceptInputs(const osprin_nn_tensordef* inputs, uint32_t numInputs);
   int runNode(GraphNode& node);
+  int runFusedSteps(GraphNode& node, KernelArgs& layerArgs);
   bool deliverOutputs(const GraphNode& node, osprin_nn_tensordef* outputs);
 
   std::mutex mutex_;
@@ -125,10 +152,20 @@ class Graph {
   uint64_t lastRunTicks_ = 0;
   // Outputs whose element count is known only once a run has filled them.
   std::unordered_set<const Tensor*> countFromData_;
+  // Every extent is known at prepare (no batch axes, no counts left to the data): runs do
+  // not re-derive shapes, and output stages may be fused.
+  bool staticShapes_ = false;
+  // The instruction-set level the graph was prepared at, and the workers' scratch.
+  Isa isa_ = Isa::kPortable;
+  size_t scratchPerWorker_ = 0;
+  uint32_t scratchWorkers_ = 0;
+  AlignedBytes scratch_;
 };
 
 // 4-D extents of a descriptor (lower ranks right-aligned); false when it cannot be 4-D.
 bool descriptorShape(const osprin_nn_output& descriptor, Shape4& shape);
 std::string shapeText(const Shape4& shape);
+// "node 7 (OP_QuantizedConv2d_8)", as log lines name nodes.
+std::string nodeName(const GraphNode& node);
 
 }  // namespace osprin
