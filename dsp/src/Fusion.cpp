@@ -89,14 +89,16 @@ GraphNode* soleDataReader(const Readers& readers, const Tensor& tensor) {
   return it->second[0].first;
 }
 
-// Every input of a step other than its data was there before the layer ran: the step reads
-// them when the layer runs.
+// Every input of a step other than its data is there when the layer runs, which is when the
+// step reads it: a constant, an output of the layer or an earlier step, or of a node before
+// the layer.
 bool inputsReadyBefore(const GraphNode& step, const StageNode& kind, size_t layerPosition,
                        const std::unordered_map<const Tensor*, size_t>& writtenAt,
                        const std::vector<GraphNode*>& chain, const GraphNode& layer) {
   for (size_t j = 1; j < step.in.size(); ++j) {
     const Tensor* input = step.in[j];
-    if (j == kind.constantInput && input->data == nullptr) return false;
+    if (input->data != nullptr) continue;  // a constant
+    if (j == kind.constantInput) return false;
     const bool fromChain = std::any_of(chain.begin(), chain.end(), [&](const GraphNode* n) {
       return std::any_of(n->tensors.begin(), n->tensors.end(), [&](const Tensor& t) { return &t == input; });
     }) || std::any_of(layer.tensors.begin(), layer.tensors.end(), [&](const Tensor& t) { return &t == input; });

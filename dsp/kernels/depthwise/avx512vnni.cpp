@@ -8,6 +8,8 @@
 #if OSPRIN_HAS_X86_PATHS
 #include <immintrin.h>
 
+OSPRIN_QUIET_AVX512_HEADERS
+
 #include <algorithm>
 #include <cstring>
 

@@ -7,6 +7,8 @@
 #if OSPRIN_HAS_X86_PATHS
 #include <immintrin.h>
 
+OSPRIN_QUIET_AVX512_HEADERS
+
 #include <algorithm>
 #include <cstring>
 
@@ -61,7 +63,7 @@ OSPRIN_TARGET_AVX512 void tile(const Dot8Filter& f, const uint8_t* const* rows, 
   for (int p = 0; p < P; ++p) {
     if (static_cast<uint32_t>(p) >= valid) break;
     const __m512i rt = _mm512_set1_epi32(rowTerm[p]);
-    int32_t* dst = out + uint64_t{p} * f.channels;
+    int32_t* dst = out + static_cast<uint64_t>(p) * f.channels;
     for (int b = 0; b < NB; ++b) {
       const uint32_t first = (block0 + b) * 16;
       const __m512i sum = _mm512_add_epi32(_mm512_add_epi32(acc[p][b], rt),
