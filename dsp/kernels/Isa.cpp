@@ -7,6 +7,9 @@
 
 #include "LibraryState.h"
 
+#if OSPRIN_HAS_X86_PATHS
+#include <cpuid.h>
+#endif
 #if defined(__aarch64__) && defined(__linux__)
 #include <sys/auxv.h>
 #ifndef HWCAP_ASIMDDP
@@ -20,16 +23,46 @@ namespace {
 
 const char* const kNames[kIsaCount] = {"portable", "avx2", "avxvnni", "avx512vnni", "neon", "neondot"};
 
+#if OSPRIN_HAS_X86_PATHS
+// The processor's feature bits and the registers the system saves (a feature whose registers
+// the system does not save on a switch cannot be used).
+struct X86Features {
+  bool avx2 = false, avxVnni = false, avx512 = false;
+};
+
+bool bit(unsigned value, unsigned n) { return ((value >> n) & 1u) != 0; }
+
+X86Features readX86Features() {
+  X86Features f;
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (!__get_cpuid(1, &a, &b, &c, &d)) return f;
+  const bool fma = bit(c, 12), osxsave = bit(c, 27);
+  if (!osxsave) return f;
+  unsigned low = 0, high = 0;
+  __asm__ volatile("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
+  const bool ymmSaved = (low & 0x6u) == 0x6u;
+  const bool zmmSaved = ymmSaved && (low & 0xe0u) == 0xe0u;
+  if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return f;
+  f.avx2 = ymmSaved && fma && bit(b, 5) && bit(b, 8);  // AVX2, BMI2
+  f.avx512 = f.avx2 && zmmSaved && bit(b, 16) && bit(b, 17) && bit(b, 30) && bit(b, 31) && bit(c, 11);
+  unsigned a1 = 0, b1 = 0, c1 = 0, d1 = 0;
+  if (__get_cpuid_count(7, 1, &a1, &b1, &c1, &d1)) f.avxVnni = f.avx2 && bit(a1, 4);
+  return f;
+}
+
+const X86Features& x86Features() {
+  static const X86Features features = readX86Features();
+  return features;
+}
+#endif
+
 bool detect(Isa isa) {
   switch (isa) {
     case Isa::kPortable: return true;
 #if OSPRIN_HAS_X86_PATHS
-    case Isa::kAvx2: return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    case Isa::kAvxVnni: return detect(Isa::kAvx2) && __builtin_cpu_supports("avxvnni");
-    case Isa::kAvx512Vnni:
-      return detect(Isa::kAvx2) && __builtin_cpu_supports("avx512f") &&
-             __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") &&
-             __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vnni");
+    case Isa::kAvx2: return x86Features().avx2;
+    case Isa::kAvxVnni: return x86Features().avxVnni;
+    case Isa::kAvx512Vnni: return x86Features().avx512;
 #endif
 #if OSPRIN_HAS_NEON_PATHS
     case Isa::kNeon: return true;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -27,9 +28,10 @@ inline void relax() {
 #endif
 }
 
-// A worker spins this many times for the next job before it sleeps: nodes of a run follow one
-// another within microseconds, and waking a sleeping thread costs more than that.
-constexpr uint32_t kSpins = 1u << 16;
+// A worker spins this long for the next job before it sleeps: nodes of a run follow one
+// another within microseconds, and waking a sleeping thread costs more than that; between
+// runs it sleeps, leaving the processor to others.
+constexpr auto kSpinTime = std::chrono::microseconds(200);
 
 class Pool {
  public:
@@ -87,8 +89,10 @@ class Pool {
   void work(uint32_t worker) {
     uint64_t seen = generation_.load(std::memory_order_acquire);
     for (;;) {
-      for (uint32_t spins = 0; spins < kSpins; ++spins) {
+      const auto until = std::chrono::steady_clock::now() + kSpinTime;
+      for (uint32_t spins = 0;; ++spins) {
         if (generation_.load(std::memory_order_acquire) != seen || stopping_.load()) break;
+        if (spins % 64 == 63 && std::chrono::steady_clock::now() >= until) break;
         relax();
       }
       if (generation_.load(std::memory_order_acquire) == seen && !stopping_.load()) {

@@ -81,6 +81,7 @@ bool runTranspose(KernelArgs& args);
 
 // Arithmetic.cpp: element-wise operations with broadcasting.
 bool shapeOfAdd(ShapeArgs& args);
+bool prepareAdd(PrepareArgs& args);
 bool runAdd(KernelArgs& args);
 
 // Reshape.cpp: new extents for the same values.
@@ -99,6 +100,7 @@ bool runSplit(KernelArgs& args);
 
 // Resize.cpp: bilinear resize.
 bool shapeOfResizeBilinear(ShapeArgs& args);
+bool prepareResizeBilinear(PrepareArgs& args);
 bool runResizeBilinear(KernelArgs& args);
 
 // Reduce.cpp: arg max and mean.

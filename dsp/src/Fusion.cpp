@@ -1,6 +1,6 @@
-// Fused output stages. The plug-in follows each convolution, depthwise convolution and fully
-// connected layer with the nodes that turn its 32-bit sums into the next layer's 8-bit codes:
-// [channel scale] -> [bias add] -> requantize -> [relu | relu-max | clamp]. Prepare recognises
+// Fused output stages. The plug-in follows each convolution, depthwise convolution, fully
+// connected layer and addition with the nodes that turn its 32-bit sums into the next layer's
+// 8-bit codes: [channel scale] -> [bias add] -> requantize -> [relu | relu-max | clamp]. Prepare recognises
 // such a chain when nothing else reads its intermediate data, and the layer's kernel then
 // writes the chain's codes straight from its sums (OutputStage.h): no 32-bit tensor is stored
 // and the steps cost no pass of their own. The graph, its node view and its blobs stay as
@@ -33,6 +33,7 @@ const StageLayer kStageLayers[] = {
     {OP_QuantizedDepthwiseConv2d_8, rangesOfConvolution},
     {OP_QuantizedFullyConnected_8, rangesOfFullyConnected},
     {OP_QuantizedFullyConnectedDynamic_8, rangesOfFullyConnected},
+    {OP_QuantizedAdd_8, rangesOfAdd},
 };
 
 // The steps, ranked in the only order a stage applies them: each at most once, the
