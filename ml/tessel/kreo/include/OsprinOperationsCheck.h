@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <map>
+#include <string>
 #include <vector>
 
 #include "OsprinModel.h"
@@ -25,6 +26,14 @@ using OperationCheckTable = std::map<OperationKey, OperationFunction>;
 
 // Built on first use (thread-safe), read-only afterwards.
 const OperationCheckTable& getOperationCheckTable();
+
+// The main limits of an operation type's check, in words, for the operations document: one
+// entry for every operation type of the table (OsprinOperationsCheckLimits.cpp).
+struct OperationLimits {
+  OperationType type;
+  std::string text;
+};
+const std::vector<OperationLimits>& getOperationCheckLimits();
 
 namespace check {
 
