@@ -710,7 +710,12 @@ int Graph::execute(const osprin_nn_tensordef* inputs, uint32_t numInputs,
     }
     const uint64_t start = kreo::platform::readCounter();
     if (node.row->role == NodeRole::kCompute) {
-      if (int error = runNode(node)) return error;
+      // A kernel that refuses its data ends the run, but the call itself was sound: the fault
+      // is the run's status, so a caller does not take it for a library that cannot run.
+      if (runNode(node) != kOk) {
+        status = OSPRIN_NN_RUN_REFUSED;
+        break;
+      }
     } else if (node.row->role == NodeRole::kGraphOutput) {
       if (!deliverOutputs(node, outputs)) status = OSPRIN_NN_RUN_OUTPUT_TOO_SMALL;
     }

@@ -236,7 +236,8 @@ TEST_F(BoxWithNmsEdges, EmptyDescriptorOfAFixedShapeIsStillRefused) {
 // More selected boxes than the outputs were planned for fail the run instead of being cut.
 TEST_F(BoxWithNmsEdges, MoreBoxesThanPlannedFailTheRun) {
   const NodeRun run = runNms(handle_, nmsInputs(), NmsCase{"h", 0, -1, 0.99f, 1.0f, 0.0f}, 3);
-  EXPECT_EQ(9, run.status);
+  EXPECT_EQ(0, run.status);
+  EXPECT_EQ(9u, run.runStatus);
   EXPECT_NE(std::string::npos, run.log.find("have room for 3")) << run.log;
 }
 

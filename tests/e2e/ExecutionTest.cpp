@@ -157,6 +157,31 @@ TEST_F(ExecutionTest, FailingRunCallGivesCode7AndKeepsTheGraph) {
   EXPECT_EQ(request().outputBytes(0), (std::vector<uint8_t>{128, 128, 200, 255}));
 }
 
+// A node that refuses the run's data (a gather index outside its axis) fails the run, not
+// the DSP: code 1, never 7, and the graph stays for the next request.
+TEST_F(ExecutionTest, DataTheDspRefusesGivesCode1AndKeepsTheGraph) {
+  GraphBuilder b;
+  const uint32_t data = b.addOperand(OperandType::TENSOR_QUANT8, {1, 4}, 0.5f, 128);
+  const uint32_t indices = b.addOperand(OperandType::TENSOR_INT32, {2});
+  const uint32_t out = b.addOperand(OperandType::TENSOR_QUANT8, {1, 2}, 0.5f, 128);
+  b.addOperation(OperationType::GATHER, {data, b.scalarInt32(1), indices}, {out})
+      .inputs({data, indices})
+      .outputs({out});
+  const Model model = b.build();
+  ASSERT_EQ(supportLevels(model), std::vector<uint32_t>{0});
+  ExecutorContext context;
+  ExecutorHandle executor = compile(model, &context);
+  ASSERT_NE(executor, nullptr);
+  request().setInputValues<uint8_t>(0, {10, 20, 30, 40});
+  request().setInputValues<int32_t>(1, {3, 7});
+  ExecuteParameters params;
+  ExecuteResult result;
+  EXPECT_EQ(executor->execute(&params, &result), vorn::tessel::RESULT_FAILURE);
+  request().setInputValues<int32_t>(1, {3, 0});
+  EXPECT_EQ(executor->execute(&params, &result), vorn::tessel::RESULT_SUCCESS);
+  EXPECT_EQ(request().outputBytes(0), (std::vector<uint8_t>{40, 10}));
+}
+
 TEST_F(ExecutionTest, FailedBuildIsTornDownAndReportedAsFailure) {
   kreo::testing::LogCapture logs(android::base::DEBUG);
   GraphBuilder b;
