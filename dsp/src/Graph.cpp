@@ -200,12 +200,17 @@ bool Graph::inferShapes(GraphNode& node) {
   return true;
 }
 
+// A descriptor is the room for a node output: it must hold as many elements of the element
+// size as the operation gives, whatever its extents (a sign cast behind a re-laid filter is
+// described with the filter's own extents). The output takes the operation's extents, and runs
+// report them in the output records.
 bool Graph::checkDescriptors(const GraphNode& node) {
   for (size_t k = 0; k < node.inferred.size(); ++k) {
     const TensorShape& inferred = node.inferred[k];
     const TensorShape& declared = node.declared[k];
-    const bool countLeftToData = inferred.countFromData && saturatingElements(declared.shape) == 0;
-    if ((inferred.shape != declared.shape && !countLeftToData) ||
+    const uint64_t room = saturatingElements(declared.shape);
+    const bool countLeftToData = inferred.countFromData && room == 0;
+    if ((saturatingElements(inferred.shape) != room && !countLeftToData) ||
         inferred.elementSize != declared.elementSize) {
       log(nodeName(node) + " output " + std::to_string(k) + ": the operation gives " +
           describeShape(inferred) + " but the descriptor says " + describeShape(declared));

@@ -183,10 +183,6 @@ class OsprinModel {
                                 const std::vector<osprin_nn_output>& outputs,
                                 bool noSignedConversion = false);
   uint32_t addQuantizedCastOp(const OperandInfo& row, op_type_enum cast);
-  // The same cast for a tensor whose value no longer has the row's declared extents (a re-laid
-  // weight): its output takes the extents of what it reads.
-  uint32_t addQuantizedCastOp(const OperandInfo& row, op_type_enum cast,
-                              const std::vector<uint32_t>& extents);
   osprin_nn_output getOutputDescriptor(uint32_t index) const;
   std::vector<osprin_nn_output> getOsprinOutputs(const std::vector<uint32_t>& outputs) const;
   std::vector<osprin_nn_output> getOsprinOutputsWithOutputFormat(

@@ -110,12 +110,7 @@ uint32_t OsprinModel::addOperationInternal(op_type_enum op, osprin_nn_padding_ty
 }
 
 uint32_t OsprinModel::addQuantizedCastOp(const OperandInfo& row, op_type_enum cast) {
-  return addQuantizedCastOp(row, cast, getOriginalDimensions(row));
-}
-
-uint32_t OsprinModel::addQuantizedCastOp(const OperandInfo& row, op_type_enum cast,
-                                         const std::vector<uint32_t>& extents) {
-  const osprin_nn_output data = make_osprin_nn_output(extents, getSize(row.type));
+  const osprin_nn_output data = make_osprin_nn_output(getOriginalDimensions(row), getSize(row.type));
   return addOperationInternal(cast, NN_PAD_NA, {row.osprin_input, row.minInput, row.maxInput},
                               {data, rangeDescriptor(), rangeDescriptor()}, true);
 }
