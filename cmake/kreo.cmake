@@ -9,6 +9,9 @@ set(KREO_INSTALL_PLATFORM_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/kreo/platform)
 
 # Libraries and executables of the project find the shared libraries in build/lib.
 set(KREO_RPATH_FROM_BIN "$ORIGIN/../lib")
+# Installed, the tool finds them through the GNU layout's own folders, whatever they are.
+file(RELATIVE_PATH _kreo_bin_to_lib ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
+set(KREO_INSTALL_RPATH_FROM_BIN "$ORIGIN/${_kreo_bin_to_lib}")
 
 # The soname of our own libraries changes with their interface: with the major version, and
 # while that is 0 (no stable interface yet) with the minor one as well.

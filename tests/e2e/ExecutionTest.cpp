@@ -286,6 +286,66 @@ TEST_F(CacheTest, CachedGraphWithUnknownBatchRunsAtTheRequestsBatch) {
   EXPECT_EQ(got, reluOf(values));
 }
 
+// x + c for a constant c of the input's extents: two of them differ only in c.
+Model addConstantModel(const std::vector<uint32_t>& dims, uint8_t constant) {
+  GraphBuilder b;
+  const uint32_t in = b.addOperand(OperandType::TENSOR_QUANT8, dims, 0.5f, 128);
+  size_t count = 1;
+  for (uint32_t d : dims) count *= d;
+  const uint32_t c = b.addOperand(OperandType::TENSOR_QUANT8, dims, 0.5f, 128)
+                         .uint8Data(std::vector<uint8_t>(count, constant));
+  const uint32_t none = b.scalarInt32(0);
+  const uint32_t out = b.addOperand(OperandType::TENSOR_QUANT8, dims, 0.5f, 128);
+  b.addOperation(OperationType::ADD, {in, c, none}, {out}).inputs({in}).outputs({out});
+  return b.build();
+}
+
+TEST_F(CacheTest, ABlobBuiltFromAnotherGraphIsRefusedWithOneLine) {
+  struct Case {
+    const char* what;
+    Model cachedFrom;
+    Model compiled;
+    const char* batch;  // the default batch while compiling `compiled`
+    const char* line;
+  };
+  const Case cases[] = {
+      {"other extents", reluModel({1, 8}), reluModel({1, 4}), "4",
+       "the cached graph's input 0 is 1x1x1x8 of 1-byte elements, this graph's is 1x1x1x4"},
+      {"another operation", addConstantModel({1, 4}, 130), reluModel({1, 4}), "4",
+       "built from other operations or constants"},
+      {"equal extents, another constant", addConstantModel({1, 4}, 130),
+       addConstantModel({1, 4}, 131), "4", "built from other operations or constants"},
+      {"another default batch", reluModel({0, 2}), reluModel({0, 2}), "8",
+       "the cached graph's input 0 is 1x1x4x2 of 1-byte elements, this graph's is 1x1x8x2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> blob;
+    {
+      ScopedEnv batch("DEBUG_TESSEL_DEFAULT_BATCH_SIZE", "4");
+      ExecutorContext first;
+      ExecutorHandle built = compile(c.cachedFrom, &first);
+      ASSERT_NE(built, nullptr);
+      blob = serializeThroughExtension(built.get());
+    }
+    ASSERT_FALSE(blob.empty());
+    ScopedEnv batch("DEBUG_TESSEL_DEFAULT_BATCH_SIZE", c.batch);
+    kreo::testing::LogCapture logs(android::base::ERROR);
+    ExecutorContext cached;
+    cached.setCachedGraph(blob.data(), blob.size());
+    ResultCode code = vorn::tessel::RESULT_SUCCESS;
+    ExecutorHandle loaded = compile(c.compiled, &cached, &code);
+    EXPECT_EQ(loaded, nullptr);
+    EXPECT_EQ(code, vorn::tessel::RESULT_FAILURE);
+    EXPECT_EQ(logs.count("refusing the cached graph"), 1u) << logs.dump();
+    EXPECT_TRUE(logs.contains(c.line)) << logs.dump();
+    // The same graph with the same blob still loads.
+    ScopedEnv same("DEBUG_TESSEL_DEFAULT_BATCH_SIZE", "4");
+    ExecutorHandle again = compile(c.cachedFrom, &cached);
+    EXPECT_NE(again, nullptr);
+  }
+}
+
 TEST_F(CacheTest, CorruptBlobGivesNoExecutorAndNoRebuild) {
   const Model model = reluModel({1, 8});
   ExecutorContext first;

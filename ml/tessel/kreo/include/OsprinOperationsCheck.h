@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <string>
 #include <vector>
 
 #include "OsprinModel.h"
@@ -24,6 +25,14 @@ using OperationCheckTable = std::map<OperationKey, OperationFunction>;
 
 // Built on first use (thread-safe), read-only afterwards.
 const OperationCheckTable& getOperationCheckTable();
+
+// The main limits of an operation type's check, in words, for the operations document: one
+// entry for every operation type of the table (OsprinOperationsCheckLimits.cpp).
+struct OperationLimits {
+  OperationType type;
+  std::string text;
+};
+const std::vector<OperationLimits>& getOperationCheckLimits();
 
 using Indices = std::vector<uint32_t>;
 

@@ -98,9 +98,14 @@ uint32_t OsprinModel::addOperationInternal(op_type_enum op, osprin_nn_padding_ty
       input = {castNode, 0};
     }
   }
-  const int status = nnLib->append_node(mGraphId, node, op, padding, converted.data(),
-                                        static_cast<uint32_t>(converted.size()), outputs.data(),
-                                        static_cast<uint32_t>(outputs.size()));
+  const uint32_t numInputs = static_cast<uint32_t>(converted.size());
+  const uint32_t numOutputs = static_cast<uint32_t>(outputs.size());
+  if (recording != nullptr) {
+    recording->operation(node, op, padding, converted.data(), numInputs, outputs.data(), numOutputs);
+    return node;
+  }
+  const int status = nnLib->append_node(mGraphId, node, op, padding, converted.data(), numInputs,
+                                        outputs.data(), numOutputs);
   return status == 0 ? node : 0;
 }
 
