@@ -76,7 +76,8 @@ bool runQuantize(KernelArgs& args) {
   const uint64_t count = out.elements();
   uint64_t done = 0;
 #if OSPRIN_HAS_AVX2_PATH
-  if (isaAllows(args.isa, Isa::kAvx2)) done = quantizeAvx2(in.data, range, count, out.data);
+  // The vector loop divides by the scale; a zero-width range has none (every value is code 0).
+  if (isaAllows(args.isa, Isa::kAvx2) && range.scale != 0.0) done = quantizeAvx2(in.data, range, count, out.data);
 #endif
   for (uint64_t i = done; i < count; ++i) out.data[i] = quantize8(in.load<float>(i), range);
   copyScalar(*args.in[1], *args.out[1]);

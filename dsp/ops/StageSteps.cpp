@@ -23,7 +23,7 @@ void OutputStageBuilder::build(OutputStage& stage) const {
     const bool shared = bias->elements() == 1;
     for (uint32_t c = 0; c < channels; ++c) {
       const int32_t b = bias->load<int32_t>(shared ? 0 : c);
-      stage.bias[c] = roundHalfAwayFromZero(b * biasStep / sumStep);
+      stage.bias[c] = roundHalfAwayFromZero(stepsIn(b * biasStep, sumStep));
     }
   }
   stage.step = step;

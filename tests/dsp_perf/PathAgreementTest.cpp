@@ -275,10 +275,10 @@ TEST_F(PathAgreementTest, FusedStageNodesCountTheirRunsAndTakeNoBuffers) {
 }
 
 // A fused stage fails where the unfused one does: the requantization's unusable range fails
-// the run (status 9), and the log names the requantization, not the layer.
+// the run (run status 9), and the log names the requantization, not the layer.
 TEST_F(PathAgreementTest, AFusedStepRefusesItsRangeAsItsNodeWould) {
   for (bool keepSums : {false, true}) {
-    StackCase c{"empty_range", 6, 6, 4, {{OP_QuantizedConv2d_8, 3, 1, 8, false, 10, 1.0f, 1.0f, A::kRelu}}};
+    StackCase c{"empty_range", 6, 6, 4, {{OP_QuantizedConv2d_8, 3, 1, 8, false, 10, 1.0f, 0.5f, A::kRelu}}};
     Stack stack(handle_, c, keepSums, 5);
     std::vector<uint8_t> input(6 * 6 * 4, 9), codes(6 * 6 * 8);
     std::vector<int32_t> sums(6 * 6 * 8);
@@ -286,7 +286,8 @@ TEST_F(PathAgreementTest, AFusedStepRefusesItsRangeAsItsNodeWould) {
     std::vector<osprin_nn_tensordef> outs = {record(codes.data(), static_cast<int32_t>(codes.size()), 0, 0, 0, 0)};
     if (keepSums) outs.push_back(record(sums.data(), static_cast<int32_t>(sums.size() * 4), 0, 0, 0, 0));
     uint32_t status = 0;
-    EXPECT_EQ(9, stack.graph().run(ins, outs, &status));
+    EXPECT_EQ(0, stack.graph().run(ins, outs, &status));
+    EXPECT_EQ(uint32_t{OSPRIN_NN_RUN_REFUSED}, status);
     EXPECT_NE(std::string::npos, stack.graph().log().find("(OP_Requantize_32to8): unusable range"))
         << stack.graph().log();
   }

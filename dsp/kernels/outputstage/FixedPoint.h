@@ -19,7 +19,7 @@ class Requantizer {
  public:
   Requantizer() = default;
   Requantizer(double step, const QuantRange& range)
-      : step_(step), range_(range), factor_(step / range.scale) {}
+      : step_(step), range_(range), factor_(stepsIn(step, range.scale)) {}
 
   uint8_t code(int32_t value) const {
     double z = static_cast<double>(value) * factor_;

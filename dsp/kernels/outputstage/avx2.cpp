@@ -64,7 +64,7 @@ OSPRIN_TARGET_AVX2 inline __m128i doubleCodes(__m128i values, __m256d factor, in
 
 OSPRIN_TARGET_AVX2 void runDoubleForm(const OutputStage& s, const int32_t* sums, uint64_t count,
                                       uint8_t* out) {
-  const __m256d factor = _mm256_set1_pd(s.step / s.range.scale);
+  const __m256d factor = _mm256_set1_pd(stepsIn(s.step, s.range.scale));
   const __m128i zero = _mm_set1_epi32(static_cast<int32_t>(s.range.zeroPoint - Requantizer::kOffset));
   const __m128i low = _mm_set1_epi32(s.low), high = _mm_set1_epi32(s.high);
   const Requantizer exact(s.step, s.range);

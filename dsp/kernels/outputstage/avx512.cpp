@@ -64,7 +64,7 @@ OSPRIN_TARGET_AVX512 inline __m256i doubleCodes(__m256i values, __m512d factor, 
 
 OSPRIN_TARGET_AVX512 void runDoubleForm(const OutputStage& s, const int32_t* sums, uint64_t count,
                                         uint8_t* out) {
-  const __m512d factor = _mm512_set1_pd(s.step / s.range.scale);
+  const __m512d factor = _mm512_set1_pd(stepsIn(s.step, s.range.scale));
   const __m512i zero = _mm512_set1_epi32(static_cast<int32_t>(s.range.zeroPoint - Requantizer::kOffset));
   const __m512i low = _mm512_set1_epi32(s.low), high = _mm512_set1_epi32(s.high);
   const Requantizer exact(s.step, s.range);
