@@ -160,6 +160,7 @@ bool prepareConvolutionKind(PrepareArgs& args, bool depthwise) {
   choosePaths(*s, args.isa);
   const Tensor& filter = *args.in[kFilter];
   s->constantFilter = filter.data != nullptr;
+  if (s->constantFilter) s->filter.pool = s->dwFilter.pool = args.pool;
   double min = 0.0, max = 0.0;
   QuantRange range;
   // A constant filter with a constant range is packed now, once.
@@ -240,6 +241,8 @@ bool runConvolutionKind(KernelArgs& args) {
     if (g.outputPixels() > s.g.outputPixels()) return refuse(args.why, "more pixels than planned");
   }
   if (!s.constantFilter || !s.packed || s.packedZero != r.filter.zeroPoint) {
+    // Packed again at run time: on the heap, where the next packing returns it.
+    s.filter.pool = s.dwFilter.pool = nullptr;
     if (!packFilter(s, filterCodesOf(*args.in[kFilter], args.view), r.filter.zeroPoint)) {
       return refuse(args.why, "the filter cannot be packed: out of memory");
     }

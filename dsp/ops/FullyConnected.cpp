@@ -96,6 +96,7 @@ bool prepareFullyConnected(PrepareArgs& args) {
   s->stageRun = outputStagePath(args.isa);
   const Tensor& weights = *args.in[kWeights];
   s->constantWeights = weights.data != nullptr;
+  if (s->constantWeights) s->filter.pool = args.pool;
   double min = 0.0, max = 0.0;
   QuantRange range;
   if (s->constantWeights && readScalarFloat(*args.in[kWeightsMin], min) &&
@@ -131,9 +132,11 @@ bool runFullyConnected(KernelArgs& args) {
     return refuse(args.why, "the weights do not hold " + std::to_string(g.units) + " rows of " +
                                 std::to_string(g.inputs) + " codes");
   }
-  if ((!s.constantWeights || !s.packed || s.packedZero != weights.zeroPoint) &&
-      !pack(s, w, args.view, weights.zeroPoint)) {
-    return refuse(args.why, "the weights cannot be packed: out of memory");
+  if (!s.constantWeights || !s.packed || s.packedZero != weights.zeroPoint) {
+    s.filter.pool = nullptr;  // packed again at run time: on the heap
+    if (!pack(s, w, args.view, weights.zeroPoint)) {
+      return refuse(args.why, "the weights cannot be packed: out of memory");
+    }
   }
   const uint8_t* x = args.in[kData]->data;
   runLayerRows(args, g.rows, g.units, s.chunkRows, s.computeBytes, s.stageRun,

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "Buffers.h"
 #include "Isa.h"
 #include "Tensor.h"
 
@@ -76,6 +77,7 @@ struct PrepareArgs {
   WeightView view;
   bool fused;                            // the node's output stage is fused
   std::string& why;                      // reason when prepare refuses
+  BlockPool* pool;                       // the graph's, for what lives as long as it (weights)
   std::unique_ptr<NodeState> state;      // set by the prepare step
   size_t scratchBytes = 0;               // per worker, the most one run of the node needs
 };

@@ -109,7 +109,9 @@ int Graph::appendConst(uint32_t nodeId, const Shape4& shape, const uint8_t* data
   node.id = nodeId;
   node.isConst = true;
   node.constShape = shape;
-  if (length != 0) node.constData.assign(data, data + length);
+  if (length != 0 && !node.constData.assign(data, length, pool_)) {
+    return refuse(kNoMemory, what + "cannot hold " + std::to_string(length) + " bytes");
+  }
   positionOf_[nodeId] = nodes_.size();
   nodes_.push_back(std::move(node));
   return kOk;
@@ -275,26 +277,45 @@ struct Slot {
   size_t birth;
   size_t death;
   uint64_t offset = 0;
-  bool overlapsInTime(const Slot& other) const {
-    return !(death < other.birth || other.death < birth);
-  }
 };
 
-// The lowest offset at which `slot` fits beside every placed slot alive at the same time.
-uint64_t lowestFreeOffset(const Slot& slot, const std::vector<Slot>& placed) {
-  std::vector<const Slot*> alive;
-  for (const Slot& other : placed) {
-    if (slot.overlapsInTime(other)) alive.push_back(&other);
+// The placed slots alive at each node position: a slot shares bytes only with slots it shares
+// no position with, so only those alive at its positions are asked about.
+class PlacedSlots {
+ public:
+  PlacedSlots(size_t positions, size_t slots) : at_(positions), seen_(slots, 0) {}
+
+  void add(uint32_t index, const Slot& slot) {
+    for (size_t p = slot.birth; p <= slot.death; ++p) at_[p].push_back(index);
   }
-  std::sort(alive.begin(), alive.end(),
-            [](const Slot* a, const Slot* b) { return a->offset < b->offset; });
-  uint64_t offset = 0;
-  for (const Slot* other : alive) {
-    if (offset + slot.tensor->capacity <= other->offset) break;
-    offset = std::max(offset, alignUp(other->offset + other->tensor->capacity));
+
+  // The lowest offset at which `slot` fits beside every placed slot alive at the same time.
+  uint64_t lowestFreeOffset(const Slot& slot, const std::vector<Slot>& slots) {
+    ++stamp_;
+    alive_.clear();
+    for (size_t p = slot.birth; p <= slot.death; ++p) {
+      for (uint32_t index : at_[p]) {
+        if (seen_[index] == stamp_) continue;
+        seen_[index] = stamp_;
+        alive_.push_back(&slots[index]);
+      }
+    }
+    std::sort(alive_.begin(), alive_.end(),
+              [](const Slot* a, const Slot* b) { return a->offset < b->offset; });
+    uint64_t offset = 0;
+    for (const Slot* other : alive_) {
+      if (offset + slot.tensor->capacity <= other->offset) break;
+      offset = std::max(offset, alignUp(other->offset + other->tensor->capacity));
+    }
+    return offset;
   }
-  return offset;
-}
+
+ private:
+  std::vector<std::vector<uint32_t>> at_;
+  std::vector<uint32_t> seen_;
+  uint32_t stamp_ = 0;
+  std::vector<const Slot*> alive_;
+};
 
 }  // namespace
 
@@ -501,20 +522,21 @@ int Graph::planBuffers() {
     return slots[a].tensor->capacity > slots[b].tensor->capacity;
   });
   uint64_t total = 0;
-  std::vector<Slot> placed;
-  placed.reserve(slots.size());
+  PlacedSlots placed(nodes_.size(), slots.size());
   for (size_t index : order) {
     Slot& slot = slots[index];
-    slot.offset = lowestFreeOffset(slot, placed);
+    slot.offset = placed.lowestFreeOffset(slot, slots);
     total = std::max(total, slot.offset + slot.tensor->capacity);
-    placed.push_back(slot);
+    placed.add(static_cast<uint32_t>(index), slot);
   }
   // One graph's buffers are held to the same bound as one tensor: far above what a network
   // needs once buffers are shared, and low enough that a wrong graph cannot exhaust memory.
   if (total > kMaxTensorBytes) {
     return refuse(kNoMemory, "prepare: " + std::to_string(total) + " bytes of buffers is too much");
   }
-  arena_.reset(new (std::nothrow) uint8_t[total ? total : 1]());
+  // Zeroed memory the system hands out untouched: no pass over it now, and its pages are
+  // mapped as the first run writes them.
+  arena_.reset(static_cast<uint8_t*>(std::calloc(total ? total : 1, 1)));
   if (!arena_) return refuse(kNoMemory, "prepare: cannot reserve " + std::to_string(total) + " bytes");
   arenaBytes_ = total;
   for (const Slot& slot : slots) slot.tensor->data = arena_.get() + slot.offset;
@@ -629,7 +651,7 @@ bool Graph::prepareNodes() {
     }
     why_.clear();
     PrepareArgs args{node.kernelIn, node.inferred, node.padding, isa_, node.view,
-                     node.chain != nullptr, why_, nullptr, 0};
+                     node.chain != nullptr, why_, &pool_, nullptr, 0};
     if (!node.row->prepare(args)) {
       log(nodeName(node) + ": " + why_);
       return false;

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -29,6 +31,30 @@ constexpr uint32_t kConstNodeType = 0xffffffffu;
 
 struct GraphNode;
 
+// A constant's bytes: large ones in the graph's block pool, small ones on their own.
+class ConstantBytes {
+ public:
+  bool assign(const uint8_t* bytes, size_t length, BlockPool& pool) {
+    if (length >= BlockPool::kSmallest) {
+      data_ = pool.take(length);
+      if (data_ == nullptr) return false;
+      std::memcpy(data_, bytes, length);
+    } else {
+      own_.assign(bytes, bytes + length);
+      data_ = own_.data();
+    }
+    size_ = length;
+    return true;
+  }
+  uint8_t* data() const { return data_; }
+  size_t size() const { return size_; }
+
+ private:
+  std::vector<uint8_t> own_;
+  uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+};
+
 // The nodes of an output stage that prepare fused into the layer before them (Fusion.cpp):
 // the layer's kernel writes the last one's codes; the others never run on their own.
 struct FusedChain {
@@ -49,7 +75,7 @@ struct GraphNode {
   std::vector<osprin_nn_input> inputs;
   std::vector<osprin_nn_output> outputs;
   Shape4 constShape;
-  std::vector<uint8_t> constData;
+  ConstantBytes constData;
 
   // Filled by prepare.
   const OperationRow* row = nullptr;
@@ -137,6 +163,7 @@ class Graph {
   int32_t priority_ = 0;
   int debugLevel_ = 0;
   bool prepared_ = false;
+  BlockPool pool_;  // before the nodes, whose constants and packed filters it holds
   std::vector<GraphNode> nodes_;
   std::unordered_map<uint32_t, size_t> positionOf_;
   std::string log_;
@@ -146,7 +173,10 @@ class Graph {
   GraphNode* outputNode_ = nullptr;
   GraphNode* batchNode_ = nullptr;
   BatchConfig batchConfig_;
-  std::unique_ptr<uint8_t[]> arena_;
+  struct FreeBytes {
+    void operator()(uint8_t* bytes) const { std::free(bytes); }
+  };
+  std::unique_ptr<uint8_t, FreeBytes> arena_;
   uint64_t arenaBytes_ = 0;
   std::string why_;
   uint64_t lastRunTicks_ = 0;

@@ -26,6 +26,7 @@ struct DepthwiseFilter {
   uint32_t taps = 0, channels = 0;  // channels: output channels
   int32_t filterZero = 0;
   AlignedBytes packed;
+  BlockPool* pool = nullptr;  // where a constant filter's packing lives, when set
   std::vector<int32_t> weightSums;  // per output channel: the sum of its centred weights
 };
 

@@ -23,7 +23,7 @@ constexpr uint32_t kPixels = 4;
 bool packLanes(const FilterCodes& codes, uint32_t taps, uint32_t channels, int32_t filterZero,
                DepthwiseFilter& filter) {
   const uint32_t blocks = (channels + 15) / 16;
-  if (!filter.packed.reset(uint64_t{blocks} * taps * 16 * sizeof(int32_t))) return false;
+  if (!filter.packed.reset(uint64_t{blocks} * taps * 16 * sizeof(int32_t), filter.pool)) return false;
   uint32_t* w = filter.packed.as<uint32_t>();
   for (uint32_t b = 0; b < blocks; ++b) {
     for (uint32_t t = 0; t < taps; ++t) {

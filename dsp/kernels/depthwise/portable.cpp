@@ -16,7 +16,7 @@ constexpr uint32_t kLanes = 16;
 
 bool packCentred(const FilterCodes& codes, uint32_t taps, uint32_t channels, int32_t filterZero,
                  DepthwiseFilter& filter) {
-  if (!filter.packed.reset(uint64_t{taps} * channels * sizeof(int16_t))) return false;
+  if (!filter.packed.reset(uint64_t{taps} * channels * sizeof(int16_t), filter.pool)) return false;
   int16_t* w = filter.packed.as<int16_t>();
   for (uint32_t t = 0; t < taps; ++t) {
     for (uint32_t c = 0; c < channels; ++c) {

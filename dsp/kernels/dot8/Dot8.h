@@ -52,6 +52,7 @@ struct Dot8Filter {
   uint32_t depth = 0, channels = 0;
   int32_t filterZero = 0;
   AlignedBytes packed;
+  BlockPool* pool = nullptr;  // where a constant filter's packing lives, when set
   std::vector<int32_t> codeSums;  // per channel: the sum of its depth codes
 };
 

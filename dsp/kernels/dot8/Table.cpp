@@ -37,65 +37,67 @@ bool packDot8Filter(const Dot8Path& path, const FilterCodes& codes, uint32_t dep
   return path.pack(codes, depth, channels, filterZero, filter);
 }
 
+namespace {
+
+// Each channel's sum of its codes (as unsigned codes: stored ^ flip).
+void channelCodeSums(const FilterCodes& codes, uint32_t depth, uint32_t channels, int32_t* sums) {
+  for (uint32_t o = 0; o < channels; ++o) sums[o] = 0;
+  if (codes.channelRows) {
+    for (uint32_t o = 0; o < channels; ++o) {
+      const uint8_t* row = codes.data + uint64_t{o} * depth;
+      int32_t sum = 0;
+      for (uint32_t k = 0; k < depth; ++k) sum += static_cast<uint8_t>(row[k] ^ codes.flip);
+      sums[o] = sum;
+    }
+    return;
+  }
+  for (uint32_t k = 0; k < depth; ++k) {
+    const uint8_t* row = codes.data + uint64_t{k} * channels;
+    for (uint32_t o = 0; o < channels; ++o) sums[o] += static_cast<uint8_t>(row[o] ^ codes.flip);
+  }
+}
+
+}  // namespace
+
 bool packQuads(const FilterCodes& codes, uint32_t depth, uint32_t channels, uint8_t flip,
                Dot8Filter& filter) {
   const uint32_t groups = (depth + 3) / 4;
+  const uint32_t whole = depth / 4;
   const uint32_t blocks = (channels + 15) / 16;
   const uint64_t blockBytes = uint64_t{groups} * 64;
-  if (!filter.packed.reset(blockBytes * blocks)) return false;
-  filter.codeSums.assign(channels, 0);
+  if (!filter.packed.reset(blockBytes * blocks, filter.pool)) return false;
+  filter.codeSums.resize(channels);
+  channelCodeSums(codes, depth, channels, filter.codeSums.data());
   uint8_t* packed = filter.packed.data();
   const uint8_t codeFlip = static_cast<uint8_t>(codes.flip ^ flip);
+  const uint32_t wordFlip = codeFlip * 0x01010101u;
   for (uint32_t b = 0; b < blocks; ++b) {
     uint8_t* block = packed + b * blockBytes;
     for (uint32_t c = 0; c < 16; ++c) {
       const uint32_t o = b * 16 + c;
-      if (o >= channels) {
-        for (uint32_t g = 0; g < groups; ++g) std::memset(block + uint64_t{g} * 64 + c * 4, 0, 4);
+      uint8_t* lane = block + c * 4;
+      if (o >= channels) {  // channels past the last: zero weights, which add nothing
+        for (uint32_t g = 0; g < groups; ++g) std::memset(lane + uint64_t{g} * 64, 0, 4);
         continue;
       }
-      int32_t sum = 0;
+      uint32_t g = 0;
       if (codes.channelRows) {
         // The channel's taps are one row: four at a time into their places.
         const uint8_t* row = codes.data + uint64_t{o} * depth;
-        uint32_t g = 0;
-        const uint32_t whole = depth / 4;
         for (; g < whole; ++g) {
-          uint8_t* dst = block + uint64_t{g} * 64 + c * 4;
-          for (uint32_t j = 0; j < 4; ++j) {
-            const uint8_t stored = row[g * 4 + j];
-            sum += static_cast<uint8_t>(stored ^ codes.flip);
-            dst[j] = static_cast<uint8_t>(stored ^ codeFlip);
-          }
-        }
-        for (; g < groups; ++g) {
-          uint8_t* dst = block + uint64_t{g} * 64 + c * 4;
-          for (uint32_t j = 0; j < 4; ++j) {
-            const uint32_t k = g * 4 + j;
-            if (k < depth) {
-              sum += static_cast<uint8_t>(row[k] ^ codes.flip);
-              dst[j] = static_cast<uint8_t>(row[k] ^ codeFlip);
-            } else {
-              dst[j] = 0;
-            }
-          }
-        }
-      } else {
-        for (uint32_t g = 0; g < groups; ++g) {
-          uint8_t* dst = block + uint64_t{g} * 64 + c * 4;
-          for (uint32_t j = 0; j < 4; ++j) {
-            const uint32_t k = g * 4 + j;
-            if (k < depth) {
-              const uint8_t stored = codes.data[uint64_t{k} * channels + o];
-              sum += static_cast<uint8_t>(stored ^ codes.flip);
-              dst[j] = static_cast<uint8_t>(stored ^ codeFlip);
-            } else {
-              dst[j] = 0;
-            }
-          }
+          uint32_t word;
+          std::memcpy(&word, row + g * 4, sizeof word);
+          word ^= wordFlip;
+          std::memcpy(lane + uint64_t{g} * 64, &word, sizeof word);
         }
       }
-      filter.codeSums[o] = sum;
+      for (; g < groups; ++g) {
+        for (uint32_t j = 0; j < 4; ++j) {
+          const uint32_t k = g * 4 + j;
+          lane[uint64_t{g} * 64 + j] =
+              k < depth ? static_cast<uint8_t>(codes.at(k, o, depth, channels) ^ flip) : 0;
+        }
+      }
     }
   }
   return true;

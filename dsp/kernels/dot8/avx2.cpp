@@ -216,7 +216,7 @@ bool packPairs(const FilterCodes& codes, uint32_t depth, uint32_t channels, int3
                Dot8Filter& filter) {
   const uint32_t pairs = (depth + 1) / 2;
   const uint32_t width = (channels + kBlockChannels - 1) / kBlockChannels * kBlockChannels;
-  if (!filter.packed.reset(uint64_t{pairs} * width * 2 * sizeof(int16_t))) return false;
+  if (!filter.packed.reset(uint64_t{pairs} * width * 2 * sizeof(int16_t), filter.pool)) return false;
   Pairs f = pairsOf(filter);
   if (codes.channelRows) pairChannelRows(codes, filterZero, depth, channels, f);
   else pairTapsByChannel(codes, filterZero, depth, channels, f);

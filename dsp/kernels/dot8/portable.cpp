@@ -15,7 +15,7 @@ constexpr uint32_t kLanes = 16;
 
 bool packCentred(const FilterCodes& codes, uint32_t depth, uint32_t channels, int32_t filterZero,
                  Dot8Filter& filter) {
-  if (!filter.packed.reset(uint64_t{depth} * channels * sizeof(int16_t))) return false;
+  if (!filter.packed.reset(uint64_t{depth} * channels * sizeof(int16_t), filter.pool)) return false;
   int16_t* w = filter.packed.as<int16_t>();
   for (uint32_t k = 0; k < depth; ++k) {
     for (uint32_t o = 0; o < channels; ++o) {
