@@ -48,15 +48,16 @@ class Pool {
     for (uint32_t w = 1; w < threads; ++w) threads_.emplace_back([this, w] { work(w); });
   }
 
-  void run(uint32_t tasks, FunctionRef<void(uint32_t, uint32_t)> task) {
+  void run(uint32_t tasks, uint32_t workers, FunctionRef<void(uint32_t, uint32_t)> task) {
     std::unique_lock<std::mutex> use(use_, std::try_to_lock);
-    if (!use.owns_lock() || threads_.empty() || tasks <= 1) {
+    if (!use.owns_lock() || threads_.empty() || tasks <= 1 || workers <= 1) {
       for (uint32_t i = 0; i < tasks; ++i) task(i, 0);
       return;
     }
     const uint64_t job = generation_.load(std::memory_order_relaxed) + 1;
     task_.store(&task, std::memory_order_relaxed);
     tasks_.store(tasks, std::memory_order_relaxed);
+    workers_.store(workers, std::memory_order_relaxed);
     done_.store(0, std::memory_order_relaxed);
     next_.store(job << 32, std::memory_order_release);
     {
@@ -74,6 +75,9 @@ class Pool {
   void take(uint64_t job, uint32_t worker) {
     const FunctionRef<void(uint32_t, uint32_t)>* task = task_.load(std::memory_order_acquire);
     const uint32_t tasks = tasks_.load(std::memory_order_acquire);
+    // A job for fewer workers than the pool has (its caller's scratch is for that many) leaves
+    // the others out; a late look at another job's count only makes a claim fail below.
+    if (worker >= workers_.load(std::memory_order_acquire)) return;
     uint64_t claim = next_.load(std::memory_order_acquire);
     for (;;) {
       if ((claim >> 32) != job) return;
@@ -124,6 +128,7 @@ class Pool {
   std::atomic<bool> stopping_{false};
   std::atomic<const FunctionRef<void(uint32_t, uint32_t)>*> task_{nullptr};
   std::atomic<uint32_t> tasks_{0};
+  std::atomic<uint32_t> workers_{0};
   std::atomic<uint64_t> next_{0};  // job << 32 | next task index
   std::atomic<uint32_t> done_{0};
 };
@@ -157,7 +162,9 @@ Pool& pool() {
 
 }  // namespace
 
-void runTasks(uint32_t tasks, FunctionRef<void(uint32_t, uint32_t)> task) { pool().run(tasks, task); }
+void runTasks(uint32_t tasks, uint32_t workers, FunctionRef<void(uint32_t, uint32_t)> task) {
+  pool().run(tasks, workers, task);
+}
 
 uint32_t workerCount() { return pool().count(); }
 

@@ -37,9 +37,10 @@ class FunctionRef<R(Args...)> {
   R (*call_)(void*, Args...);
 };
 
-// Runs task(index, worker) for every index below `tasks`; `worker` (below workerCount()) tells
-// which worker's scratch the task may use. Returns once every task has run.
-void runTasks(uint32_t tasks, FunctionRef<void(uint32_t, uint32_t)> task);
+// Runs task(index, worker) for every index below `tasks`; `worker` (below `workers`, and below
+// workerCount()) tells which worker's scratch the task may use. Returns once every task has
+// run.
+void runTasks(uint32_t tasks, uint32_t workers, FunctionRef<void(uint32_t, uint32_t)> task);
 
 // Threads that run tasks, the caller included.
 uint32_t workerCount();

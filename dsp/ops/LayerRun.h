@@ -36,7 +36,7 @@ void runLayerRows(const KernelArgs& args, uint64_t rows, uint32_t channels, uint
   int32_t* direct = reinterpret_cast<int32_t*>(args.out[0]->data);
   const Scratch scratch = args.scratch;
   const size_t sumsAt = alignedBytes(computeBytes);
-  runTasks(chunks, [&](uint32_t chunk, uint32_t worker) {
+  runTasks(chunks, scratch.workers, [&](uint32_t chunk, uint32_t worker) {
     const uint64_t first = uint64_t{chunk} * chunkRows;
     const uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(chunkRows, rows - first));
     uint8_t* own = scratch.of(worker);

@@ -66,6 +66,7 @@ struct FusedOutput {
 struct Scratch {
   uint8_t* base = nullptr;
   size_t bytesPerWorker = 0;
+  uint32_t workers = 1;  // how many workers' scratch there is
   uint8_t* of(uint32_t worker) const { return base + worker * bytesPerWorker; }
 };
 

@@ -112,7 +112,7 @@ bool runArgMax(KernelArgs& args) {
     int32_t* out = reinterpret_cast<int32_t*>(args.out[0]->data);
     const uint64_t total = w.outer;
     const uint32_t tasks = static_cast<uint32_t>((total + kArgMaxRowsPerTask - 1) / kArgMaxRowsPerTask);
-    runTasks(tasks, [&](uint32_t task, uint32_t) {
+    runTasks(tasks, workerCount(), [&](uint32_t task, uint32_t) {
       const uint64_t first = uint64_t{task} * kArgMaxRowsPerTask;
       const uint64_t count = std::min(kArgMaxRowsPerTask, total - first);
       const uint64_t at = first * w.extent;

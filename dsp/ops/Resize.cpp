@@ -136,7 +136,7 @@ bool runResizeBilinear(KernelArgs& args) {
   const double zero = range.zeroPoint;
   const Scratch scratch = args.scratch;
   const uint32_t bands = static_cast<uint32_t>((rows + kBandRows - 1) / kBandRows);
-  runTasks(bands, [&](uint32_t band, uint32_t worker) {
+  runTasks(bands, scratch.workers, [&](uint32_t band, uint32_t worker) {
     double* cache[2] = {reinterpret_cast<double*>(scratch.of(worker)),
                         reinterpret_cast<double*>(scratch.of(worker) + rowBytes(s.out))};
     int64_t cached[2] = {-1, -1};  // the input row (of all batches) each slot holds

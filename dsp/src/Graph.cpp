@@ -740,7 +740,7 @@ int Graph::runNode(GraphNode& node) {
   kernelArgs.isa = isa_;
   kernelArgs.state = node.state.get();
   kernelArgs.view = node.view;
-  kernelArgs.scratch = Scratch{scratch_.data(), scratchPerWorker_};
+  kernelArgs.scratch = Scratch{scratch_.data(), scratchPerWorker_, scratchWorkers_};
   if (node.chain != nullptr) {
     if (int error = runFusedSteps(node, kernelArgs)) return error;
     kernelArgs.fused = &node.chain->output;

@@ -85,41 +85,31 @@ void depthwiseTail(const uint8_t* const* taps, const Paired& f, uint32_t first,
 
 // The run's scratch: per channel the zero point's share, a row of zero-point codes, each
 // pixel's tap pointers and one pixel's (with the repeated first tap), each part on its own
-// cache line.
-struct Carved {
-  int32_t* zeroShare;
-  uint8_t* padding;
-  const uint8_t** listed;
-  const uint8_t** tapRows;
-  size_t end;
+// cache line, at these offsets.
+struct ScratchLayout {
+  size_t padding, listed, tapRows, end;
 };
 
 inline size_t line(size_t bytes) { return (bytes + 63) / 64 * 64; }
 
-Carved carve(uint8_t* scratch, uint32_t channels, uint32_t depth, uint32_t pixels, uint32_t taps) {
-  Carved c;
-  size_t at = 0;
-  c.zeroShare = reinterpret_cast<int32_t*>(scratch + at);
-  at += line(uint64_t{channels} * sizeof(int32_t));
-  c.padding = scratch + at;
-  at += line(depth);
-  c.listed = reinterpret_cast<const uint8_t**>(scratch + at);
-  at += line(uint64_t{pixels} * taps * sizeof(const uint8_t*));
-  c.tapRows = reinterpret_cast<const uint8_t**>(scratch + at);
-  at += line((uint64_t{taps} + 1) * sizeof(const uint8_t*));
-  c.end = at;
-  return c;
+ScratchLayout layoutOf(uint32_t channels, uint32_t depth, uint32_t pixels, uint32_t taps) {
+  ScratchLayout l;
+  l.padding = line(uint64_t{channels} * sizeof(int32_t));
+  l.listed = l.padding + line(depth);
+  l.tapRows = l.listed + line(uint64_t{pixels} * taps * sizeof(const uint8_t*));
+  l.end = l.tapRows + line((uint64_t{taps} + 1) * sizeof(const uint8_t*));
+  return l;
 }
 
 void runPairs(const DepthwiseFilter& filter, const DepthwiseRun& run, int32_t* out, uint8_t* scratch) {
   const ConvGeometry& g = *run.g;
   const uint32_t taps = filter.taps, channels = filter.channels;
   const uint32_t slots = (taps + 1) / 2 * 2;
-  const Carved c = carve(scratch, channels, g.inDepth, run.count, taps);
-  int32_t* zeroShare = c.zeroShare;
-  uint8_t* padding = c.padding;
-  const uint8_t** listed = c.listed;
-  const uint8_t** tapRows = c.tapRows;
+  const ScratchLayout l = layoutOf(channels, g.inDepth, run.count, taps);
+  int32_t* zeroShare = reinterpret_cast<int32_t*>(scratch);
+  uint8_t* padding = scratch + l.padding;
+  const uint8_t** listed = reinterpret_cast<const uint8_t**>(scratch + l.listed);
+  const uint8_t** tapRows = reinterpret_cast<const uint8_t**>(scratch + l.tapRows);
   for (uint32_t c = 0; c < channels; ++c) zeroShare[c] = run.dataZero * filter.weightSums[c];
   std::memset(padding, run.dataZero, g.inDepth);
   listDepthwiseTaps(run, padding, listed);
@@ -141,7 +131,7 @@ void runPairs(const DepthwiseFilter& filter, const DepthwiseRun& run, int32_t* o
 }
 
 size_t scratchPairs(const DepthwiseFilter& filter, const ConvGeometry& g, uint32_t pixels) {
-  return carve(nullptr, filter.channels, g.inDepth, pixels, filter.taps).end;
+  return layoutOf(filter.channels, g.inDepth, pixels, filter.taps).end;
 }
 
 }  // namespace
