@@ -158,22 +158,28 @@ std::unique_ptr<CompiledGraph> Session::compile(const Model& model,
   const auto start = std::chrono::steady_clock::now();
   std::optional<CompilationCache> cache;
   std::string key;
+  Fingerprint fingerprint{};
   if (!options.cacheFolder.empty()) {
     cache.emplace(options.cacheFolder);
     key = modelKey(model);
+    fingerprint = compilationFingerprint(model, currentEnvironment(plugin_));
     compiled->cacheEntry_ = cache->entryPath(key);
     compiled->cacheOutcome_ = CacheOutcome::kMiss;
   }
   ResultCode code = vorn::tessel::RESULT_FAILURE;
   if (cache) {
-    if (std::optional<std::vector<uint8_t>> blob = cache->load(key)) {
-      ExecutorContext context;
-      context.set(kPerformanceKey, options.performance).set(kPriorityKey, options.priority);
-      context.setCachedGraph(blob->data(), blob->size());
-      LogTap quiet(android::base::GetMinimumLogSeverity());  // a refusal is expected here
-      compiled->executor_ = createExecutor(compiled->request(), context, &code);
-      compiled->cacheOutcome_ =
-          compiled->executor_ != nullptr ? CacheOutcome::kHit : CacheOutcome::kRefused;
+    if (std::optional<CacheEntry> entry = cache->load(key)) {
+      // An entry of another compilation (another model in this slot, another batch property,
+      // chip or build of the plug-in or DSP library) is refused before the plug-in sees it.
+      compiled->cacheOutcome_ = CacheOutcome::kRefused;
+      if (entry->wellFormed && entry->fingerprint == fingerprint) {
+        ExecutorContext context;
+        context.set(kPerformanceKey, options.performance).set(kPriorityKey, options.priority);
+        context.setCachedGraph(entry->graph.data(), entry->graph.size());
+        LogTap quiet(android::base::GetMinimumLogSeverity());  // a refusal is expected here
+        compiled->executor_ = createExecutor(compiled->request(), context, &code);
+        if (compiled->executor_ != nullptr) compiled->cacheOutcome_ = CacheOutcome::kHit;
+      }
     }
   }
   if (compiled->executor_ == nullptr) {
@@ -191,7 +197,7 @@ std::unique_ptr<CompiledGraph> Session::compile(const Model& model,
   compiled->compileMilliseconds_ = millisecondsSince(start);
   if (cache && compiled->cacheOutcome_ != CacheOutcome::kHit) {
     try {
-      cache->store(key, compiled->serialize());
+      cache->store(key, fingerprint, compiled->serialize());
     } catch (const std::exception& error) {
       compiled->cacheWarning_ = std::string("the compiled graph was not cached: ") + error.what();
     }
