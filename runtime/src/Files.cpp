@@ -25,11 +25,11 @@ const char* kindOf(mode_t mode) {
   if (S_ISCHR(mode)) return "a character device";
   if (S_ISBLK(mode)) return "a block device";
   if (S_ISSOCK(mode)) return "a socket";
-  return "not a regular file";
+  return "a special file";
 }
 
 std::string notRegular(const std::string& path, mode_t mode) {
-  return path + " is " + kindOf(mode) + ", not a regular file";
+  return path + ": it is " + kindOf(mode) + ", not a regular file";
 }
 
 bool writeAll(int fd, const uint8_t* bytes, size_t size) {

@@ -115,6 +115,10 @@ const char* cacheOutcomeName(CacheOutcome outcome) {
 }
 
 SupportReport Session::querySupport(const Model& model) {
+  // A model a reader left operations out of may still be asked about; one that is malformed
+  // otherwise would get levels the plug-in cannot stand behind.
+  const std::string problem = model.validate(Completeness::kPartial);
+  if (!problem.empty()) throw SessionError("the model is malformed: " + problem);
   SupportReport report;
   for (size_t i = 0; i < model.operations.size(); ++i) {
     OperationSupport entry;
@@ -148,7 +152,11 @@ IGraphExecutor* Session::createExecutor(Request& request, ExecutorContext& conte
 
 std::unique_ptr<CompiledGraph> Session::compile(const Model& model,
                                                 const CompileOptions& options) {
-  const std::string problem = model.validate();
+  std::string problem = model.validate();
+  for (size_t i = 0; problem.empty() && i < model.operands.size(); ++i) {
+    const std::string data = dataProblem(model.operands[i]);
+    if (!data.empty()) problem = "operand " + std::to_string(i) + " " + data;
+  }
   if (!problem.empty()) throw SessionError("the model is malformed: " + problem);
   auto request = std::make_unique<Request>(model);
   std::unique_ptr<CompiledGraph> compiled(new CompiledGraph(std::move(request), nullptr));
@@ -242,6 +250,11 @@ void CompiledGraph::attachSharedBuffers(vorn::tessel::IAcceleratorBufferAllocato
     request_->lendInputMemory(i, inputBuffers_.back()->data(), inputBuffers_.back()->size());
   }
   for (size_t i = 0; i < m.outputs.size(); ++i) {
+    // An output that is an input is read from the input's buffer.
+    if (request_->outputAlias(i)) {
+      outputBuffers_.push_back(nullptr);
+      continue;
+    }
     outputBuffers_.push_back(allocate("output", i, m.outputs[i]));
     request_->lendOutputMemory(i, outputBuffers_.back()->data(), outputBuffers_.back()->size());
   }
@@ -275,8 +288,13 @@ std::vector<uint8_t> CompiledGraph::outputBytes(size_t position) const {
   if (position >= outputCount()) {
     throw SessionError("the model has no graph output " + std::to_string(position));
   }
-  std::vector<uint8_t> bytes =
-      outputBuffers_.empty() ? request_->outputBytes(position) : outputBuffers_[position]->read();
+  const std::optional<size_t> alias = request_->outputAlias(position);
+  std::vector<uint8_t> bytes;
+  if (outputBuffers_.empty()) {
+    bytes = request_->outputBytes(position);
+  } else {
+    bytes = alias ? inputBuffers_[*alias]->read() : outputBuffers_[position]->read();
+  }
   // An output whose extents the run reported holds only that many valid bytes.
   const OperandType type = model().operands[model().outputs[position]].type;
   const size_t valid = byteSize(type, outputDimensions(position));

@@ -323,6 +323,61 @@ TEST_F(SessionTest, AnEntryThatIsNotARegularFileIsAMissAndReplaced) {
   }
 }
 
+// A graph output that is also a graph input holds the input's values (the host's meaning),
+// never zeros, with plain and with shared memory.
+TEST_F(SessionTest, AnOutputThatIsAnInputGivesTheInputsBytes) {
+  Model model = clampNetwork();
+  model.outputs = {model.inputs[0], model.outputs[0]};
+  for (const bool shared : {false, true}) {
+    SCOPED_TRACE(shared ? "shared buffers" : "plain memory");
+    CompileOptions options;
+    options.sharedBuffers = shared;
+    std::unique_ptr<CompiledGraph> graph = session_->compile(model, options);
+    graph->setInput(0, floatBytes(kInput));
+    ASSERT_EQ(graph->run().code, vorn::tessel::RESULT_SUCCESS);
+    EXPECT_EQ(asFloats(graph->outputBytes(0)), kInput);
+    EXPECT_EQ(asFloats(graph->outputBytes(1)), kExpected);
+  }
+}
+
+// Declared sizes are checked before anything is allocated for them.
+TEST_F(SessionTest, TensorsBeyondTheLimitAreRefusedBeforeAnyAllocation) {
+  const std::vector<std::vector<uint32_t>> extents = {
+      {1u << 31, 1, 1, 1},           // 2^31 floats: 8 GiB
+      {65536, 65536, 65536, 65536},  // a product that does not fit in 64 bits
+  };
+  for (const std::vector<uint32_t>& dims : extents) {
+    const Model model = clampNetwork(dims);
+    try {
+      session_->compile(model);
+      FAIL() << "compiled a model of " << dims[0] << "x" << dims[1] << "x...";
+    } catch (const SessionError& error) {
+      EXPECT_NE(std::string(error.what()).find("the model is malformed: operand 0 (TENSOR_FP32"),
+                std::string::npos)
+          << error.what();
+    }
+    EXPECT_THROW(Request request(model), std::invalid_argument);
+  }
+}
+
+// A constant one byte short is named, not left to the DSP's prepare to refuse.
+TEST_F(SessionTest, AConstantThatDoesNotFillItsExtentsIsNamed) {
+  GraphBuilder b;
+  const uint32_t in = b.addOperand(OperandType::TENSOR_QUANT8, {1, 6}, 0.5f, 128);
+  const uint32_t c = b.addOperand(OperandType::TENSOR_QUANT8, {1, 6}, 0.5f, 128)
+                         .uint8Data({1, 2, 3, 4, 5});
+  const uint32_t none = b.scalarInt32(0);
+  const uint32_t out = b.addOperand(OperandType::TENSOR_QUANT8, {1, 6}, 0.5f, 128);
+  b.addOperation(OperationType::ADD, {in, c, none}, {out}).inputs({in}).outputs({out});
+  try {
+    session_->compile(b.build());
+    FAIL() << "a short constant compiled";
+  } catch (const SessionError& error) {
+    EXPECT_STREQ(error.what(), "the model is malformed: operand 1 holds 5 bytes of data, but "
+                               "TENSOR_QUANT8 1x6 takes 6");
+  }
+}
+
 TEST_F(SessionTest, EachModelHasItsOwnEntry) {
   std::unique_ptr<CompiledGraph> a = session_->compile(clampNetwork({1, 2, 2, 2}, 0.125f), cached());
   std::unique_ptr<CompiledGraph> b = session_->compile(clampNetwork({1, 2, 2, 2}, 0.25f), cached());
@@ -384,12 +439,11 @@ TEST_F(SessionTest, CompileFailureNamesTheCodeAndTheReason) {
   } catch (const SessionError& error) {
     EXPECT_NE(std::string(error.what()).find("operand 99"), std::string::npos) << error.what();
   }
-  // A model the plug-in refuses: a graph output no operation produces.
+  // A model the plug-in refuses: RELU6 over a 32-bit integer input has no lowering.
   GraphBuilder b;
-  const uint32_t in = b.addOperand(OperandType::TENSOR_QUANT8, {1, 2}, 0.5f, 0);
+  const uint32_t in = b.addOperand(OperandType::TENSOR_INT32, {1, 2});
   const uint32_t out = b.addOperand(OperandType::TENSOR_QUANT8, {1, 2}, 0.5f, 0);
-  const uint32_t conv_in = b.addOperand(OperandType::TENSOR_INT32, {1, 2});
-  b.addOperation(OperationType::RELU6, {conv_in}, {out}).inputs({in}).outputs({out});
+  b.addOperation(OperationType::RELU6, {in}, {out}).inputs({in}).outputs({out});
   try {
     session_->compile(b.build());
     FAIL() << "the plug-in compiled a graph with an unsupported operation";

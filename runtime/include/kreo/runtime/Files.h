@@ -23,9 +23,8 @@ class FileError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The largest tensor the runtime allocates or reads, in bytes (2 GiB), and so the largest
-// input file and constant; models and cache entries may be a little larger than one tensor.
-constexpr uint64_t kMaxTensorBytes = uint64_t{1} << 31;
+// The largest model file or cache entry read (4 GiB); an input file may hold at most one
+// tensor (kMaxTensorBytes of Model.h).
 constexpr uint64_t kMaxModelFileBytes = uint64_t{4} << 30;
 
 // An open regular file: what was asked for is refused before anything is read when it is
