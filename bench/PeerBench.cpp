@@ -81,9 +81,9 @@ size_t rounds() {
 // reports them in /proc/cpuinfo ("flags" on x86, "Features" on arm64).
 std::string vectorFeatures() {
   static const char* const kInteresting[] = {
-      "sse4_1",   "sse4_2",     "avx",         "avx2",       "fma",      "avx512f",
-      "avx512bw", "avx512vl",   "avx512_vnni", "avx_vnni",   "avx512_bf16", "amx_int8",
-      "asimd",    "asimddp",    "i8mm",        "sve",        "sve2"};
+      "sse4_1",   "sse4_2",   "avx",         "avx2",     "fma",         "avx512f",
+      "avx512bw", "avx512vl", "avx512_vnni", "avx_vnni", "avx512_bf16", "amx_int8",
+      "asimd",    "asimddp",  "i8mm",        "sve",      "sve2"};
   std::ifstream cpuinfo("/proc/cpuinfo");
   std::string line;
   std::set<std::string> present;
@@ -130,9 +130,11 @@ std::vector<uint8_t> inputBytes(const Model& model, size_t position, const char*
   const ModelOperand& input = model.operands.at(model.inputs.at(position));
   const size_t size = runtime::byteSize(input.type, input.dimensions);
   if (picture != nullptr && input.dimensions.size() == 4) {
-    const std::string name = std::string(picture) + "_" + std::to_string(input.dimensions[1]) + ".raw";
+    const std::string name =
+        std::string(picture) + "_" + std::to_string(input.dimensions[1]) + ".raw";
     std::ifstream file(modelsFolder() + "/inputs/" + name, std::ios::binary);
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)),
+                               std::istreambuf_iterator<char>());
     if (bytes.size() == size) {
       *source = name;
       return bytes;
@@ -154,9 +156,7 @@ Pool peerPool(size_t threads) { return Pool(threads > 1 ? pthreadpool_create(thr
 
 // Our library reads its thread count from the environment; the benchmark script also runs
 // each thread count in a process of its own, so a count read once at load holds too.
-void askOurThreads(size_t threads) {
-  setenv(kThreadsVariable, std::to_string(threads).c_str(), 1);
-}
+void askOurThreads(size_t threads) { setenv(kThreadsVariable, std::to_string(threads).c_str(), 1); }
 
 // ---- Ours ---------------------------------------------------------------------------------
 
@@ -261,12 +261,12 @@ struct LayerAgreement {
 };
 
 struct Agreement {
-  Difference outputs;          // graph outputs both compute
-  LayerAgreement chained;      // every value of one whole run of each
-  LayerAgreement sameInputs;   // each operation alone, the peer fed our values of its inputs
-  int topClassSame = -1;       // classifiers: 1 when the top class agrees, -1 not asked
-  double classMapAgree = -1.0; // an arg max the peer lacks: share of equal class ids
-  std::string problem;         // why the comparison could not be made
+  Difference outputs;           // graph outputs both compute
+  LayerAgreement chained;       // every value of one whole run of each
+  LayerAgreement sameInputs;    // each operation alone, the peer fed our values of its inputs
+  int topClassSame = -1;        // classifiers: 1 when the top class agrees, -1 not asked
+  double classMapAgree = -1.0;  // an arg max the peer lacks: share of equal class ids
+  std::string problem;          // why the comparison could not be made
 };
 
 // The model with every value the peer computes (8-bit codes, and the real numbers between a
@@ -288,12 +288,13 @@ Model withEveryValueOut(const Model& model, const PeerStack& peer) {
 }
 
 // Our bytes of every graph input and output of the checked model, by operand.
-std::map<uint32_t, std::vector<uint8_t>> ourValues(const Model& checked,
-                                                   runtime::CompiledGraph& ours,
-                                                   const std::vector<std::vector<uint8_t>>& inputs) {
+std::map<uint32_t, std::vector<uint8_t>> ourValues(
+    const Model& checked, runtime::CompiledGraph& ours,
+    const std::vector<std::vector<uint8_t>>& inputs) {
   std::map<uint32_t, std::vector<uint8_t>> values;
   for (size_t i = 0; i < checked.inputs.size(); ++i) values[checked.inputs[i]] = inputs[i];
-  for (size_t i = 0; i < checked.outputs.size(); ++i) values[checked.outputs[i]] = ours.outputBytes(i);
+  for (size_t i = 0; i < checked.outputs.size(); ++i)
+    values[checked.outputs[i]] = ours.outputBytes(i);
   return values;
 }
 
@@ -302,7 +303,8 @@ void compareChained(const Model& model, const std::map<uint32_t, std::vector<uin
   for (const auto& [operand, bytes] : ours) {
     const ModelOperand& value = model.operands[operand];
     if (!isCodes(value) || !peer.computes(operand)) continue;
-    if (std::find(model.inputs.begin(), model.inputs.end(), operand) != model.inputs.end()) continue;
+    if (std::find(model.inputs.begin(), model.inputs.end(), operand) != model.inputs.end())
+      continue;
     agreement->chained.add(value.name, compareCodes(value, bytes, peer.operandBytes(operand)));
   }
 }
@@ -330,7 +332,8 @@ bool compareSameInputs(const Model& model, const std::map<uint32_t, std::vector<
       const ModelOperand& value = model.operands[output];
       const auto mine = ours.find(output);
       if (!isCodes(value) || mine == ours.end()) continue;
-      agreement->sameInputs.add(value.name, compareCodes(value, mine->second, peer.operandBytes(output)));
+      agreement->sameInputs.add(value.name,
+                                compareCodes(value, mine->second, peer.operandBytes(output)));
     }
   }
   return true;
@@ -364,7 +367,8 @@ void compareOutputs(const Model& model, const std::map<uint32_t, std::vector<uin
           largestPerRow(scores, peer.operandBytes(op.inputs[0]), scores.dimensions.back());
       const std::vector<int32_t> mineIds = asInt32(mine);
       size_t same = 0;
-      for (size_t i = 0; i < theirs.size() && i < mineIds.size(); ++i) same += theirs[i] == mineIds[i];
+      for (size_t i = 0; i < theirs.size() && i < mineIds.size(); ++i)
+        same += theirs[i] == mineIds[i];
       agreement->classMapAgree = theirs.empty() ? 0.0 : 100.0 * same / theirs.size();
     }
   }
@@ -379,8 +383,7 @@ Agreement agreeOn(runtime::PluginHost& host, const Model& model,
       PeerStack::build(model, pool, PeerStack::kKeepEveryValue, &agreement.problem);
   if (peer == nullptr) return agreement;
   const Model checked = withEveryValueOut(model, *peer);
-  std::unique_ptr<runtime::CompiledGraph> ours =
-      compileOurs(host, checked, {}, &agreement.problem);
+  std::unique_ptr<runtime::CompiledGraph> ours = compileOurs(host, checked, {}, &agreement.problem);
   if (ours == nullptr) return agreement;
   for (size_t i = 0; i < inputs.size(); ++i) {
     ours->setInput(i, inputs[i]);
@@ -399,7 +402,8 @@ Agreement agreeOn(runtime::PluginHost& host, const Model& model,
   return agreement;
 }
 
-void reportLayers(benchmark::State& state, const std::string& prefix, const LayerAgreement& layers) {
+void reportLayers(benchmark::State& state, const std::string& prefix,
+                  const LayerAgreement& layers) {
   auto percent = [](size_t part, size_t whole) { return whole == 0 ? 0.0 : 100.0 * part / whole; };
   state.counters[prefix + "_compared"] = static_cast<double>(layers.layers);
   state.counters[prefix + "_identical"] = static_cast<double>(layers.identical);
@@ -412,7 +416,8 @@ void reportAgreement(benchmark::State& state, const Agreement& agreement) {
   auto percent = [](size_t part, size_t whole) { return whole == 0 ? 0.0 : 100.0 * part / whole; };
   state.counters["out_elements"] = static_cast<double>(agreement.outputs.elements);
   state.counters["out_equal_pct"] = percent(agreement.outputs.equal, agreement.outputs.elements);
-  state.counters["out_within1_pct"] = percent(agreement.outputs.withinOne, agreement.outputs.elements);
+  state.counters["out_within1_pct"] =
+      percent(agreement.outputs.withinOne, agreement.outputs.elements);
   state.counters["out_max_steps"] = agreement.outputs.largest;
   reportLayers(state, "chained", agreement.chained);
   reportLayers(state, "alone", agreement.sameInputs);
@@ -425,8 +430,8 @@ void reportAgreement(benchmark::State& state, const Agreement& agreement) {
 std::string uncoveredText(const PeerStack& peer) {
   std::string text;
   for (const PeerStack::Uncovered& gap : peer.uncovered()) {
-    text += (text.empty() ? "" : "; ") + std::string("op ") + std::to_string(gap.operation) +
-            " " + gap.what;
+    text += (text.empty() ? "" : "; ") + std::string("op ") + std::to_string(gap.operation) + " " +
+            gap.what;
   }
   return text;
 }
@@ -517,7 +522,8 @@ void sideBySide(benchmark::State& state, const Network& network, size_t threads)
 class TemporaryFolder {
  public:
   TemporaryFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kreo-peer-bench-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "kreo-peer-bench-XXXXXX").string();
     if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
   }
   ~TemporaryFolder() {
@@ -569,8 +575,9 @@ void compilation(benchmark::State& state, const char* file) {
 
     std::unique_ptr<runtime::CompiledGraph> hit = compileOurs(*host, model, cached, &why);
     if (!requireOrSkip(state, hit != nullptr, why)) return;
-    if (!requireOrSkip(state, hit->cacheOutcome() == runtime::CacheOutcome::kHit,
-                       std::string("the cache gave ") + runtime::cacheOutcomeName(hit->cacheOutcome()))) {
+    if (!requireOrSkip(
+            state, hit->cacheOutcome() == runtime::CacheOutcome::kHit,
+            std::string("the cache gave ") + runtime::cacheOutcomeName(hit->cacheOutcome()))) {
       return;
     }
     hitMs.push_back(hit->compileMilliseconds());
@@ -633,7 +640,8 @@ int main(int argc, char** argv) {
     }
   }
   for (const char* file : kCompiledNetworks) {
-    benchmark::RegisterBenchmark((std::string("BM_NetworkCompile/") + file).c_str(), compilation, file)
+    benchmark::RegisterBenchmark((std::string("BM_NetworkCompile/") + file).c_str(), compilation,
+                                 file)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond)
         ->Iterations(kCompileRounds);

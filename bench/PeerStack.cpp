@@ -24,10 +24,10 @@ constexpr int32_t kPaddingValid = 2;
 constexpr size_t kNone = std::numeric_limits<size_t>::max();
 
 const char* statusName(xnn_status status) {
-  static const char* const kNames[] = {"success",          "uninitialized",
-                                       "invalid parameter", "invalid state",
-                                       "unsupported parameter", "unsupported hardware",
-                                       "out of memory"};
+  static const char* const kNames[] = {
+      "success",       "uninitialized",         "invalid parameter",
+      "invalid state", "unsupported parameter", "unsupported hardware",
+      "out of memory"};
   const auto index = static_cast<size_t>(status);
   return index < std::size(kNames) ? kNames[index] : "unknown status";
 }
@@ -78,7 +78,8 @@ bool activationRange(const ModelOperand& output, int32_t code, CodeRange* range)
     const float scale = output.quantization->scale;
     const int32_t zero = output.quantization->zeroPoint;
     if (bounds.low != -kInfinity) {
-      range->low = std::max(range->low, zero + static_cast<int32_t>(std::round(bounds.low / scale)));
+      range->low =
+          std::max(range->low, zero + static_cast<int32_t>(std::round(bounds.low / scale)));
     }
     if (bounds.high != kInfinity) {
       range->high =
@@ -132,6 +133,39 @@ const T* constantAs(const ModelOperand& operand) {
   return operand.data ? reinterpret_cast<const T*>(operand.data->data()) : nullptr;
 }
 
+// The quantization of an 8-bit operand in the peer's argument types.
+float scaleOf(const ModelOperand& operand) { return operand.quantization->scale; }
+uint8_t zeroU8(const ModelOperand& operand) {
+  return static_cast<uint8_t>(operand.quantization->zeroPoint);
+}
+int8_t zeroS8(const ModelOperand& operand) {
+  return static_cast<int8_t>(operand.quantization->zeroPoint);
+}
+
+// The peer's buffers by element type.
+uint8_t* u8(void* bytes) { return static_cast<uint8_t*>(bytes); }
+int8_t* s8(void* bytes) { return static_cast<int8_t*>(bytes); }
+float* f32(void* bytes) { return static_cast<float*>(bytes); }
+
+// A tensor as rows of its innermost extent, the form the peer's per-element operators take.
+struct Rows {
+  size_t channels;
+  size_t batch;
+};
+Rows rowsOf(const ModelOperand& operand) {
+  const size_t channels = operand.dimensions.empty() ? 1 : operand.dimensions.back();
+  return {channels, runtime::elementCount(operand.dimensions) / channels};
+}
+
+// The row of a table of operator families for one host operation type.
+template <typename Row, size_t N>
+const Row* rowFor(const Row (&table)[N], OperationType type) {
+  for (const Row& row : table) {
+    if (row.type == type) return &row;
+  }
+  return nullptr;
+}
+
 using Clock = std::chrono::steady_clock;
 
 }  // namespace
@@ -160,6 +194,9 @@ class PeerStack::Builder {
     Lower lower;
   };
   static const Rule kRules[];
+
+  // The set-up call of an operator with one input and one output buffer.
+  using OneToOne = std::function<xnn_status(void* source, void* target, pthreadpool_t)>;
 
   const ModelOperand& operand(uint32_t index) const { return model_.operands.at(index); }
   const ModelOperand& in(const ModelOperation& op, size_t position) const {
@@ -198,11 +235,18 @@ class PeerStack::Builder {
         {current_, index, op, std::move(setup), std::move(reads), std::move(writes)});
   }
 
-  // The operand's buffer, as the memory plan assigns it (read when the operators are set up).
-  template <typename T = uint8_t>
-  std::function<T*()> buffer(uint32_t index) const {
+  // Adds an operator from `source` (at a byte offset) to `target` (at a byte offset); the
+  // buffers are those the memory plan assigns, read when the operators are set up.
+  void addOneToOne(const char* family, xnn_operator_t op, uint32_t source, uint32_t target,
+                   OneToOne setup, size_t sourceOffset = 0, size_t targetOffset = 0) {
     PeerStack* stack = &stack_;
-    return [stack, index] { return reinterpret_cast<T*>(stack->data(index)); };
+    add(family, op, {source}, {target}, [=](pthreadpool_t pool) -> int {
+      return setup(stack->data(source) + sourceOffset, stack->data(target) + targetOffset, pool);
+    });
+  }
+  void addOneToOne(const char* family, xnn_operator_t op, const ModelOperation& host,
+                   OneToOne setup) {
+    addOneToOne(family, op, host.inputs[0], host.outputs[0], std::move(setup));
   }
 
   std::string convolution(const ModelOperation& op);
@@ -232,6 +276,7 @@ class PeerStack::Builder {
   };
   std::string geometry(const ModelOperation& op, uint32_t kernelHeight, uint32_t kernelWidth,
                        size_t paddingAt, size_t dilationAt, Geometry* result) const;
+  std::string poolGeometry(const ModelOperation& op, Geometry* result) const;
   std::string convolutionOperator(const ModelOperation& op, const Geometry& g, uint32_t groups,
                                   size_t groupInput, size_t groupOutput, uint32_t flags,
                                   int32_t activation, const char* family);
@@ -274,15 +319,13 @@ const PeerStack::Builder::Rule PeerStack::Builder::kRules[] = {
 
 std::string PeerStack::Builder::lower(size_t index, const ModelOperation& op) {
   current_ = index;
-  for (const Rule& rule : kRules) {
-    if (rule.type == op.type) return (this->*rule.lower)(op);
-  }
-  return "the benchmark maps no peer operator to it";
+  const Rule* rule = rowFor(kRules, op.type);
+  return rule != nullptr ? (this->*rule->lower)(op) : "the benchmark maps no peer operator to it";
 }
 
 std::string PeerStack::Builder::geometry(const ModelOperation& op, uint32_t kernelHeight,
-                                         uint32_t kernelWidth, size_t paddingAt,
-                                         size_t dilationAt, Geometry* g) const {
+                                         uint32_t kernelWidth, size_t paddingAt, size_t dilationAt,
+                                         Geometry* g) const {
   // The implicit-padding form: padding code, strides, [activation...], and optionally the
   // layout flag and the two dilation factors. The explicit form has a number where the
   // layout flag would be.
@@ -312,6 +355,13 @@ std::string PeerStack::Builder::geometry(const ModelOperation& op, uint32_t kern
   return {};
 }
 
+std::string PeerStack::Builder::poolGeometry(const ModelOperation& op, Geometry* g) const {
+  // input, padding, stride w, stride h, filter w, filter h, activation
+  if (op.inputs.size() != 7) return "the explicit-padding form is not mapped";
+  return geometry(op, static_cast<uint32_t>(scalar(op, 5)), static_cast<uint32_t>(scalar(op, 4)), 1,
+                  7, g);
+}
+
 std::string PeerStack::Builder::convolutionOperator(const ModelOperation& op, const Geometry& g,
                                                     uint32_t groups, size_t groupInput,
                                                     size_t groupOutput, uint32_t flags,
@@ -321,16 +371,13 @@ std::string PeerStack::Builder::convolutionOperator(const ModelOperation& op, co
   const ModelOperand& bias = in(op, 2);
   const ModelOperand& output = out(op);
   CodeRange range;
-  if (!isQuantized8(input) || !isQuantized8(output) || !activationRange(output, activation, &range)) {
+  if (!isQuantized8(input) || !isQuantized8(output) ||
+      !activationRange(output, activation, &range)) {
     return "only 8-bit quantized tensors with a host activation are mapped";
   }
   if (!filter.data || !bias.data) return "only constant filters and biases are mapped";
   const size_t inputStride = input.dimensions[3];
   const size_t outputStride = output.dimensions[3];
-  const float inScale = input.quantization->scale;
-  const float outScale = output.quantization->scale;
-  const auto inZero = input.quantization->zeroPoint;
-  const auto outZero = output.quantization->zeroPoint;
   xnn_operator_t created = nullptr;
   xnn_status status;
   enum { kUnsigned, kSigned, kPerChannel } codes;
@@ -339,19 +386,18 @@ std::string PeerStack::Builder::convolutionOperator(const ModelOperation& op, co
     status = xnn_create_convolution2d_nhwc_qu8(
         g.rows.before, g.columns.after, g.rows.after, g.columns.before, g.kernelHeight,
         g.kernelWidth, g.strideHeight, g.strideWidth, g.dilationHeight, g.dilationWidth, groups,
-        groupInput, groupOutput, inputStride, outputStride, static_cast<uint8_t>(inZero), inScale,
-        static_cast<uint8_t>(filter.quantization->zeroPoint), filter.quantization->scale,
-        constantAs<uint8_t>(filter), constantAs<int32_t>(bias), static_cast<uint8_t>(outZero),
-        outScale, static_cast<uint8_t>(range.low), static_cast<uint8_t>(range.high), flags,
-        &created);
+        groupInput, groupOutput, inputStride, outputStride, zeroU8(input), scaleOf(input),
+        zeroU8(filter), scaleOf(filter), constantAs<uint8_t>(filter), constantAs<int32_t>(bias),
+        zeroU8(output), scaleOf(output), static_cast<uint8_t>(range.low),
+        static_cast<uint8_t>(range.high), flags, &created);
   } else if (filter.type == OperandType::TENSOR_QUANT8_SYMM_PER_CHANNEL && isSigned(input)) {
     codes = kPerChannel;
     status = xnn_create_convolution2d_nhwc_qc8(
         g.rows.before, g.columns.after, g.rows.after, g.columns.before, g.kernelHeight,
         g.kernelWidth, g.strideHeight, g.strideWidth, g.dilationHeight, g.dilationWidth, groups,
-        groupInput, groupOutput, inputStride, outputStride, static_cast<int8_t>(inZero), inScale,
+        groupInput, groupOutput, inputStride, outputStride, zeroS8(input), scaleOf(input),
         filter.channelScales.data(), constantAs<int8_t>(filter), constantAs<int32_t>(bias),
-        static_cast<int8_t>(outZero), outScale, static_cast<int8_t>(range.low),
+        zeroS8(output), scaleOf(output), static_cast<int8_t>(range.low),
         static_cast<int8_t>(range.high), flags, &created);
   } else if (filter.type == OperandType::TENSOR_QUANT8_SIGNED && isSigned(input) &&
              filter.quantization && filter.quantization->zeroPoint == 0) {
@@ -359,38 +405,31 @@ std::string PeerStack::Builder::convolutionOperator(const ModelOperation& op, co
     status = xnn_create_convolution2d_nhwc_qs8(
         g.rows.before, g.columns.after, g.rows.after, g.columns.before, g.kernelHeight,
         g.kernelWidth, g.strideHeight, g.strideWidth, g.dilationHeight, g.dilationWidth, groups,
-        groupInput, groupOutput, inputStride, outputStride, static_cast<int8_t>(inZero), inScale,
-        filter.quantization->scale, constantAs<int8_t>(filter), constantAs<int32_t>(bias),
-        static_cast<int8_t>(outZero), outScale, static_cast<int8_t>(range.low),
-        static_cast<int8_t>(range.high), flags, &created);
+        groupInput, groupOutput, inputStride, outputStride, zeroS8(input), scaleOf(input),
+        scaleOf(filter), constantAs<int8_t>(filter), constantAs<int32_t>(bias), zeroS8(output),
+        scaleOf(output), static_cast<int8_t>(range.low), static_cast<int8_t>(range.high), flags,
+        &created);
   } else {
     return "this mix of input and filter codes has no peer operator";
   }
   if (status != xnn_status_success) return refused(family, status);
-  const uint32_t source = op.inputs[0];
-  const uint32_t target = op.outputs[0];
   const size_t batch = input.dimensions[0];
   const size_t height = input.dimensions[1];
   const size_t width = input.dimensions[2];
-  auto from = buffer(source);
-  auto to = buffer(target);
-  add(family, created, {source}, {target},
-      [=](pthreadpool_t pool) -> int {
-        switch (codes) {
-          case kUnsigned:
-            return xnn_setup_convolution2d_nhwc_qu8(created, batch, height, width, from(), to(),
-                                                    pool);
-          case kPerChannel:
-            return xnn_setup_convolution2d_nhwc_qc8(created, batch, height, width,
-                                                    reinterpret_cast<int8_t*>(from()),
-                                                    reinterpret_cast<int8_t*>(to()), pool);
-          case kSigned:
-            return xnn_setup_convolution2d_nhwc_qs8(created, batch, height, width,
-                                                    reinterpret_cast<int8_t*>(from()),
-                                                    reinterpret_cast<int8_t*>(to()), pool);
-        }
-        return xnn_status_invalid_state;
-      });
+  addOneToOne(family, created, op, [=](void* from, void* to, pthreadpool_t pool) {
+    switch (codes) {
+      case kUnsigned:
+        return xnn_setup_convolution2d_nhwc_qu8(created, batch, height, width, u8(from), u8(to),
+                                                pool);
+      case kPerChannel:
+        return xnn_setup_convolution2d_nhwc_qc8(created, batch, height, width, s8(from), s8(to),
+                                                pool);
+      case kSigned:
+        return xnn_setup_convolution2d_nhwc_qs8(created, batch, height, width, s8(from), s8(to),
+                                                pool);
+    }
+    return xnn_status_invalid_state;
+  });
   return {};
 }
 
@@ -444,33 +483,24 @@ std::string PeerStack::Builder::fullyConnected(const ModelOperation& op) {
   const bool codesSigned = isSigned(input);
   if (!codesSigned && weights.type == OperandType::TENSOR_QUANT8) {
     status = xnn_create_fully_connected_nc_qu8(
-        depth, units, depth, units, static_cast<uint8_t>(input.quantization->zeroPoint),
-        input.quantization->scale, static_cast<uint8_t>(weights.quantization->zeroPoint),
-        weights.quantization->scale, constantAs<uint8_t>(weights), constantAs<int32_t>(bias),
-        static_cast<uint8_t>(output.quantization->zeroPoint), output.quantization->scale,
-        static_cast<uint8_t>(range.low), static_cast<uint8_t>(range.high), 0, &created);
+        depth, units, depth, units, zeroU8(input), scaleOf(input), zeroU8(weights),
+        scaleOf(weights), constantAs<uint8_t>(weights), constantAs<int32_t>(bias), zeroU8(output),
+        scaleOf(output), static_cast<uint8_t>(range.low), static_cast<uint8_t>(range.high), 0,
+        &created);
   } else if (codesSigned && weights.type == OperandType::TENSOR_QUANT8_SIGNED &&
              weights.quantization->zeroPoint == 0) {
     status = xnn_create_fully_connected_nc_qs8(
-        depth, units, depth, units, static_cast<int8_t>(input.quantization->zeroPoint),
-        input.quantization->scale, weights.quantization->scale, constantAs<int8_t>(weights),
-        constantAs<int32_t>(bias), static_cast<int8_t>(output.quantization->zeroPoint),
-        output.quantization->scale, static_cast<int8_t>(range.low),
-        static_cast<int8_t>(range.high), 0, &created);
+        depth, units, depth, units, zeroS8(input), scaleOf(input), scaleOf(weights),
+        constantAs<int8_t>(weights), constantAs<int32_t>(bias), zeroS8(output), scaleOf(output),
+        static_cast<int8_t>(range.low), static_cast<int8_t>(range.high), 0, &created);
   } else {
     return "this mix of input and weight codes has no peer operator";
   }
   if (status != xnn_status_success) return refused("fully connected", status);
-  auto from = buffer(op.inputs[0]);
-  auto to = buffer(op.outputs[0]);
-  add("fully connected", created, {op.inputs[0]}, {op.outputs[0]},
-      [=](pthreadpool_t pool) -> int {
-        return codesSigned
-                   ? xnn_setup_fully_connected_nc_qs8(created, batch,
-                                                      reinterpret_cast<int8_t*>(from()),
-                                                      reinterpret_cast<int8_t*>(to()), pool)
-                   : xnn_setup_fully_connected_nc_qu8(created, batch, from(), to(), pool);
-      });
+  addOneToOne("fully connected", created, op, [=](void* from, void* to, pthreadpool_t pool) {
+    return codesSigned ? xnn_setup_fully_connected_nc_qs8(created, batch, s8(from), s8(to), pool)
+                       : xnn_setup_fully_connected_nc_qu8(created, batch, u8(from), u8(to), pool);
+  });
   return {};
 }
 
@@ -484,8 +514,8 @@ struct ElementwiseOperators {
   decltype(&xnn_setup_add_nd_qs8) setupSigned;
 };
 const ElementwiseOperators kElementwise[] = {
-    {OperationType::ADD, "add", xnn_create_add_nd_qu8, xnn_setup_add_nd_qu8,
-     xnn_create_add_nd_qs8, xnn_setup_add_nd_qs8},
+    {OperationType::ADD, "add", xnn_create_add_nd_qu8, xnn_setup_add_nd_qu8, xnn_create_add_nd_qs8,
+     xnn_setup_add_nd_qs8},
     {OperationType::SUB, "subtract", xnn_create_subtract_nd_qu8, xnn_setup_subtract_nd_qu8,
      xnn_create_subtract_nd_qs8, xnn_setup_subtract_nd_qs8},
     {OperationType::MUL, "multiply", xnn_create_multiply_nd_qu8, xnn_setup_multiply_nd_qu8,
@@ -494,10 +524,7 @@ const ElementwiseOperators kElementwise[] = {
 
 std::string PeerStack::Builder::elementwise(const ModelOperation& op) {
   // first, second, activation
-  const ElementwiseOperators* ops = nullptr;
-  for (const ElementwiseOperators& candidate : kElementwise) {
-    if (candidate.type == op.type) ops = &candidate;
-  }
+  const ElementwiseOperators* ops = rowFor(kElementwise, op.type);
   const ModelOperand& a = in(op, 0);
   const ModelOperand& b = in(op, 1);
   const ModelOperand& output = out(op);
@@ -511,33 +538,28 @@ std::string PeerStack::Builder::elementwise(const ModelOperation& op) {
   xnn_operator_t created = nullptr;
   const xnn_status status =
       codesSigned
-          ? ops->createSigned(static_cast<int8_t>(a.quantization->zeroPoint), a.quantization->scale,
-                              static_cast<int8_t>(b.quantization->zeroPoint), b.quantization->scale,
-                              static_cast<int8_t>(output.quantization->zeroPoint),
-                              output.quantization->scale, static_cast<int8_t>(range.low),
+          ? ops->createSigned(zeroS8(a), scaleOf(a), zeroS8(b), scaleOf(b), zeroS8(output),
+                              scaleOf(output), static_cast<int8_t>(range.low),
                               static_cast<int8_t>(range.high), 0, &created)
-          : ops->createUnsigned(
-                static_cast<uint8_t>(a.quantization->zeroPoint), a.quantization->scale,
-                static_cast<uint8_t>(b.quantization->zeroPoint), b.quantization->scale,
-                static_cast<uint8_t>(output.quantization->zeroPoint), output.quantization->scale,
-                static_cast<uint8_t>(range.low), static_cast<uint8_t>(range.high), 0, &created);
+          : ops->createUnsigned(zeroU8(a), scaleOf(a), zeroU8(b), scaleOf(b), zeroU8(output),
+                                scaleOf(output), static_cast<uint8_t>(range.low),
+                                static_cast<uint8_t>(range.high), 0, &created);
   if (status != xnn_status_success) return refused(ops->family, status);
   const std::vector<size_t> shapeA = extents(a);
   const std::vector<size_t> shapeB = extents(b);
-  auto first = buffer(op.inputs[0]);
-  auto second = buffer(op.inputs[1]);
-  auto to = buffer(op.outputs[0]);
-  add(ops->family, created, {op.inputs[0], op.inputs[1]}, {op.outputs[0]},
-      [=](pthreadpool_t pool) -> int {
-        if (codesSigned) {
-          return ops->setupSigned(created, shapeA.size(), shapeA.data(), shapeB.size(),
-                                  shapeB.data(), reinterpret_cast<int8_t*>(first()),
-                                  reinterpret_cast<int8_t*>(second()),
-                                  reinterpret_cast<int8_t*>(to()), pool);
-        }
-        return ops->setupUnsigned(created, shapeA.size(), shapeA.data(), shapeB.size(),
-                                  shapeB.data(), first(), second(), to(), pool);
-      });
+  PeerStack* stack = &stack_;
+  const uint32_t first = op.inputs[0];
+  const uint32_t second = op.inputs[1];
+  const uint32_t target = op.outputs[0];
+  add(ops->family, created, {first, second}, {target}, [=](pthreadpool_t pool) -> int {
+    void* x = stack->data(first);
+    void* y = stack->data(second);
+    void* z = stack->data(target);
+    return codesSigned ? ops->setupSigned(created, shapeA.size(), shapeA.data(), shapeB.size(),
+                                          shapeB.data(), s8(x), s8(y), s8(z), pool)
+                       : ops->setupUnsigned(created, shapeA.size(), shapeA.data(), shapeB.size(),
+                                            shapeB.data(), u8(x), u8(y), u8(z), pool);
+  });
   return {};
 }
 
@@ -555,42 +577,32 @@ std::string PeerStack::Builder::globalAveragePool(const ModelOperation& op, int3
   const bool codesSigned = isSigned(input);
   xnn_operator_t created = nullptr;
   const xnn_status status =
-      codesSigned
-          ? xnn_create_global_average_pooling_nwc_qs8(
-                channels, channels, channels, static_cast<int8_t>(input.quantization->zeroPoint),
-                input.quantization->scale, static_cast<int8_t>(output.quantization->zeroPoint),
-                output.quantization->scale, static_cast<int8_t>(range.low),
-                static_cast<int8_t>(range.high), 0, &created)
-          : xnn_create_global_average_pooling_nwc_qu8(
-                channels, channels, channels, static_cast<uint8_t>(input.quantization->zeroPoint),
-                input.quantization->scale, static_cast<uint8_t>(output.quantization->zeroPoint),
-                output.quantization->scale, static_cast<uint8_t>(range.low),
-                static_cast<uint8_t>(range.high), 0, &created);
+      codesSigned ? xnn_create_global_average_pooling_nwc_qs8(
+                        channels, channels, channels, zeroS8(input), scaleOf(input), zeroS8(output),
+                        scaleOf(output), static_cast<int8_t>(range.low),
+                        static_cast<int8_t>(range.high), 0, &created)
+                  : xnn_create_global_average_pooling_nwc_qu8(
+                        channels, channels, channels, zeroU8(input), scaleOf(input), zeroU8(output),
+                        scaleOf(output), static_cast<uint8_t>(range.low),
+                        static_cast<uint8_t>(range.high), 0, &created);
   if (status != xnn_status_success) return refused("global average pool", status);
-  auto from = buffer(op.inputs[0]);
-  auto to = buffer(op.outputs[0]);
-  add("average pool", created, {op.inputs[0]}, {op.outputs[0]}, [=](pthreadpool_t pool) -> int {
-    return codesSigned ? xnn_setup_global_average_pooling_nwc_qs8(
-                             created, batch, pixels, reinterpret_cast<int8_t*>(from()),
-                             reinterpret_cast<int8_t*>(to()), pool)
-                       : xnn_setup_global_average_pooling_nwc_qu8(created, batch, pixels, from(),
-                                                                  to(), pool);
+  addOneToOne("average pool", created, op, [=](void* from, void* to, pthreadpool_t pool) {
+    return codesSigned ? xnn_setup_global_average_pooling_nwc_qs8(created, batch, pixels, s8(from),
+                                                                  s8(to), pool)
+                       : xnn_setup_global_average_pooling_nwc_qu8(created, batch, pixels, u8(from),
+                                                                  u8(to), pool);
   });
   return {};
 }
 
 std::string PeerStack::Builder::averagePool(const ModelOperation& op) {
-  // input, padding, stride w, stride h, filter w, filter h, activation
-  if (op.inputs.size() != 7) return "the explicit-padding form is not mapped";
   Geometry g;
-  const auto filterWidth = static_cast<uint32_t>(scalar(op, 4));
-  const auto filterHeight = static_cast<uint32_t>(scalar(op, 5));
-  std::string problem = geometry(op, filterHeight, filterWidth, 1, 7, &g);
+  std::string problem = poolGeometry(op, &g);
   if (!problem.empty()) return problem;
   const ModelOperand& input = in(op, 0);
   const bool global = g.rows.output == 1 && g.columns.output == 1 && g.rows.before == 0 &&
                       g.rows.after == 0 && g.columns.before == 0 && g.columns.after == 0 &&
-                      filterHeight == input.dimensions[1] && filterWidth == input.dimensions[2];
+                      g.kernelHeight == input.dimensions[1] && g.kernelWidth == input.dimensions[2];
   if (global) return globalAveragePool(op, scalar(op, 6));
   const ModelOperand& output = out(op);
   CodeRange range;
@@ -601,35 +613,30 @@ std::string PeerStack::Builder::averagePool(const ModelOperation& op) {
   const size_t channels = input.dimensions[3];
   xnn_operator_t created = nullptr;
   const xnn_status status = xnn_create_average_pooling2d_nhwc_qu8(
-      g.rows.before, g.columns.after, g.rows.after, g.columns.before, filterHeight, filterWidth,
-      g.strideHeight, g.strideWidth, channels, channels, channels,
-      static_cast<uint8_t>(input.quantization->zeroPoint), input.quantization->scale,
-      static_cast<uint8_t>(output.quantization->zeroPoint), output.quantization->scale,
-      static_cast<uint8_t>(range.low), static_cast<uint8_t>(range.high), 0, &created);
+      g.rows.before, g.columns.after, g.rows.after, g.columns.before, g.kernelHeight, g.kernelWidth,
+      g.strideHeight, g.strideWidth, channels, channels, channels, zeroU8(input), scaleOf(input),
+      zeroU8(output), scaleOf(output), static_cast<uint8_t>(range.low),
+      static_cast<uint8_t>(range.high), 0, &created);
   if (status != xnn_status_success) return refused("average pool", status);
   const size_t batch = input.dimensions[0];
   const size_t height = input.dimensions[1];
   const size_t width = input.dimensions[2];
-  auto from = buffer(op.inputs[0]);
-  auto to = buffer(op.outputs[0]);
-  add("average pool", created, {op.inputs[0]}, {op.outputs[0]}, [=](pthreadpool_t pool) -> int {
-    return xnn_setup_average_pooling2d_nhwc_qu8(created, batch, height, width, from(), to(), pool);
+  addOneToOne("average pool", created, op, [=](void* from, void* to, pthreadpool_t pool) {
+    return xnn_setup_average_pooling2d_nhwc_qu8(created, batch, height, width, u8(from), u8(to),
+                                                pool);
   });
   return {};
 }
 
 std::string PeerStack::Builder::maxPool(const ModelOperation& op) {
-  // input, padding, stride w, stride h, filter w, filter h, activation
-  if (op.inputs.size() != 7) return "the explicit-padding form is not mapped";
   Geometry g;
-  const auto filterWidth = static_cast<uint32_t>(scalar(op, 4));
-  const auto filterHeight = static_cast<uint32_t>(scalar(op, 5));
-  std::string problem = geometry(op, filterHeight, filterWidth, 1, 7, &g);
+  std::string problem = poolGeometry(op, &g);
   if (!problem.empty()) return problem;
   const ModelOperand& input = in(op, 0);
   const ModelOperand& output = out(op);
   CodeRange range;
-  if (!isQuantized8(input) || !isQuantized8(output) || !(*input.quantization == *output.quantization) ||
+  if (!isQuantized8(input) || !isQuantized8(output) ||
+      !(*input.quantization == *output.quantization) ||
       !activationRange(output, scalar(op, 6), &range)) {
     return "only 8-bit tensors of one quantization are mapped";
   }
@@ -639,25 +646,22 @@ std::string PeerStack::Builder::maxPool(const ModelOperation& op) {
   const xnn_status status =
       codesSigned
           ? xnn_create_max_pooling2d_nhwc_s8(
-                g.rows.before, g.columns.after, g.rows.after, g.columns.before, filterHeight,
-                filterWidth, g.strideHeight, g.strideWidth, 1, 1, channels, channels, channels,
+                g.rows.before, g.columns.after, g.rows.after, g.columns.before, g.kernelHeight,
+                g.kernelWidth, g.strideHeight, g.strideWidth, 1, 1, channels, channels, channels,
                 static_cast<int8_t>(range.low), static_cast<int8_t>(range.high), 0, &created)
           : xnn_create_max_pooling2d_nhwc_u8(
-                g.rows.before, g.columns.after, g.rows.after, g.columns.before, filterHeight,
-                filterWidth, g.strideHeight, g.strideWidth, 1, 1, channels, channels, channels,
+                g.rows.before, g.columns.after, g.rows.after, g.columns.before, g.kernelHeight,
+                g.kernelWidth, g.strideHeight, g.strideWidth, 1, 1, channels, channels, channels,
                 static_cast<uint8_t>(range.low), static_cast<uint8_t>(range.high), 0, &created);
   if (status != xnn_status_success) return refused("max pool", status);
   const size_t batch = input.dimensions[0];
   const size_t height = input.dimensions[1];
   const size_t width = input.dimensions[2];
-  auto from = buffer(op.inputs[0]);
-  auto to = buffer(op.outputs[0]);
-  add("max pool", created, {op.inputs[0]}, {op.outputs[0]}, [=](pthreadpool_t pool) -> int {
-    return codesSigned ? xnn_setup_max_pooling2d_nhwc_s8(created, batch, height, width,
-                                                         reinterpret_cast<int8_t*>(from()),
-                                                         reinterpret_cast<int8_t*>(to()), pool)
-                       : xnn_setup_max_pooling2d_nhwc_u8(created, batch, height, width, from(),
-                                                         to(), pool);
+  addOneToOne("max pool", created, op, [=](void* from, void* to, pthreadpool_t pool) {
+    return codesSigned ? xnn_setup_max_pooling2d_nhwc_s8(created, batch, height, width, s8(from),
+                                                         s8(to), pool)
+                       : xnn_setup_max_pooling2d_nhwc_u8(created, batch, height, width, u8(from),
+                                                         u8(to), pool);
   });
   return {};
 }
@@ -694,35 +698,31 @@ std::string PeerStack::Builder::softmax(const ModelOperation& op) {
   if (!isQuantized8(input) || isSigned(input)) {
     return "the peer's 8-bit softmax takes unsigned codes only";
   }
-  const size_t channels = input.dimensions.back();
-  const size_t batch = runtime::elementCount(input.dimensions) / channels;
+  const Rows rows = rowsOf(input);
   xnn_operator_t created = nullptr;
   // The peer's table is built over input codes times the input scale; beta scales the same.
-  const xnn_status status = xnn_create_softmax_nc_qu8(
-      channels, channels, channels, input.quantization->scale * scalarFloat(op, 1),
-      static_cast<uint8_t>(output.quantization->zeroPoint), output.quantization->scale, 0,
-      &created);
+  const xnn_status status = xnn_create_softmax_nc_qu8(rows.channels, rows.channels, rows.channels,
+                                                      scaleOf(input) * scalarFloat(op, 1),
+                                                      zeroU8(output), scaleOf(output), 0, &created);
   if (status != xnn_status_success) return refused("softmax", status);
-  auto from = buffer(op.inputs[0]);
-  auto to = buffer(op.outputs[0]);
-  add("softmax", created, {op.inputs[0]}, {op.outputs[0]}, [=](pthreadpool_t pool) -> int {
-    return xnn_setup_softmax_nc_qu8(created, batch, from(), to(), pool);
+  addOneToOne("softmax", created, op, [=](void* from, void* to, pthreadpool_t pool) {
+    return xnn_setup_softmax_nc_qu8(created, rows.batch, u8(from), u8(to), pool);
   });
   return {};
 }
 
-std::string PeerStack::Builder::copySlices(const char* family, uint32_t source,
-                                           size_t sourceInner, size_t sourceOffset,
-                                           uint32_t target, size_t targetInner,
+std::string PeerStack::Builder::copySlices(const char* family, uint32_t source, size_t sourceInner,
+                                           size_t sourceOffset, uint32_t target, size_t targetInner,
                                            size_t targetOffset, size_t inner, size_t outer) {
   xnn_operator_t created = nullptr;
   const xnn_status status = xnn_create_copy_nc_x8(inner, sourceInner, targetInner, 0, &created);
   if (status != xnn_status_success) return refused(family, status);
-  auto from = buffer(source);
-  auto to = buffer(target);
-  add(family, created, {source}, {target}, [=](pthreadpool_t pool) -> int {
-    return xnn_setup_copy_nc_x8(created, outer, from() + sourceOffset, to() + targetOffset, pool);
-  });
+  addOneToOne(
+      family, created, source, target,
+      [=](void* from, void* to, pthreadpool_t pool) {
+        return xnn_setup_copy_nc_x8(created, outer, from, to, pool);
+      },
+      sourceOffset, targetOffset);
   return {};
 }
 
@@ -731,7 +731,8 @@ std::string PeerStack::Builder::concatenation(const ModelOperation& op) {
   const ModelOperand& output = out(op);
   const size_t tensors = op.inputs.size() - 1;
   auto axis = static_cast<size_t>(scalar(op, tensors));
-  if (output.type != OperandType::TENSOR_QUANT8 && output.type != OperandType::TENSOR_QUANT8_SIGNED) {
+  if (output.type != OperandType::TENSOR_QUANT8 &&
+      output.type != OperandType::TENSOR_QUANT8_SIGNED) {
     return "only 8-bit tensors are mapped";
   }
   for (size_t i = 0; i < tensors; ++i) {
@@ -796,23 +797,21 @@ std::string PeerStack::Builder::resizeBilinear(const ModelOperation& op) {
   const bool codesSigned = isSigned(input);
   xnn_operator_t created = nullptr;
   const xnn_status status =
-      codesSigned ? xnn_create_resize_bilinear2d_nhwc_s8(channels, channels, channels, flags, &created)
-                  : xnn_create_resize_bilinear2d_nhwc_u8(channels, channels, channels, flags, &created);
+      codesSigned
+          ? xnn_create_resize_bilinear2d_nhwc_s8(channels, channels, channels, flags, &created)
+          : xnn_create_resize_bilinear2d_nhwc_u8(channels, channels, channels, flags, &created);
   if (status != xnn_status_success) return refused("resize bilinear", status);
   const size_t batch = input.dimensions[0];
   const size_t height = input.dimensions[1];
   const size_t width = input.dimensions[2];
   const size_t outHeight = output.dimensions[1];
   const size_t outWidth = output.dimensions[2];
-  auto from = buffer(op.inputs[0]);
-  auto to = buffer(op.outputs[0]);
-  add("resize bilinear", created, {op.inputs[0]}, {op.outputs[0]}, [=](pthreadpool_t pool) -> int {
+  addOneToOne("resize bilinear", created, op, [=](void* from, void* to, pthreadpool_t pool) {
     return codesSigned
                ? xnn_setup_resize_bilinear2d_nhwc_s8(created, batch, height, width, outHeight,
-                                                     outWidth, reinterpret_cast<int8_t*>(from()),
-                                                     reinterpret_cast<int8_t*>(to()), pool)
+                                                     outWidth, s8(from), s8(to), pool)
                : xnn_setup_resize_bilinear2d_nhwc_u8(created, batch, height, width, outHeight,
-                                                     outWidth, from(), to(), pool);
+                                                     outWidth, u8(from), u8(to), pool);
   });
   return {};
 }
@@ -822,26 +821,18 @@ std::string PeerStack::Builder::dequantize(const ModelOperation& op) {
   if (!isQuantized8(input) || out(op).type != OperandType::TENSOR_FP32) {
     return "only 8-bit codes to 32-bit floats are mapped";
   }
-  const size_t channels = input.dimensions.empty() ? 1 : input.dimensions.back();
-  const size_t batch = runtime::elementCount(input.dimensions) / channels;
+  const Rows rows = rowsOf(input);
   const bool codesSigned = isSigned(input);
   xnn_operator_t created = nullptr;
   const xnn_status status =
-      codesSigned ? xnn_create_convert_nc_qs8_f32(channels, channels, channels,
-                                                  input.quantization->scale,
-                                                  static_cast<int8_t>(input.quantization->zeroPoint),
-                                                  0, &created)
-                  : xnn_create_convert_nc_qu8_f32(channels, channels, channels,
-                                                  input.quantization->scale,
-                                                  static_cast<uint8_t>(input.quantization->zeroPoint),
-                                                  0, &created);
+      codesSigned ? xnn_create_convert_nc_qs8_f32(rows.channels, rows.channels, rows.channels,
+                                                  scaleOf(input), zeroS8(input), 0, &created)
+                  : xnn_create_convert_nc_qu8_f32(rows.channels, rows.channels, rows.channels,
+                                                  scaleOf(input), zeroU8(input), 0, &created);
   if (status != xnn_status_success) return refused("dequantize", status);
-  auto from = buffer(op.inputs[0]);
-  auto to = buffer<float>(op.outputs[0]);
-  add("dequantize", created, {op.inputs[0]}, {op.outputs[0]}, [=](pthreadpool_t pool) -> int {
-    return codesSigned ? xnn_setup_convert_nc_qs8_f32(created, batch,
-                                                      reinterpret_cast<int8_t*>(from()), to(), pool)
-                       : xnn_setup_convert_nc_qu8_f32(created, batch, from(), to(), pool);
+  addOneToOne("dequantize", created, op, [=](void* from, void* to, pthreadpool_t pool) {
+    return codesSigned ? xnn_setup_convert_nc_qs8_f32(created, rows.batch, s8(from), f32(to), pool)
+                       : xnn_setup_convert_nc_qu8_f32(created, rows.batch, u8(from), f32(to), pool);
   });
   return {};
 }
@@ -851,25 +842,19 @@ std::string PeerStack::Builder::quantize(const ModelOperation& op) {
   if (in(op, 0).type != OperandType::TENSOR_FP32 || !isQuantized8(output)) {
     return "only 32-bit floats to 8-bit codes are mapped";
   }
-  const size_t channels = output.dimensions.empty() ? 1 : output.dimensions.back();
-  const size_t batch = runtime::elementCount(output.dimensions) / channels;
+  const Rows rows = rowsOf(output);
   const bool codesSigned = isSigned(output);
   xnn_operator_t created = nullptr;
   const xnn_status status =
       codesSigned
-          ? xnn_create_convert_nc_f32_qs8(channels, channels, channels, output.quantization->scale,
-                                          static_cast<int8_t>(output.quantization->zeroPoint),
-                                          -128, 127, 0, &created)
-          : xnn_create_convert_nc_f32_qu8(channels, channels, channels, output.quantization->scale,
-                                          static_cast<uint8_t>(output.quantization->zeroPoint), 0,
-                                          255, 0, &created);
+          ? xnn_create_convert_nc_f32_qs8(rows.channels, rows.channels, rows.channels,
+                                          scaleOf(output), zeroS8(output), -128, 127, 0, &created)
+          : xnn_create_convert_nc_f32_qu8(rows.channels, rows.channels, rows.channels,
+                                          scaleOf(output), zeroU8(output), 0, 255, 0, &created);
   if (status != xnn_status_success) return refused("quantize", status);
-  auto from = buffer<float>(op.inputs[0]);
-  auto to = buffer(op.outputs[0]);
-  add("quantize", created, {op.inputs[0]}, {op.outputs[0]}, [=](pthreadpool_t pool) -> int {
-    return codesSigned ? xnn_setup_convert_nc_f32_qs8(created, batch, from(),
-                                                      reinterpret_cast<int8_t*>(to()), pool)
-                       : xnn_setup_convert_nc_f32_qu8(created, batch, from(), to(), pool);
+  addOneToOne("quantize", created, op, [=](void* from, void* to, pthreadpool_t pool) {
+    return codesSigned ? xnn_setup_convert_nc_f32_qs8(created, rows.batch, f32(from), s8(to), pool)
+                       : xnn_setup_convert_nc_f32_qu8(created, rows.batch, f32(from), u8(to), pool);
   });
   return {};
 }
@@ -891,75 +876,62 @@ const LookupOperators kLookups[] = {
 };
 
 std::string PeerStack::Builder::lookupActivation(const ModelOperation& op) {
-  const LookupOperators* ops = nullptr;
-  for (const LookupOperators& candidate : kLookups) {
-    if (candidate.type == op.type) ops = &candidate;
-  }
+  const LookupOperators* ops = rowFor(kLookups, op.type);
   const ModelOperand& input = in(op, 0);
   const ModelOperand& output = out(op);
   if (!isQuantized8(input) || !isQuantized8(output) || isSigned(input) != isSigned(output)) {
     return "only 8-bit operands of one code kind are mapped";
   }
-  const size_t channels = input.dimensions.empty() ? 1 : input.dimensions.back();
-  const size_t batch = runtime::elementCount(input.dimensions) / channels;
+  const Rows rows = rowsOf(input);
   const bool codesSigned = isSigned(input);
   xnn_operator_t created = nullptr;
-  const xnn_status status =
-      codesSigned
-          ? ops->createSigned(channels, channels, channels,
-                              static_cast<int8_t>(input.quantization->zeroPoint),
-                              input.quantization->scale,
-                              static_cast<int8_t>(output.quantization->zeroPoint),
-                              output.quantization->scale, -128, 127, 0, &created)
-          : ops->createUnsigned(channels, channels, channels,
-                                static_cast<uint8_t>(input.quantization->zeroPoint),
-                                input.quantization->scale,
-                                static_cast<uint8_t>(output.quantization->zeroPoint),
-                                output.quantization->scale, 0, 255, 0, &created);
+  const xnn_status status = codesSigned
+                                ? ops->createSigned(rows.channels, rows.channels, rows.channels,
+                                                    zeroS8(input), scaleOf(input), zeroS8(output),
+                                                    scaleOf(output), -128, 127, 0, &created)
+                                : ops->createUnsigned(rows.channels, rows.channels, rows.channels,
+                                                      zeroU8(input), scaleOf(input), zeroU8(output),
+                                                      scaleOf(output), 0, 255, 0, &created);
   if (status != xnn_status_success) return refused(ops->family, status);
-  auto from = buffer(op.inputs[0]);
-  auto to = buffer(op.outputs[0]);
-  add(ops->family, created, {op.inputs[0]}, {op.outputs[0]}, [=](pthreadpool_t pool) -> int {
-    return codesSigned ? ops->setupSigned(created, batch, reinterpret_cast<int8_t*>(from()),
-                                          reinterpret_cast<int8_t*>(to()), pool)
-                       : ops->setupUnsigned(created, batch, from(), to(), pool);
+  addOneToOne(ops->family, created, op, [=](void* from, void* to, pthreadpool_t pool) {
+    return codesSigned ? ops->setupSigned(created, rows.batch, s8(from), s8(to), pool)
+                       : ops->setupUnsigned(created, rows.batch, u8(from), u8(to), pool);
   });
   return {};
 }
 
+// Stand-alone activations and the fused activation code each one clamps like.
+struct ClampCode {
+  OperationType type;
+  int32_t activation;
+};
+constexpr ClampCode kClampCodes[] = {
+    {OperationType::RELU, 1}, {OperationType::RELU1, 2}, {OperationType::RELU6, 3}};
+
 std::string PeerStack::Builder::clamp(const ModelOperation& op) {
   // A stand-alone activation over codes of one quantization is a clamp of the codes.
-  static const std::pair<OperationType, int32_t> kCodes[] = {
-      {OperationType::RELU, 1}, {OperationType::RELU1, 2}, {OperationType::RELU6, 3}};
-  int32_t code = 0;
-  for (const auto& [type, activation] : kCodes) {
-    if (type == op.type) code = activation;
-  }
   const ModelOperand& input = in(op, 0);
   const ModelOperand& output = out(op);
   CodeRange range;
   if (!isQuantized8(input) || !isQuantized8(output) || input.type != output.type ||
-      !(*input.quantization == *output.quantization) || !activationRange(output, code, &range)) {
+      !(*input.quantization == *output.quantization) ||
+      !activationRange(output, rowFor(kClampCodes, op.type)->activation, &range)) {
     return "only 8-bit codes of one quantization are mapped";
   }
-  const size_t channels = input.dimensions.empty() ? 1 : input.dimensions.back();
-  const size_t batch = runtime::elementCount(input.dimensions) / channels;
+  const Rows rows = rowsOf(input);
   const bool codesSigned = isSigned(input);
   xnn_operator_t created = nullptr;
   const xnn_status status =
-      codesSigned ? xnn_create_clamp_nc_s8(channels, channels, channels,
+      codesSigned ? xnn_create_clamp_nc_s8(rows.channels, rows.channels, rows.channels,
                                            static_cast<int8_t>(range.low),
                                            static_cast<int8_t>(range.high), 0, &created)
-                  : xnn_create_clamp_nc_u8(channels, channels, channels,
+                  : xnn_create_clamp_nc_u8(rows.channels, rows.channels, rows.channels,
                                            static_cast<uint8_t>(range.low),
                                            static_cast<uint8_t>(range.high), 0, &created);
   if (status != xnn_status_success) return refused("clamp", status);
-  auto from = buffer(op.inputs[0]);
-  auto to = buffer(op.outputs[0]);
-  add("clamp", created, {op.inputs[0]}, {op.outputs[0]}, [=](pthreadpool_t pool) -> int {
-    return codesSigned ? xnn_setup_clamp_nc_s8(created, batch, reinterpret_cast<int8_t*>(from()),
-                                               reinterpret_cast<int8_t*>(to()), pool)
-                       : xnn_setup_clamp_nc_u8(created, batch, from(), to(), pool);
+  addOneToOne("clamp", created, op, [=](void* from, void* to, pthreadpool_t pool) {
+    return codesSigned ? xnn_setup_clamp_nc_s8(created, rows.batch, s8(from), s8(to), pool)
+                       : xnn_setup_clamp_nc_u8(created, rows.batch, u8(from), u8(to), pool);
   });
   return {};
 }
@@ -993,8 +965,9 @@ std::unique_ptr<PeerStack> PeerStack::build(const runtime::Model& model, pthread
       const ModelOperand& value = model.operands.at(input);
       return !stack->computed_[input] && !value.data && !value.omitted;
     });
-    const std::string problem =
-        missing != op.inputs.end() ? "reads a value of a not-covered operation" : builder.lower(i, op);
+    const std::string problem = missing != op.inputs.end()
+                                    ? "reads a value of a not-covered operation"
+                                    : builder.lower(i, op);
     if (!problem.empty()) stack->uncovered_.push_back({i, name + ": " + problem});
   }
   if (!stack->planMemory(memory, why)) return nullptr;
@@ -1018,7 +991,8 @@ bool PeerStack::planMemory(Memory memory, std::string* why) {
   std::vector<size_t> bytes(count, 0);
   for (uint32_t i = 0; i < count; ++i) {
     const ModelOperand& value = model_.operands[i];
-    bytes[storage_[i]] = std::max(bytes[storage_[i]], runtime::byteSize(value.type, value.dimensions));
+    bytes[storage_[i]] =
+        std::max(bytes[storage_[i]], runtime::byteSize(value.type, value.dimensions));
   }
   for (uint32_t input : model_.inputs) pinned[storage_[input]] = true;
   for (uint32_t output : model_.outputs) pinned[storage_[output]] = true;
@@ -1045,7 +1019,8 @@ bool PeerStack::planMemory(Memory memory, std::string* why) {
   auto reuse = [&](size_t size) {
     auto best = spare.end();
     for (auto it = spare.begin(); it != spare.end(); ++it) {
-      if (bufferSizes_[*it] >= size && (best == spare.end() || bufferSizes_[*it] < bufferSizes_[*best])) {
+      if (bufferSizes_[*it] >= size &&
+          (best == spare.end() || bufferSizes_[*it] < bufferSizes_[*best])) {
         best = it;
       }
     }
@@ -1060,7 +1035,8 @@ bool PeerStack::planMemory(Memory memory, std::string* why) {
     const bool own = memory == kKeepEveryValue || pinned[storage];
     bufferOf_[storage] = own ? fresh(bytes[storage]) : reuse(bytes[storage]);
     const ModelOperand& value = model_.operands[storage];
-    if (value.data) std::memcpy(buffers_[bufferOf_[storage]].get(), value.data->data(), value.data->size());
+    if (value.data)
+      std::memcpy(buffers_[bufferOf_[storage]].get(), value.data->data(), value.data->size());
   };
   for (uint32_t input : model_.inputs) place(input);
   for (size_t s = 0; s < steps_.size(); ++s) {

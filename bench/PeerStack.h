@@ -107,9 +107,9 @@ class PeerStack {
   std::vector<Step> steps_;
   std::vector<Uncovered> uncovered_;
   std::vector<Family> families_;
-  std::vector<uint32_t> storage_;     // operand -> the operand whose buffer holds it
-  std::vector<bool> computed_;        // operand -> a run writes it (or it is a graph input)
-  std::vector<size_t> bufferOf_;      // storage operand -> index into buffers_
+  std::vector<uint32_t> storage_;  // operand -> the operand whose buffer holds it
+  std::vector<bool> computed_;     // operand -> a run writes it (or it is a graph input)
+  std::vector<size_t> bufferOf_;   // storage operand -> index into buffers_
   std::vector<std::unique_ptr<uint8_t[]>> buffers_;
   std::vector<size_t> bufferSizes_;
 };
