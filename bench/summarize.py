@@ -167,14 +167,30 @@ def kernels(rows, out):
 
 
 def peer_rows(folder):
-    """(network, threads) -> row of every side-by-side figures file, and their context."""
-    rows, context = {}, {}
+    """(network, threads) -> the figures of every side-by-side file, and their context. With
+    repetitions (each its own compilation and rounds), the row holds the median of the
+    repetitions' figures and "ratios" every repetition's ratio."""
+    rows, context, ratios = {}, {}, {}
     for path in sorted(glob.glob(folder + "/peer-[0-9]*.json")):
-        found, context = load_optional(path)
-        for name, row in found.items():
-            if name.startswith("BM_Peer/"):
-                parts = name.split("/")
-                rows[(parts[1], int(parts[2].split(":")[1]))] = row
+        if not os.path.exists(path):
+            continue
+        with open(path) as f:
+            document = json.load(f)
+        context = document.get("context", {})
+        for row in document["benchmarks"]:
+            if not row["name"].startswith("BM_Peer/"):
+                continue
+            parts = row["name"].split("/")
+            key = (parts[1], int(parts[2].split(":")[1]))
+            if row.get("run_type") == "aggregate":
+                if row.get("aggregate_name") == "median":
+                    rows[key] = dict(rows.get(key, {}), **row)
+                continue
+            if not skipped(row):
+                ratios.setdefault(key, []).append(row["ratio"])
+            rows.setdefault(key, row)
+    for key, row in rows.items():
+        row["ratios"] = ratios.get(key, [])
     return rows, context
 
 
@@ -190,19 +206,21 @@ def machine(context, out):
 
 def side_by_side(rows, out):
     out.append("\n### Against the peer CPU library (same process, interleaved rounds)\n")
-    out.append("| network | threads | rounds | ours (ms) | peer (ms) | ours x peer | target | not covered by the peer |")
-    out.append("|---|---|---|---|---|---|---|---|")
+    out.append("| network | threads | rounds x repetitions | ours (ms) | peer (ms) | ours x peer | range over repetitions | target | not covered by the peer |")
+    out.append("|---|---|---|---|---|---|---|---|---|")
     for (network, threads), row in sorted(rows.items(), key=lambda item: (item[0][1], item[0][0])):
         if skipped(row):
-            out.append("| %s | %d | skipped: %s | | | | | |" % (network, threads, row.get("error_message", "")))
+            out.append("| %s | %d | skipped: %s | | | | | | |" % (network, threads, row.get("error_message", "")))
             continue
         target = PEER_TARGETS.get((network, threads))
         verdict_text = "≤ %.1f: %s" % (target, verdict(row["ratio"], target)) if target else ""
         label = row.get("label", "")
         gaps = label.split("not covered by the peer: ")[1].split("; largest")[0] if "not covered" in label else ""
-        out.append("| %s | %d | %d | %.2f | %.2f | %.2f | %s | %s |" % (
-            network, threads, row["rounds"], row["ours_ms"], row["peer_ms"], row["ratio"],
-            verdict_text, gaps))
+        ratios = row["ratios"]
+        spread = "%.2f–%.2f" % (min(ratios), max(ratios)) if len(ratios) > 1 else ""
+        out.append("| %s | %d | %d x %d | %.2f | %.2f | %.2f | %s | %s | %s |" % (
+            network, threads, row["rounds"], max(1, len(ratios)), row["ours_ms"], row["peer_ms"],
+            row["ratio"], spread, verdict_text, gaps))
 
 
 def agreement(rows, out):

@@ -39,9 +39,12 @@ run dsp dsp
 
 # Ours beside the peer CPU library, one process per thread count: our library's count comes
 # from OSPRIN_NN_THREADS, which it may read only once, when it is loaded.
+# Each case is repeated (PEER_REPEATS, default 3), every repetition with its own compilation
+# and rounds; the summary gives the median of the repetitions and their range.
 for threads in 1 4; do
   OSPRIN_NN_THREADS=$threads run peer "peer-$threads" --threads=$threads \
-    --benchmark_filter=BM_Peer --benchmark_context=commit="$commit"
+    --benchmark_filter=BM_Peer --benchmark_context=commit="$commit" \
+    --benchmark_repetitions="${PEER_REPEATS:-3}"
 done
 run peer peer-compile --benchmark_filter=BM_NetworkCompile --benchmark_context=commit="$commit"
 
