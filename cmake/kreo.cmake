@@ -1,7 +1,37 @@
 # Shared build helpers.
 
+include(GNUInstallDirs)
+# Installed headers: the runtime's under include/kreo/runtime; the host framework's and the
+# platform layer's under folders of their own, so that they never meet another package's
+# vorn/ or android-base/ headers in the include folder.
+set(KREO_INSTALL_HOST_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/kreo/host)
+set(KREO_INSTALL_PLATFORM_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/kreo/platform)
+
 # Libraries and executables of the project find the shared libraries in build/lib.
 set(KREO_RPATH_FROM_BIN "$ORIGIN/../lib")
+# Installed, the tool finds them through the GNU layout's own folders, whatever they are.
+file(RELATIVE_PATH _kreo_bin_to_lib ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
+set(KREO_INSTALL_RPATH_FROM_BIN "$ORIGIN/${_kreo_bin_to_lib}")
+
+# The soname of our own libraries changes with their interface: with the major version, and
+# while that is 0 (no stable interface yet) with the minor one as well.
+if(PROJECT_VERSION_MAJOR EQUAL 0)
+  set(KREO_SOVERSION ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR})
+else()
+  set(KREO_SOVERSION ${PROJECT_VERSION_MAJOR})
+endif()
+
+# kreo_versioned_library(TARGET): libNAME.so.<version> with the soname libNAME.so.<soversion>,
+# for our own libraries that nothing opens by a fixed file name. The plug-in (hosts load
+# libkreo.so), the DSP library (the plug-in opens libosprin_nn_stub.so by that name, which must
+# also be its soname so that a copy already loaded is the one reached) and the RPC library
+# (libvexurpc.so, the platform's name) keep plain names. Android packages take plain names only.
+function(kreo_versioned_library target)
+  if(NOT ANDROID)
+    set_target_properties(${target} PROPERTIES
+      VERSION ${PROJECT_VERSION} SOVERSION ${KREO_SOVERSION})
+  endif()
+endfunction()
 
 # kreo_add_gtest(NAME SOURCES... [LIBS libs...] [ENV var=value...] [LABELS labels...])
 # Builds one GoogleTest executable and registers it as one CTest test. Process-wide

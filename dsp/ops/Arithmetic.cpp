@@ -48,7 +48,7 @@ bool checkTwoOperands(ShapeArgs& args, Broadcast& bc) {
 // Each of the 256 codes of a range as a whole number of `step`s.
 void codesInSteps(const QuantRange& range, double step, int32_t table[256]) {
   for (int q = 0; q < 256; ++q) {
-    table[q] = static_cast<int32_t>(roundHalfAwayFromZero(dequantize8(static_cast<uint8_t>(q), range) / step));
+    table[q] = static_cast<int32_t>(roundHalfAwayFromZero(stepsIn(dequantize8(static_cast<uint8_t>(q), range), step)));
   }
 }
 

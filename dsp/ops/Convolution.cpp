@@ -926,7 +926,7 @@ bool runBiasAdd32(KernelArgs& args) {
   std::vector<int64_t> converted(channels);
   for (uint32_t c = 0; c < channels; ++c) {
     const int32_t b = bias.load<int32_t>(bias.elements() == 1 ? 0 : c);
-    converted[c] = roundHalfAwayFromZero(b * biasStep / step);
+    converted[c] = roundHalfAwayFromZero(stepsIn(b * biasStep, step));
   }
   const uint64_t rows = channels == 0 ? 0 : in.elements() / channels;
   addBias(in.data, converted, rows, args.out[0]->data);

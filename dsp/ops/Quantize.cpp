@@ -74,7 +74,8 @@ bool runQuantize(KernelArgs& args) {
   const uint64_t count = out.elements();
   uint64_t done = 0;
 #if OSPRIN_HAS_AVX2_PATH
-  if (avx2PathsEnabled()) done = quantizeAvx2(in.data, range, count, out.data);
+  // The vector loop divides by the scale; a zero-width range has none (every value is code 0).
+  if (avx2PathsEnabled() && range.scale != 0.0) done = quantizeAvx2(in.data, range, count, out.data);
 #endif
   for (uint64_t i = done; i < count; ++i) out.data[i] = quantize8(in.load<float>(i), range);
   copyScalar(*args.in[1], *args.out[1]);
@@ -224,7 +225,7 @@ constexpr uint64_t kFixedPointMinimum = 16384;
 class Requantizer {
  public:
   Requantizer(double step, const QuantRange& range)
-      : step_(step), range_(range), factor_(step / range.scale) {}
+      : step_(step), range_(range), factor_(stepsIn(step, range.scale)) {}
 
   uint8_t code(int32_t value) const {
     double z = static_cast<double>(value) * factor_;

@@ -33,7 +33,7 @@ constexpr Range16 kBoxRange{0.125, 0};
 inline bool rangeOf16Bit(double min, double max, CodeSpan span, Range16& out) {
   if (!isUsableRange(min, max)) return false;
   out.scale = (max - min) / (span.high - span.low);
-  out.zeroPoint = saturate<int32_t>(span.low + roundHalfAwayFromZero(-min / out.scale));
+  out.zeroPoint = saturate<int32_t>(span.low + roundHalfAwayFromZero(stepsIn(-min, out.scale)));
   return true;
 }
 
@@ -52,11 +52,11 @@ inline double dequantize16(int32_t q, const Range16& range) {
 }
 
 inline int16_t quantizeSigned16(double real, const Range16& range) {
-  return saturate<int16_t>(roundHalfAwayFromZero(real / range.scale) + range.zeroPoint);
+  return saturate<int16_t>(roundHalfAwayFromZero(stepsIn(real, range.scale)) + range.zeroPoint);
 }
 
 inline uint16_t quantizeUnsigned16(double real, const Range16& range) {
-  return saturate<uint16_t>(roundHalfAwayFromZero(real / range.scale) + range.zeroPoint);
+  return saturate<uint16_t>(roundHalfAwayFromZero(stepsIn(real, range.scale)) + range.zeroPoint);
 }
 
 }  // namespace osprin

@@ -286,10 +286,18 @@ bool runBoxWithNmsLimit(KernelArgs& args) {
         inBatch.push_back({kept.box, c, batch, kept.score});
       }
     }
-    // Highest scores first; equal scores by class, then by box.
-    std::stable_sort(inBatch.begin(), inBatch.end(),
-                     [](const Selected& a, const Selected& b) { return a.score > b.score; });
-    if (p.limit >= 0 && inBatch.size() > static_cast<size_t>(p.limit)) inBatch.resize(p.limit);
+    // inBatch holds the classes in order, each in the order of selection (falling scores;
+    // equal scores by box). Over the limit, the highest scores of the batch stay (equal ones:
+    // the lower class, then the box selected first); what stays comes out by class, and by
+    // score within a class.
+    if (p.limit >= 0 && inBatch.size() > static_cast<size_t>(p.limit)) {
+      std::stable_sort(inBatch.begin(), inBatch.end(),
+                       [](const Selected& a, const Selected& b) { return a.score > b.score; });
+      inBatch.resize(p.limit);
+      std::stable_sort(inBatch.begin(), inBatch.end(), [](const Selected& a, const Selected& b) {
+        return a.cls != b.cls ? a.cls < b.cls : a.score > b.score;
+      });
+    }
     selected.insert(selected.end(), inBatch.begin(), inBatch.end());
   }
   const uint64_t room = roomFor(*args.out[0], 1);

@@ -95,6 +95,10 @@ int runGraph(const char* call, osprin_nn_handle handle, uint32_t graphId,
     return kOk;
   }
   if (int status = locked.graph->execute(inputs, numInputs, outputs, numOutputs, deadline, runStatus)) {
+    // A run the graph refused for its data (records that disagree with the graph, a kernel
+    // that cannot use its values) was still carried out by the DSP: the refusal goes into the
+    // run status too, so the caller can tell it from a call the DSP never answered.
+    if (status != kWrongState) *runStatus = static_cast<uint32_t>(status);
     return status;
   }
   if (isForced) {

@@ -200,12 +200,17 @@ bool Graph::inferShapes(GraphNode& node) {
   return true;
 }
 
+// A descriptor is the room for a node output: it must hold as many elements of the element
+// size as the operation gives, whatever its extents (a sign cast behind a re-laid filter is
+// described with the filter's own extents). The output takes the operation's extents, and runs
+// report them in the output records.
 bool Graph::checkDescriptors(const GraphNode& node) {
   for (size_t k = 0; k < node.inferred.size(); ++k) {
     const TensorShape& inferred = node.inferred[k];
     const TensorShape& declared = node.declared[k];
-    const bool countLeftToData = inferred.countFromData && saturatingElements(declared.shape) == 0;
-    if ((inferred.shape != declared.shape && !countLeftToData) ||
+    const uint64_t room = saturatingElements(declared.shape);
+    const bool countLeftToData = inferred.countFromData && room == 0;
+    if ((saturatingElements(inferred.shape) != room && !countLeftToData) ||
         inferred.elementSize != declared.elementSize) {
       log(nodeName(node) + " output " + std::to_string(k) + ": the operation gives " +
           describeShape(inferred) + " but the descriptor says " + describeShape(declared));
@@ -710,7 +715,12 @@ int Graph::execute(const osprin_nn_tensordef* inputs, uint32_t numInputs,
     }
     const uint64_t start = kreo::platform::readCounter();
     if (node.row->role == NodeRole::kCompute) {
-      if (int error = runNode(node)) return error;
+      // A kernel that refuses its data ends the run, but the call itself was sound: the fault
+      // is the run's status, so a caller does not take it for a library that cannot run.
+      if (runNode(node) != kOk) {
+        status = OSPRIN_NN_RUN_REFUSED;
+        break;
+      }
     } else if (node.row->role == NodeRole::kGraphOutput) {
       if (!deliverOutputs(node, outputs)) status = OSPRIN_NN_RUN_OUTPUT_TOO_SMALL;
     }

@@ -4,6 +4,9 @@
 // An 8-bit tensor with range [min, max] has scale = (max - min) / 255 and zero point
 // round(-min / scale) clamped to 0..255; its real value is scale * (q - zero point).
 // A 32-bit tensor with range [min, max] has real value q * (max - min) / 2^32.
+// The range [0, 0] (either zero's sign) is valid and has width 0: scale, step and zero point
+// are 0 and every code means 0. A bias of zeros gets it, so does any tensor whose host scale
+// is 0; quantizing into it gives the zero point, whatever the value.
 // Everything is computed in double precision so that ranges the plug-in made from a host
 // scale and zero point give that scale and zero point back exactly.
 #pragma once
@@ -44,11 +47,19 @@ T saturate(int64_t value) {
   return static_cast<T>(value);
 }
 
-// A range is usable when both ends are finite and it is not empty; anything else has no
-// scale and is refused by the kernels rather than divided by.
+// Both ends zero (-0 is zero too): the one range of width 0 that holds the value 0.
+inline bool isZeroWidthRange(double min, double max) { return min == 0.0 && max == 0.0; }
+
+// A range is usable when both ends are finite and it is not empty, or when it is the
+// zero-width range; anything else has no scale and is refused by the kernels rather than
+// divided by.
 inline bool isUsableRange(double min, double max) {
-  return std::isfinite(min) && std::isfinite(max) && max > min;
+  return std::isfinite(min) && std::isfinite(max) && (max > min || isZeroWidthRange(min, max));
 }
+
+// `real` in units of `step`. A zero step (the zero-width range) can only hold 0, so every
+// value counts as 0 steps instead of being divided by 0.
+inline double stepsIn(double real, double step) { return step == 0.0 ? 0.0 : real / step; }
 
 // Scale and zero point of an 8-bit tensor with range [min, max]; false for an unusable range.
 inline bool rangeOf8Bit(double min, double max, QuantRange& out) {
@@ -56,7 +67,7 @@ inline bool rangeOf8Bit(double min, double max, QuantRange& out) {
   out.min = min;
   out.max = max;
   out.scale = (max - min) / 255.0;
-  out.zeroPoint = static_cast<int32_t>(saturate<uint8_t>(roundHalfAwayFromZero(-min / out.scale)));
+  out.zeroPoint = static_cast<int32_t>(saturate<uint8_t>(roundHalfAwayFromZero(stepsIn(-min, out.scale))));
   return true;
 }
 
@@ -73,7 +84,7 @@ inline double dequantize8(uint8_t q, const QuantRange& range) {
 
 // The 8-bit integer that represents `real` best, saturated to 0..255.
 inline uint8_t quantize8(double real, const QuantRange& range) {
-  return saturate<uint8_t>(roundHalfAwayFromZero(real / range.scale) + range.zeroPoint);
+  return saturate<uint8_t>(roundHalfAwayFromZero(stepsIn(real, range.scale)) + range.zeroPoint);
 }
 
 // The value of a 1x1x1x1 float tensor (a range end or a scalar parameter).

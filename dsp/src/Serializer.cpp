@@ -2,34 +2,14 @@
 
 #include <cstring>
 
+#include "OsprinGraphBlob.h"
 #include "Status.h"
 
 namespace osprin {
 
 namespace {
 
-constexpr uint8_t kMagic[4] = {'O', 'S', 'G', 'R'};
-constexpr size_t kHeaderBytes = 20;  // magic, version, length, priority, node count
-constexpr size_t kChecksumBytes = 4;
-constexpr uint32_t kConstKind = 0;
-constexpr uint32_t kOperationKind = 1;
 constexpr size_t kInputWords = 2;
-constexpr size_t kOutputWords = 12;
-
-class Writer {
- public:
-  void word(uint32_t value) {
-    for (int shift = 0; shift < 32; shift += 8) bytes_.push_back(static_cast<uint8_t>(value >> shift));
-  }
-  void raw(const uint8_t* data, size_t size) { bytes_.insert(bytes_.end(), data, data + size); }
-  void patch(size_t offset, uint32_t value) {
-    for (int i = 0; i < 4; ++i) bytes_[offset + i] = static_cast<uint8_t>(value >> (8 * i));
-  }
-  std::vector<uint8_t>& bytes() { return bytes_; }
-
- private:
-  std::vector<uint8_t> bytes_;
-};
 
 // Reads words and byte runs, refusing anything that would cross the end it was given.
 class Reader {
@@ -37,8 +17,7 @@ class Reader {
   Reader(const uint8_t* data, size_t size) : data_(data), size_(size) {}
   bool word(uint32_t& value) {
     if (size_ - pos_ < 4) return false;
-    value = uint32_t{data_[pos_]} | uint32_t{data_[pos_ + 1]} << 8 |
-            uint32_t{data_[pos_ + 2]} << 16 | uint32_t{data_[pos_ + 3]} << 24;
+    value = blob::wordAt(data_ + pos_);
     pos_ += 4;
     return true;
   }
@@ -56,35 +35,15 @@ class Reader {
   size_t pos_ = 0;
 };
 
-uint32_t floatBits(float value) {
-  uint32_t bits;
-  std::memcpy(&bits, &value, sizeof bits);
-  return bits;
-}
-
-void writeNode(Writer& out, const GraphNode& node) {
-  out.word(node.isConst ? kConstKind : kOperationKind);
-  out.word(node.id);
+void digestNode(blob::GraphDigest& digest, const GraphNode& node) {
   if (node.isConst) {
-    for (uint32_t extent : node.constShape.dims) out.word(extent);
-    out.word(static_cast<uint32_t>(node.constData.size()));
-    out.raw(node.constData.data(), node.constData.size());
-    return;
-  }
-  out.word(node.operation);
-  out.word(node.padding);
-  out.word(static_cast<uint32_t>(node.inputs.size()));
-  out.word(static_cast<uint32_t>(node.outputs.size()));
-  for (const osprin_nn_input& input : node.inputs) {
-    out.word(input.src_id);
-    out.word(input.output_idx);
-  }
-  for (const osprin_nn_output& output : node.outputs) {
-    out.word(output.rank);
-    for (uint32_t extent : output.max_sizes) out.word(extent);
-    out.word(output.elementsize);
-    out.word(static_cast<uint32_t>(output.zero_offset));
-    out.word(floatBits(output.stepsize));
+    const auto& d = node.constShape.dims;
+    digest.constant(node.id, d[0], d[1], d[2], d[3], node.constData.data(),
+                    static_cast<uint32_t>(node.constData.size()));
+  } else {
+    digest.operation(node.id, node.operation, node.padding, node.inputs.data(),
+                     static_cast<uint32_t>(node.inputs.size()), node.outputs.data(),
+                     static_cast<uint32_t>(node.outputs.size()));
   }
 }
 
@@ -117,7 +76,7 @@ bool readOperation(Reader& in, Graph& graph, uint32_t id, int* status, std::stri
   }
   // Counts are checked against what is left before anything is reserved for them.
   if (numInputs > kMaxNodeInputs || numOutputs > kMaxNodeOutputs ||
-      in.remaining() / 4 < numInputs * kInputWords + numOutputs * kOutputWords) {
+      in.remaining() / 4 < numInputs * kInputWords + numOutputs * blob::kDescriptorWords) {
     return fail(status, why, kBlobMalformed, "node " + std::to_string(id) + " has impossible counts");
   }
   std::vector<osprin_nn_input> inputs(numInputs);
@@ -127,18 +86,42 @@ bool readOperation(Reader& in, Graph& graph, uint32_t id, int* status, std::stri
   }
   std::vector<osprin_nn_output> outputs(numOutputs);
   for (osprin_nn_output& output : outputs) {
-    uint32_t zero = 0, step = 0;
-    in.word(output.rank);
-    for (uint32_t& extent : output.max_sizes) in.word(extent);
-    in.word(output.elementsize);
-    in.word(zero);
-    in.word(step);
-    output.zero_offset = static_cast<int32_t>(zero);
-    std::memcpy(&output.stepsize, &step, sizeof step);
+    const uint8_t* words = nullptr;
+    in.run(blob::kDescriptorBytes, words);
+    output = blob::descriptorFrom(words);
   }
   if (graph.appendNode(id, operation, padding, inputs.data(), numInputs, outputs.data(),
                        numOutputs) != kOk) {
     return fail(status, why, kBlobMalformed, graph.logText());
+  }
+  return true;
+}
+
+// Every node of the blob appended to the graph; the header must describe exactly those nodes,
+// so that a reader of the header alone learns what the graph is.
+bool readNodes(const uint8_t* blob, uint32_t declared, const blob::Header& header, Graph& graph,
+               int* status, std::string* why) {
+  Reader in(blob + header.nodesOffset, declared - blob::kChecksumBytes - header.nodesOffset);
+  uint32_t count = 0;
+  in.word(count);
+  for (uint32_t n = 0; n < count; ++n) {
+    uint32_t kind = 0, id = 0;
+    if (!in.word(kind) || !in.word(id)) {
+      return fail(status, why, kBlobMalformed, "node " + std::to_string(n) + " cut short");
+    }
+    const bool ok = kind == blob::kConstKind       ? readConst(in, graph, id, status, why)
+                    : kind == blob::kOperationKind ? readOperation(in, graph, id, status, why)
+                                                   : fail(status, why, kBlobMalformed,
+                                                          "unknown node kind " + std::to_string(kind));
+    if (!ok) return false;
+  }
+  if (in.remaining() != 0) return fail(status, why, kBlobMalformed, "bytes left after the last node");
+  blob::GraphDigest digest;
+  for (const GraphNode& node : graph.nodes()) digestNode(digest, node);
+  if (!blob::sameDescriptors(digest.inputs(), header.inputs) ||
+      !blob::sameDescriptors(digest.outputs(), header.outputs) ||
+      digest.finish() != header.fingerprint) {
+    return fail(status, why, kBlobMalformed, "the header does not describe the graph's nodes");
   }
   return true;
 }
@@ -172,16 +155,19 @@ uint32_t crc32(const uint8_t* data, size_t size) {
 }
 
 std::vector<uint8_t> serializeGraph(const Graph& graph) {
-  Writer out;
-  out.raw(kMagic, sizeof kMagic);
-  out.word(kFormatVersion);
-  out.word(0);  // the length, known at the end
-  out.word(static_cast<uint32_t>(graph.priority()));
-  out.word(static_cast<uint32_t>(graph.nodes().size()));
-  for (const GraphNode& node : graph.nodes()) writeNode(out, node);
-  out.patch(8, static_cast<uint32_t>(out.bytes().size() + kChecksumBytes));
-  out.word(crc32(out.bytes().data(), out.bytes().size()));
-  return std::move(out.bytes());
+  std::vector<uint8_t> records;
+  blob::GraphDigest digest(&records);
+  for (const GraphNode& node : graph.nodes()) digestNode(digest, node);
+  const std::vector<osprin_nn_output> inputs = digest.inputs();
+  const std::vector<osprin_nn_output> outputs = digest.outputs();
+  const uint32_t count = digest.nodeCount();
+  std::vector<uint8_t> out =
+      blob::writeHeader(graph.priority(), digest.finish(), inputs, outputs, count);
+  out.insert(out.end(), records.begin(), records.end());
+  const uint32_t length = static_cast<uint32_t>(out.size() + blob::kChecksumBytes);
+  for (int i = 0; i < 4; ++i) out[8 + i] = static_cast<uint8_t>(length >> (8 * i));
+  blob::putWord(out, crc32(out.data(), out.size()));
+  return out;
 }
 
 std::shared_ptr<Graph> deserializeGraph(const uint8_t* blob, uint32_t length, int* status,
@@ -190,21 +176,20 @@ std::shared_ptr<Graph> deserializeGraph(const uint8_t* blob, uint32_t length, in
     fail(status, why, kInvalidArgument, "null blob");
     return nullptr;
   }
-  if (length < sizeof kMagic || std::memcmp(blob, kMagic, sizeof kMagic) != 0) {
-    fail(status, why, length < sizeof kMagic ? kBlobTruncated : kBlobMagic,
+  if (length < sizeof blob::kMagic || std::memcmp(blob, blob::kMagic, sizeof blob::kMagic) != 0) {
+    fail(status, why, length < sizeof blob::kMagic ? kBlobTruncated : kBlobMagic,
          "not a serialized graph");
     return nullptr;
   }
-  Reader header(blob + sizeof kMagic, length - sizeof kMagic);
-  uint32_t version = 0, declared = 0, priority = 0, count = 0;
-  if (!header.word(version) || !header.word(declared) || !header.word(priority) ||
-      !header.word(count)) {
+  if (length < blob::kFixedHeaderBytes) {
     fail(status, why, kBlobTruncated, "blob of " + std::to_string(length) + " bytes is cut short");
     return nullptr;
   }
-  if (version != kFormatVersion) {
+  const uint32_t version = blob::wordAt(blob + 4);
+  const uint32_t declared = blob::wordAt(blob + 8);
+  if (version != blob::kFormatVersion) {
     fail(status, why, kBlobVersion, "format version " + std::to_string(version) + ", expected " +
-                                        std::to_string(kFormatVersion));
+                                        std::to_string(blob::kFormatVersion));
     return nullptr;
   }
   if (declared > length) {
@@ -212,37 +197,24 @@ std::shared_ptr<Graph> deserializeGraph(const uint8_t* blob, uint32_t length, in
                                           std::to_string(declared));
     return nullptr;
   }
-  if (declared < kHeaderBytes + kChecksumBytes) {
+  if (declared < blob::kFixedHeaderBytes + blob::kChecksumBytes) {
     fail(status, why, kBlobMalformed, "blob length " + std::to_string(declared) + " is impossible");
     return nullptr;
   }
   // Bytes past the declared length are not part of the graph (a caller may keep the blob in a
   // larger buffer); everything within it is covered by the checksum.
-  Reader tail(blob + declared - kChecksumBytes, kChecksumBytes);
-  uint32_t stored = 0;
-  tail.word(stored);
-  if (crc32(blob, declared - kChecksumBytes) != stored) {
+  if (crc32(blob, declared - blob::kChecksumBytes) != blob::wordAt(blob + declared - blob::kChecksumBytes)) {
     fail(status, why, kBlobChecksum, "checksum mismatch: the blob was altered");
     return nullptr;
   }
-  auto graph = std::make_shared<Graph>(static_cast<int32_t>(priority));
-  Reader in(blob + kHeaderBytes, declared - kHeaderBytes - kChecksumBytes);
-  for (uint32_t n = 0; n < count; ++n) {
-    uint32_t kind = 0, id = 0;
-    if (!in.word(kind) || !in.word(id)) {
-      fail(status, why, kBlobMalformed, "node " + std::to_string(n) + " cut short");
-      return nullptr;
-    }
-    const bool ok = kind == kConstKind       ? readConst(in, *graph, id, status, why)
-                    : kind == kOperationKind ? readOperation(in, *graph, id, status, why)
-                                             : fail(status, why, kBlobMalformed,
-                                                    "unknown node kind " + std::to_string(kind));
-    if (!ok) return nullptr;
-  }
-  if (in.remaining() != 0) {
-    fail(status, why, kBlobMalformed, "bytes left after the last node");
+  blob::Header header;
+  if (!blob::readHeader(blob, declared - blob::kChecksumBytes, &header)) {
+    fail(status, why, kBlobMalformed, "the header of " + std::to_string(declared) +
+                                          " bytes is cut short or lists impossible counts");
     return nullptr;
   }
+  auto graph = std::make_shared<Graph>(header.priority);
+  if (!readNodes(blob, declared, header, *graph, status, why)) return nullptr;
   if (int prepared = graph->prepare()) {
     fail(status, why, prepared, "the graph it holds is refused: " + graph->logText());
     return nullptr;

@@ -13,7 +13,7 @@ enum Status : int {
   kWrongState = 6,       // appending to a prepared graph, running an unprepared one, ...
   kShortInput = 7,       // an input record holds fewer bytes than its shape needs
   kNoMemory = 8,         // the planned buffers could not be reserved
-  kRunFailed = 9,        // a kernel refused its data (an unusable range, ...)
+  kRunFailed = 9,        // a node refused its data: the run's status, never a call's
   kBufferTooSmall = 10,  // a text or blob buffer cannot hold the result
   kBlobTruncated = 11,   // serialized graphs: shorter than its own length says
   kBlobMagic = 12,       // not one of our serialized graphs

@@ -1,8 +1,6 @@
 #include "kreo/runtime/PluginHost.h"
 
 #include <dlfcn.h>
-#include <limits.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -20,14 +18,14 @@ void setError(std::string* error, const std::string& text) {
   if (error != nullptr) *error = text;
 }
 
-// The folder the running executable lives in, or empty if the system does not say.
-std::string executableFolder() {
-  char path[PATH_MAX];
-  const ssize_t length = readlink("/proc/self/exe", path, sizeof(path) - 1);
-  if (length <= 0) return {};
-  std::string result(path, static_cast<size_t>(length));
-  const size_t slash = result.rfind('/');
-  return slash == std::string::npos ? std::string() : result.substr(0, slash);
+// The folder the runtime library was loaded from, or empty if the loader does not say.
+std::string runtimeLibraryFolder() {
+  Dl_info info;
+  if (dladdr(reinterpret_cast<void*>(&defaultPluginPath), &info) == 0 ||
+      info.dli_fname == nullptr || info.dli_fname[0] == '\0') {
+    return {};
+  }
+  return std::filesystem::path(info.dli_fname).parent_path().lexically_normal().string();
 }
 
 }  // namespace
@@ -81,10 +79,11 @@ void* PluginHost::symbol(const char* name) const { return dlsym(library_, name);
 std::string defaultPluginPath() {
   const char* libDir = std::getenv("KREO_LIB_DIR");
   if (libDir != nullptr && libDir[0] != '\0') return std::string(libDir) + "/libkreo.so";
-  const std::string folder = executableFolder();
+  // The plug-in is installed beside the runtime library, in the build tree and in every
+  // installed layout alike.
+  const std::string folder = runtimeLibraryFolder();
   if (folder.empty()) return "libkreo.so";  // leave it to the loader's search path
-  // /proc/self/exe is already free of links, so folding "bin/.." away is exact.
-  return std::filesystem::path(folder + "/../lib/libkreo.so").lexically_normal().string();
+  return folder + "/libkreo.so";
 }
 
 }  // namespace runtime

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <map>
 
+#include "PresentedChip.h"
 #include "kreo/runtime/CompilationCache.h"
 #include "kreo/runtime/LogTap.h"
 
@@ -76,7 +77,25 @@ class SupportCollector : public vorn::tessel::IGraphOperationSupportLevelQuery {
   SupportReport& report_;
 };
 
+std::unique_ptr<PluginHost> loadPlugin(const SessionOptions& options) {
+  const std::string path = options.pluginPath.empty() ? defaultPluginPath() : options.pluginPath;
+  std::string error;
+  std::unique_ptr<PluginHost> plugin = PluginHost::load(path, &error);
+  if (!plugin) throw SessionError(error);
+  return plugin;
+}
+
 }  // namespace
+
+Session::Session(const SessionOptions& options)
+    : chip_(std::make_unique<PresentedChip>(options.chip, options.socId)),
+      ownedPlugin_(loadPlugin(options)),
+      plugin_(*ownedPlugin_),
+      chipDescription_(chip_->description()) {}
+
+Session::Session(PluginHost& plugin) : plugin_(plugin) {}
+
+Session::~Session() = default;
 
 size_t SupportReport::supportedCount() const {
   size_t count = 0;

@@ -25,6 +25,7 @@ struct ConvCase {
   int32_t activation;
   bool perChannel;
   uint32_t dilation = 1;  // both axes; passed with the layout flag when above 1
+  bool zeroBias = false;  // every bias 0: per channel, a bias range of width 0
 };
 
 const ConvCase kConvCases[] = {
@@ -35,12 +36,14 @@ const ConvCase kConvCases[] = {
      {1, 1, 2, 0, 0, 1, 1, 1}, 1, false},
     {"conv_1x1_two_batches", Kind::kConv, {2, 3, 3, 8}, 1, 1, 6, 1, 1, Pads::kValid, {}, 0, false},
     {"conv_per_channel", Kind::kConv, {1, 4, 4, 3}, 3, 3, 4, 1, 1, Pads::kSame, {}, 0, true},
+    {"conv_per_channel_zero_bias", Kind::kConv, {1, 4, 4, 3}, 3, 3, 4, 1, 1, Pads::kSame, {}, 1, true, 1, true},
     {"depthwise_same", Kind::kDepthwise, {1, 6, 6, 4}, 3, 3, 4, 1, 1, Pads::kSame, {}, 0, false},
     {"depthwise_multiplier2_stride2", Kind::kDepthwise, {1, 7, 6, 3}, 3, 3, 6, 2, 2, Pads::kSame, {}, 3, false},
     {"depthwise_valid", Kind::kDepthwise, {1, 5, 5, 2}, 2, 3, 2, 1, 1, Pads::kValid, {}, 0, false},
     {"depthwise_explicit_pads", Kind::kDepthwise, {1, 5, 5, 2}, 3, 3, 2, 1, 1, Pads::kExplicit,
      {1, 1, 0, 2, 1, 0, 1, 1}, 0, false},
     {"depthwise_per_channel", Kind::kDepthwise, {1, 5, 5, 3}, 3, 3, 3, 1, 1, Pads::kSame, {}, 1, true},
+    {"depthwise_per_channel_zero_bias", Kind::kDepthwise, {1, 5, 5, 3}, 3, 3, 6, 1, 1, Pads::kSame, {}, 0, true, 1, true},
     {"depthwise_dilated_same", Kind::kDepthwise, {1, 7, 7, 2}, 3, 3, 2, 1, 1, Pads::kSame, {}, 0, false, 2},
     {"depthwise_dilated_valid", Kind::kDepthwise, {1, 8, 9, 3}, 3, 3, 3, 1, 1, Pads::kValid, {}, 0, false, 2},
 };
@@ -83,7 +86,8 @@ TEST_P(ConvolutionConformance, MatchesTheReferenceWithinOneStep) {
   const Quant filterQ{0.02, 140};
   const std::vector<uint8_t> input = spreadCodes(RealTensor{c.input, {}}.count(), 1);
   const std::vector<uint8_t> filterBytes = spreadCodes(RealTensor{filterDims, {}}.count(), 2);
-  const std::vector<int32_t> bias = biasCodes(c.outChannels);
+  const std::vector<int32_t> bias =
+      c.zeroBias ? std::vector<int32_t>(c.outChannels, 0) : biasCodes(c.outChannels);
 
   // Real filter values and their host operand: one scale, or per output channel.
   RealTensor filter;

@@ -330,6 +330,11 @@ std::vector<int32_t> biasFor(uint32_t n) {
   return bias;
 }
 
+// Every bias 0, as many models have: with a per-channel filter its range has width 0.
+std::vector<int32_t> biasFor(uint32_t n, bool zero) {
+  return zero ? std::vector<int32_t>(n, 0) : biasFor(n);
+}
+
 // A filter [O, ...] of the case's type with one scale, or per output channel (axis 0) as
 // TENSOR_QUANT8_SYMM_PER_CHANNEL; gives its operand, its real values and the real bias.
 struct Filter {
@@ -372,12 +377,12 @@ Filter makeFilter(Built& c, const std::vector<uint32_t>& dims, const Quant& inQ,
 
 // CONV_2D with dilation (implicit SAME padding, layout flag, dilation factors).
 Builder dilatedConv(std::vector<uint32_t> in, uint32_t k, uint32_t outC, uint32_t dh, uint32_t dw,
-                    bool perChannel = false) {
+                    bool perChannel = false, bool zeroBias = false) {
   return [=](Built& c) {
     const Quant inQ{0.05, 120};
     const RealTensor x = addInput(c, in, inQ, 18);
     const uint32_t ix = lastInput(c);
-    const std::vector<int32_t> bias = biasFor(outC);
+    const std::vector<int32_t> bias = biasFor(outC, zeroBias);
     const Filter f = makeFilter(c, {outC, k, k, in[3]}, inQ, perChannel, bias, 19);
     Window2d w = windowOf(1, 1);
     w.dilationH = dh;
@@ -398,14 +403,14 @@ Builder dilatedConv(std::vector<uint32_t> in, uint32_t k, uint32_t outC, uint32_
 // paddingCode 1 SAME, 2 VALID; with `explicitForm` the SAME or VALID pads are given one by one.
 Builder groupedConv(std::vector<uint32_t> in, uint32_t k, uint32_t groups, uint32_t outC,
                     uint32_t stride, int32_t paddingCode, bool explicitForm = false,
-                    bool perChannel = false) {
+                    bool perChannel = false, bool zeroBias = false) {
   return [=](Built& c) {
     const Quant inQ{0.05, 120};
     const RealTensor x = addInput(c, in, inQ, 20);
     const uint32_t ix = lastInput(c);
     const uint32_t cg = in[3] / groups, og = outC / groups;
     const std::vector<uint32_t> fd = {outC, k, k, cg};
-    const std::vector<int32_t> bias = biasFor(outC);
+    const std::vector<int32_t> bias = biasFor(outC, zeroBias);
     const Filter filter = makeFilter(c, fd, inQ, perChannel, bias, 21);
     const RealTensor& f = filter.real;
     Window2d w = windowOf(stride, stride);
@@ -446,7 +451,7 @@ Builder groupedConv(std::vector<uint32_t> in, uint32_t k, uint32_t groups, uint3
 // the implicit form: SAME padding and the host's output shape, input extents x stride.
 Builder transposedConv(std::vector<uint32_t> in, uint32_t k, uint32_t outC, uint32_t stride,
                        std::vector<uint32_t> explicitPads, bool implicitSame = false,
-                       bool perChannel = false) {
+                       bool perChannel = false, bool zeroBias = false) {
   return [=](Built& c) {
     std::vector<uint32_t> pads = explicitPads;
     if (implicitSame) {
@@ -459,7 +464,7 @@ Builder transposedConv(std::vector<uint32_t> in, uint32_t k, uint32_t outC, uint
     const RealTensor x = addInput(c, in, inQ, 22);
     const uint32_t ix = lastInput(c);
     const std::vector<uint32_t> fd = {outC, k, k, in[3]};
-    const std::vector<int32_t> bias = biasFor(outC);
+    const std::vector<int32_t> bias = biasFor(outC, zeroBias);
     const Filter filter = makeFilter(c, fd, inQ, perChannel, bias, 23);
     const RealTensor& f = filter.real;
     const int64_t outH = int64_t{in[1] - 1} * stride + k - pads[2] - pads[3];
@@ -675,14 +680,18 @@ const Case kCases[] = {
     {"conv_dilated_2x2", dilatedConv({1, 7, 7, 3}, 3, 4, 2, 2)},
     {"conv_dilated_3x1", dilatedConv({1, 9, 8, 2}, 3, 3, 3, 1)},
     {"conv_dilated_per_channel", dilatedConv({1, 6, 7, 2}, 3, 3, 2, 2, true)},
+    {"conv_dilated_per_channel_zero_bias", dilatedConv({1, 6, 7, 2}, 3, 3, 2, 2, true, true)},
     {"grouped_same", groupedConv({1, 5, 6, 4}, 3, 2, 6, 1, 1)},
     {"grouped_valid_stride2", groupedConv({1, 7, 7, 6}, 3, 3, 3, 2, 2)},
     {"grouped_explicit_same_pads", groupedConv({1, 6, 5, 6}, 3, 2, 4, 2, 1, true)},
     {"grouped_per_channel", groupedConv({1, 5, 5, 6}, 3, 3, 6, 1, 1, false, true)},
+    {"grouped_per_channel_zero_bias", groupedConv({1, 5, 5, 6}, 3, 3, 6, 1, 1, false, true, true)},
     {"transpose_stride2", transposedConv({1, 4, 4, 3}, 3, 2, 2, {0, 1, 0, 1})},
     {"transpose_implicit_same", transposedConv({1, 4, 4, 3}, 3, 2, 2, {}, true)},
     {"transpose_implicit_same_stride3", transposedConv({2, 3, 2, 2}, 4, 3, 3, {}, true)},
     {"transpose_per_channel", transposedConv({1, 3, 4, 2}, 3, 3, 2, {1, 0, 0, 1}, false, true)},
+    {"transpose_per_channel_zero_bias",
+     transposedConv({1, 3, 4, 2}, 3, 3, 2, {1, 0, 0, 1}, false, true, true)},
     {"transpose_stride1_pads", transposedConv({1, 4, 5, 2}, 3, 3, 1, {1, 1, 1, 0})},
 };
 

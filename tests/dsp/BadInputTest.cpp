@@ -335,7 +335,9 @@ const std::vector<BadCall>& badCalls() {
          std::vector<osprin_nn_tensordef> ins = {record(data.data(), 4, 1, 1, 1, 4)};
          std::vector<osprin_nn_tensordef> outs = {record(out.data(), 4, 0, 0, 0, 0)};
          uint32_t status = 0;
-         return c.draft.run(ins, outs, &status);
+         // The call is sound; the kernel's refusal is the run's status.
+         if (c.draft.run(ins, outs, &status) != 0) return -1;
+         return status == OSPRIN_NN_RUN_REFUSED ? static_cast<int>(status) : 0;
        },
        "unusable range [1.000000, 1.000000]"},
   };

@@ -318,6 +318,39 @@ TEST_F(GraphRunTest, SignCastsFlipTheTopBitAndKeepTheRange) {
   }
 }
 
+// A descriptor is the room for a node's output: other extents with as many elements are
+// accepted (the plug-in describes the sign cast behind a re-laid filter by the filter's host
+// extents), the output keeps the extents the operation gives, and the run reports those.
+TEST_F(GraphRunTest, DescriptorIsTheRoomOfTheOutputNotItsExtents) {
+  GraphBuilder g(handle_);
+  const std::vector<uint8_t> codes = {0, 1, 2, 125, 128, 255};
+  const osprin_nn_input filter = g.constant(1, 2, 1, 3, codes.data(), 6);
+  const uint32_t cast = g.node(OP_CastSignedToUnsigned8, {filter, g.scalar(-1.0f), g.scalar(1.0f)},
+                               quantizedOutputs(3, 2, 1, 1));
+  const uint32_t relu = g.node(OP_QuantizedRelu_8, {{cast, 0}, {cast, 1}, {cast, 2}},
+                               quantizedOutputs(1, 2, 1, 3));
+  g.node(OP_OUTPUT, {{cast, 0}, {relu, 0}}, {});
+  ASSERT_EQ(0, g.prepare()) << g.log();
+  std::vector<uint8_t> flipped(6), relued(6);
+  std::vector<osprin_nn_tensordef> none;
+  std::vector<osprin_nn_tensordef> outs = {record(flipped.data(), 6, 0, 0, 0, 0),
+                                           record(relued.data(), 6, 0, 0, 0, 0)};
+  uint32_t status = 99;
+  ASSERT_EQ(0, g.run(none, outs, &status)) << g.log();
+  EXPECT_EQ(0u, status);
+  EXPECT_EQ((std::vector<uint32_t>{1, 2, 1, 3}),
+            (std::vector<uint32_t>{outs[0].batches, outs[0].height, outs[0].width, outs[0].depth}));
+  EXPECT_EQ((std::vector<uint8_t>{128, 129, 130, 253, 0, 127}), flipped);
+  EXPECT_EQ((std::vector<uint8_t>{128, 129, 130, 253, 128, 128}), relued);
+
+  // Room for another number of elements is still refused.
+  GraphBuilder h(handle_);
+  const osprin_nn_input other = h.constant(1, 2, 1, 3, codes.data(), 6);
+  h.node(OP_CastSignedToUnsigned8, {other, h.scalar(-1.0f), h.scalar(1.0f)}, quantizedOutputs(1, 1, 1, 7));
+  EXPECT_EQ(5, h.prepare());
+  EXPECT_NE(std::string::npos, h.log().find("gives 1x2x1x3 of 1-byte elements but the descriptor says")) << h.log();
+}
+
 // Given another range, identity keeps the integers and takes that range.
 TEST_F(GraphRunTest, IdentityRelabelsCodesWithTheGivenRange) {
   GraphBuilder g(handle_);

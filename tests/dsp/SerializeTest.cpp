@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "DspTestSupport.h"
+#include "OsprinGraphBlob.h"
 #include "OsprinOps.h"
 
 namespace dsptest {
@@ -15,10 +16,18 @@ namespace {
 
 using namespace vorn::tessel::kreo;
 
-// Offsets in the blob: magic, version, length, priority, node count, then the nodes.
+// Offsets in the blob: magic, version, length, priority, the fingerprint, the descriptors of
+// the graph's inputs and outputs, the node count, then the nodes.
 constexpr size_t kVersionOffset = 4;
 constexpr size_t kLengthOffset = 8;
-constexpr size_t kNodeCountOffset = 16;
+constexpr size_t kFingerprintOffset = 16;
+constexpr size_t kInputCountOffset = 48;
+
+size_t nodeCountOffset(const std::vector<uint8_t>& blob) {
+  osprin::blob::Header header;
+  EXPECT_TRUE(osprin::blob::readHeader(blob.data(), blob.size(), &header));
+  return header.nodesOffset;
+}
 
 uint32_t crc32(const uint8_t* data, size_t size) {
   uint32_t crc = 0xFFFFFFFFu;
@@ -169,9 +178,14 @@ INSTANTIATE_TEST_SUITE_P(
         Damage{"magic", [](std::vector<uint8_t>& b) { b[0] ^= 0xFF; }},
         Damage{"node_byte_flipped", [](std::vector<uint8_t>& b) { b[b.size() / 2] ^= 0x01; }},
         Damage{"checksum_flipped", [](std::vector<uint8_t>& b) { b.back() ^= 0x80; }},
-        Damage{"other_version",
+        Damage{"older_version",
                [](std::vector<uint8_t>& b) {
-                 putWord(b, kVersionOffset, 2);
+                 putWord(b, kVersionOffset, 1);
+                 resign(b);
+               }},
+        Damage{"newer_version",
+               [](std::vector<uint8_t>& b) {
+                 putWord(b, kVersionOffset, osprin::blob::kFormatVersion + 1);
                  resign(b);
                }},
         Damage{"length_beyond_blob",
@@ -185,30 +199,58 @@ INSTANTIATE_TEST_SUITE_P(
         // Consistent checksums over contents that do not parse.
         Damage{"node_count_huge",
                [](std::vector<uint8_t>& b) {
-                 putWord(b, kNodeCountOffset, 0x7fffffff);
+                 putWord(b, nodeCountOffset(b), 0x7fffffff);
                  resign(b);
                }},
         Damage{"node_count_short",
                [](std::vector<uint8_t>& b) {
-                 putWord(b, kNodeCountOffset, 2);
+                 putWord(b, nodeCountOffset(b), 2);
                  resign(b);
                }},
         Damage{"first_node_kind",
                [](std::vector<uint8_t>& b) {
-                 putWord(b, 20, 7);
+                 putWord(b, nodeCountOffset(b) + 4, 7);
                  resign(b);
                }},
-        // A well-formed graph the library cannot prepare: the input node's operation becomes
-        // one without a kernel.
+        Damage{"input_count_huge",
+               [](std::vector<uint8_t>& b) {
+                 putWord(b, kInputCountOffset, 0x7fffffff);
+                 resign(b);
+               }},
+        // A header that no longer describes the nodes it stands before: a reader of the
+        // header alone would be misled, so the blob is refused.
+        Damage{"fingerprint_of_another_graph",
+               [](std::vector<uint8_t>& b) {
+                 b[kFingerprintOffset] ^= 0x01;
+                 resign(b);
+               }},
+        Damage{"input_extent_in_the_header",
+               [](std::vector<uint8_t>& b) {
+                 // The first input descriptor: rank, then max_sizes[0].
+                 putWord(b, kInputCountOffset + 4 + 4, 2);
+                 resign(b);
+               }},
+        Damage{"constant_byte_resigned",
+               [](std::vector<uint8_t>& b) {
+                 // Another value in the first constant, under a checksum made consistent:
+                 // only the fingerprint gives it away.
+                 const size_t node = nodeCountOffset(b) + 4;
+                 // Node 1 is the input node; its record is 6 words and one descriptor.
+                 const size_t constant = node + 6 * 4 + osprin::blob::kDescriptorBytes;
+                 b[constant + 7 * 4] ^= 0x40;  // first data byte after kind, id, shape, length
+                 resign(b);
+               }},
+        // The input node's operation becomes one without a kernel: the fingerprint no longer
+        // matches, so the graph is refused before prepare sees it.
         Damage{"operation_without_kernel",
                [](std::vector<uint8_t>& b) {
-                 putWord(b, 20 + 8, OP_QuantizedConv2d_8);
+                 putWord(b, nodeCountOffset(b) + 4 + 8, OP_QuantizedConv2d_8);
                  resign(b);
                }},
         Damage{"first_node_input_count_huge",
                [](std::vector<uint8_t>& b) {
                  // Node 1 is the input node: kind, id, operation, padding, input count.
-                 putWord(b, 20 + 16, 0xffffffffu);
+                 putWord(b, nodeCountOffset(b) + 4 + 16, 0xffffffffu);
                  resign(b);
                }}),
     [](const ::testing::TestParamInfo<Damage>& info) { return info.param.name; });

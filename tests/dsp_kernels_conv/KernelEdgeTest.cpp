@@ -53,7 +53,8 @@ TEST_F(KernelEdgeTest, FullyConnectedSumsBeyond32BitsSaturate) {
   }
 }
 
-// A bias range that is empty has no step to convert the bias with: the run fails, naming it.
+// A bias range of width 0 that does not hold 0 ([3, 3]) has no step to convert the bias with:
+// the run is refused, naming it.
 TEST_F(KernelEdgeTest, BiasAddWithAnUnusableRangeFailsTheRun) {
   GraphBuilder g(handle_);
   const uint32_t in = g.node(OP_INPUT, {}, {descriptor(1, 1, 1, 2, 4)});
@@ -68,7 +69,8 @@ TEST_F(KernelEdgeTest, BiasAddWithAnUnusableRangeFailsTheRun) {
   std::vector<osprin_nn_tensordef> ins = {record(input, 8, 1, 1, 1, 2)};
   std::vector<osprin_nn_tensordef> outs = {record(output, 8, 0, 0, 0, 0)};
   uint32_t status = 0;
-  EXPECT_EQ(9, g.run(ins, outs, &status));
+  EXPECT_EQ(0, g.run(ins, outs, &status));
+  EXPECT_EQ(9u, status);
   EXPECT_NE(std::string::npos, g.log().find("unusable 32-bit range")) << g.log();
 }
 

@@ -119,7 +119,8 @@ TEST_F(DetectionTest, BoxTransformRefusesABatchIndexWithoutAnImage) {
   TransformInputs in = transformInputs();
   in.batch[1] = 2;  // only images 0 and 1 exist
   const NodeRun run = runTransform(handle_, in);
-  EXPECT_EQ(9, run.status);
+  EXPECT_EQ(0, run.status);
+  EXPECT_EQ(9u, run.runStatus);
   EXPECT_NE(std::string::npos, run.log.find("batch index 2 of box 1")) << run.log;
 }
 

@@ -182,7 +182,8 @@ TEST_F(Lstm16Edges, CellSaturatesAtTheEndsOfItsRange) {
   }
 }
 
-// A cell range that is empty cannot be divided by: the run fails and says which inputs.
+// A cell range of width 0 that does not hold 0 cannot be divided by: the run is refused and
+// the log says which inputs.
 TEST_F(Lstm16Edges, EmptyCellRangeFailsTheRun) {
   const Lstm16Case c = makeCase(Shape{"r", 1, 3, 4, {0.01, 120}, 10}, 5);
   GraphBuilder g(handle_);
@@ -191,8 +192,34 @@ TEST_F(Lstm16Edges, EmptyCellRangeFailsTheRun) {
   built.inputs[13] = g.scalar(1.0f);
   const NodeRun run = runNode(handle_, g, OP_QuantizedLstm16bitCell_8, built.inputs, built.outputs);
   ASSERT_EQ(0, run.prepareStatus) << run.log;
-  EXPECT_EQ(9, run.status);
+  EXPECT_EQ(0, run.status);
+  EXPECT_EQ(9u, run.runStatus);
   EXPECT_NE(std::string::npos, run.log.find("inputs 12 and 13")) << run.log;
+}
+
+// A bias range of width 0 at zero (what an all-zero bias gets) is valid and every code in it
+// means 0: the step is exactly the step of the same biases at 0 in an ordinary range.
+TEST_F(Lstm16Edges, ZeroWidthBiasRangeMeansEveryBiasIsZero) {
+  const Lstm16Case c = makeCase(Shape{"z", 2, 3, 4, {0.01, 120}, 30000}, 9);
+  Lstm16Case zeros = c;
+  for (auto& b : zeros.bias) std::fill(b.begin(), b.end(), 0);
+  GraphBuilder plainGraph(handle_);
+  const Built plain = buildNode(plainGraph, zeros);
+  const NodeRun expected =
+      runNode(handle_, plainGraph, OP_QuantizedLstm16bitCell_8, plain.inputs, plain.outputs);
+  ASSERT_EQ(0, expected.status) << expected.log;
+  for (const auto& [low, high] : {std::pair{0.0f, 0.0f}, {-0.0f, 0.0f}, {-0.0f, -0.0f}}) {
+    SCOPED_TRACE(std::to_string(low) + ", " + std::to_string(high));
+    GraphBuilder g(handle_);
+    Built built = buildNode(g, c);
+    built.inputs[9] = g.scalar(low);
+    built.inputs[10] = g.scalar(high);
+    const NodeRun run = runNode(handle_, g, OP_QuantizedLstm16bitCell_8, built.inputs, built.outputs);
+    ASSERT_EQ(0, run.status) << run.log;
+    ASSERT_EQ(0u, run.runStatus) << run.log;
+    EXPECT_EQ(expected.outputs[0].as<uint8_t>(), run.outputs[0].as<uint8_t>());
+    EXPECT_EQ(expected.outputs[3].as<int16_t>(), run.outputs[3].as<int16_t>());
+  }
 }
 
 // Prepare refuses shapes that cannot be one LSTM step, naming the operand.

@@ -1,7 +1,9 @@
 // Box selection with suppression and region proposals: outputs whose counts depend on the
 // data. The node's outputs are planned for more boxes than are selected; each output record
-// reports the extents actually filled. Equal scores are ordered by class, then by box index,
-// in both the kernels and the references, so results compare exactly.
+// reports the extents actually filled. Selected boxes come by class, then by score within a
+// class, as the host orders them; equal scores within a class by box index, and at a batch's
+// limit equal scores keep the lower class first, in both the kernels and the references, so
+// results compare exactly.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -87,9 +89,14 @@ std::vector<reference::Kept> nmsReference(const NmsInputs& in, const NmsCase& c)
         kept.push_back({k.first, static_cast<int>(cls), batch, k.second});
       }
     }
-    std::stable_sort(kept.begin(), kept.end(),
-                     [](const reference::Kept& a, const reference::Kept& b) { return a.score > b.score; });
-    if (c.limit >= 0 && kept.size() > static_cast<size_t>(c.limit)) kept.resize(c.limit);
+    if (c.limit >= 0 && kept.size() > static_cast<size_t>(c.limit)) {
+      std::stable_sort(kept.begin(), kept.end(),
+                       [](const reference::Kept& a, const reference::Kept& b) { return a.score > b.score; });
+      kept.resize(c.limit);
+    }
+    std::stable_sort(kept.begin(), kept.end(), [](const reference::Kept& a, const reference::Kept& b) {
+      return a.cls != b.cls ? a.cls < b.cls : a.score > b.score;
+    });
     all.insert(all.end(), kept.begin(), kept.end());
   }
   return all;
@@ -153,6 +160,66 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<NmsCase>& info) { return std::string(info.param.name); });
 
 class BoxWithNmsEdges : public dsptest::DspTest {};
+
+// Four far-apart boxes (no suppression) in one batch, classes 1 and 2 scored so that class 2
+// holds the best and the worst scores. The output comes by class, then by score; with a limit
+// the best scores of the batch stay and still come by class. Equal scores: within a class the
+// lower box first; at the limit the lower class is kept.
+TEST_F(BoxWithNmsEdges, KeptBoxesComeByClassThenByScore) {
+  struct Order {
+    const char* name;
+    int32_t limit;
+    std::vector<uint8_t> scores;  // [box][class 0, 1, 2]
+    std::vector<std::pair<int32_t, int32_t>> expected;  // (class, box)
+  };
+  const Order cases[] = {
+      {"no_limit", -1, {0, 100, 250, 0, 200, 30, 0, 150, 240, 0, 50, 20},
+       {{1, 1}, {1, 2}, {1, 0}, {1, 3}, {2, 0}, {2, 2}, {2, 1}, {2, 3}}},
+      {"limit_three", 3, {0, 100, 250, 0, 200, 30, 0, 150, 240, 0, 50, 20}, {{1, 1}, {2, 0}, {2, 2}}},
+      {"limit_above_count", 9, {0, 100, 250, 0, 200, 30, 0, 150, 240, 0, 50, 20},
+       {{1, 1}, {1, 2}, {1, 0}, {1, 3}, {2, 0}, {2, 2}, {2, 1}, {2, 3}}},
+      {"equal_scores_in_a_class", -1, {0, 90, 0, 0, 120, 0, 0, 90, 0, 0, 90, 0}, {{1, 1}, {1, 0}, {1, 2}, {1, 3}}},
+      {"equal_scores_at_the_limit", 2, {0, 0, 200, 0, 80, 0, 0, 0, 80, 0, 0, 0}, {{1, 1}, {2, 0}}},
+  };
+  for (const Order& c : cases) {
+    SCOPED_TRACE(c.name);
+    NmsInputs in;
+    in.scores = c.scores;
+    for (uint32_t b = 0; b < 4; ++b) {
+      for (uint32_t cls = 0; cls < kClasses; ++cls) {
+        const double x = b * 50.0;
+        for (double v : {x, x, x + 10, x + 10}) in.boxes.push_back(boxCode(v));
+      }
+    }
+    in.batch = {0, 0, 0, 0};
+    GraphBuilder g(handle_);
+    const std::vector<osprin_nn_input> inputs = {
+        constantOf(g, 1, 1, 4, kClasses, in.scores), constantOf(g, 1, 1, 4, 4 * kClasses, in.boxes),
+        constantOf(g, 1, 1, 1, 4, in.batch), g.scalar(0.05f), int32Of(g, c.limit), int32Of(g, 0),
+        g.scalar(0.5f), g.scalar(1.0f), g.scalar(0.0f), g.scalar(0.0f), g.scalar(1.0f),
+        g.scalar(0.0f), g.scalar(kBoxRangeMax)};
+    const std::vector<osprin_nn_output> outputs = {
+        dsptest::descriptor(1, 1, 1, 8, 1), dsptest::descriptor(1, 1, 8, 4, 2),
+        dsptest::descriptor(1, 1, 1, 8, 4), dsptest::descriptor(1, 1, 1, 8, 4),
+        dsptest::rangeDescriptor(), dsptest::rangeDescriptor(), dsptest::rangeDescriptor(),
+        dsptest::rangeDescriptor()};
+    const NodeRun run = runNode(handle_, g, OP_QuantizedBoxWithNmsLimit_8, inputs, outputs);
+    ASSERT_EQ(0, run.status) << run.log;
+    ASSERT_EQ(0u, run.runStatus) << run.log;
+    std::vector<uint8_t> scores;
+    std::vector<uint16_t> boxes;
+    std::vector<int32_t> classes;
+    for (const auto& [cls, box] : c.expected) {
+      scores.push_back(c.scores[box * kClasses + cls]);
+      for (int j = 0; j < 4; ++j) boxes.push_back(in.boxes[(box * kClasses + cls) * 4 + j]);
+      classes.push_back(cls);
+    }
+    EXPECT_EQ(scores, run.outputs[0].as<uint8_t>());
+    EXPECT_EQ(boxes, run.outputs[1].as<uint16_t>());
+    EXPECT_EQ(classes, run.outputs[2].as<int32_t>());
+    EXPECT_EQ(std::vector<int32_t>(c.expected.size(), 0), run.outputs[3].as<int32_t>());
+  }
+}
 
 // Hard suppression keeps fewer boxes than soft suppression with a low floor on the same data,
 // so the kinds are told apart.
@@ -236,7 +303,8 @@ TEST_F(BoxWithNmsEdges, EmptyDescriptorOfAFixedShapeIsStillRefused) {
 // More selected boxes than the outputs were planned for fail the run instead of being cut.
 TEST_F(BoxWithNmsEdges, MoreBoxesThanPlannedFailTheRun) {
   const NodeRun run = runNms(handle_, nmsInputs(), NmsCase{"h", 0, -1, 0.99f, 1.0f, 0.0f}, 3);
-  EXPECT_EQ(9, run.status);
+  EXPECT_EQ(0, run.status);
+  EXPECT_EQ(9u, run.runStatus);
   EXPECT_NE(std::string::npos, run.log.find("have room for 3")) << run.log;
 }
 

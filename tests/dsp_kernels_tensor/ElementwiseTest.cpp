@@ -274,7 +274,8 @@ TEST_F(ElementwiseTest, UnusableRangeFailsTheRunInsteadOfDividingByIt) {
   NodeRun n(handle_);
   const Result res = n.tensor8(x).run(OP_QuantizedTanh_8, q8Outputs(x.dims));
   EXPECT_EQ(0, res.prepare) << res.log;
-  EXPECT_EQ(9, res.call);
+  EXPECT_EQ(0, res.call);
+  EXPECT_EQ(9u, res.runStatus);
   EXPECT_NE(std::string::npos, res.log.find("unusable range")) << res.log;
 }
 

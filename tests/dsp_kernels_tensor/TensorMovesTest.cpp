@@ -211,7 +211,8 @@ TEST_F(TensorMovesTest, GatherRefusesAnIndexOutsideTheAxisAtRunTime) {
     n.int32s({0, bad}).tensor8(x).int32(3);
     const Result res = n.run(OP_QuantizedGather_8, q8Outputs({1, 1, 2, 2}));
     EXPECT_EQ(0, res.prepare) << res.log;
-    EXPECT_EQ(9, res.call);
+    EXPECT_EQ(0, res.call);
+    EXPECT_EQ(9u, res.runStatus);
     EXPECT_NE(std::string::npos, res.log.find("outside the axis")) << res.log;
   }
 }

@@ -157,6 +157,31 @@ TEST_F(ExecutionTest, FailingRunCallGivesCode7AndKeepsTheGraph) {
   EXPECT_EQ(request().outputBytes(0), (std::vector<uint8_t>{128, 128, 200, 255}));
 }
 
+// A node that refuses the run's data (a gather index outside its axis) fails the run, not
+// the DSP: code 1, never 7, and the graph stays for the next request.
+TEST_F(ExecutionTest, DataTheDspRefusesGivesCode1AndKeepsTheGraph) {
+  GraphBuilder b;
+  const uint32_t data = b.addOperand(OperandType::TENSOR_QUANT8, {1, 4}, 0.5f, 128);
+  const uint32_t indices = b.addOperand(OperandType::TENSOR_INT32, {2});
+  const uint32_t out = b.addOperand(OperandType::TENSOR_QUANT8, {1, 2}, 0.5f, 128);
+  b.addOperation(OperationType::GATHER, {data, b.scalarInt32(1), indices}, {out})
+      .inputs({data, indices})
+      .outputs({out});
+  const Model model = b.build();
+  ASSERT_EQ(supportLevels(model), std::vector<uint32_t>{0});
+  ExecutorContext context;
+  ExecutorHandle executor = compile(model, &context);
+  ASSERT_NE(executor, nullptr);
+  request().setInputValues<uint8_t>(0, {10, 20, 30, 40});
+  request().setInputValues<int32_t>(1, {3, 7});
+  ExecuteParameters params;
+  ExecuteResult result;
+  EXPECT_EQ(executor->execute(&params, &result), vorn::tessel::RESULT_FAILURE);
+  request().setInputValues<int32_t>(1, {3, 0});
+  EXPECT_EQ(executor->execute(&params, &result), vorn::tessel::RESULT_SUCCESS);
+  EXPECT_EQ(request().outputBytes(0), (std::vector<uint8_t>{40, 10}));
+}
+
 TEST_F(ExecutionTest, FailedBuildIsTornDownAndReportedAsFailure) {
   kreo::testing::LogCapture logs(android::base::DEBUG);
   GraphBuilder b;
@@ -258,6 +283,66 @@ TEST_F(CacheTest, CachedGraphWithUnknownBatchRunsAtTheRequestsBatch) {
   std::vector<uint8_t> got = request().outputBytes(0);
   got.resize(values.size());
   EXPECT_EQ(got, reluOf(values));
+}
+
+// x + c for a constant c of the input's extents: two of them differ only in c.
+Model addConstantModel(const std::vector<uint32_t>& dims, uint8_t constant) {
+  GraphBuilder b;
+  const uint32_t in = b.addOperand(OperandType::TENSOR_QUANT8, dims, 0.5f, 128);
+  size_t count = 1;
+  for (uint32_t d : dims) count *= d;
+  const uint32_t c = b.addOperand(OperandType::TENSOR_QUANT8, dims, 0.5f, 128)
+                         .uint8Data(std::vector<uint8_t>(count, constant));
+  const uint32_t none = b.scalarInt32(0);
+  const uint32_t out = b.addOperand(OperandType::TENSOR_QUANT8, dims, 0.5f, 128);
+  b.addOperation(OperationType::ADD, {in, c, none}, {out}).inputs({in}).outputs({out});
+  return b.build();
+}
+
+TEST_F(CacheTest, ABlobBuiltFromAnotherGraphIsRefusedWithOneLine) {
+  struct Case {
+    const char* what;
+    Model cachedFrom;
+    Model compiled;
+    const char* batch;  // the default batch while compiling `compiled`
+    const char* line;
+  };
+  const Case cases[] = {
+      {"other extents", reluModel({1, 8}), reluModel({1, 4}), "4",
+       "the cached graph's input 0 is 1x1x1x8 of 1-byte elements, this graph's is 1x1x1x4"},
+      {"another operation", addConstantModel({1, 4}, 130), reluModel({1, 4}), "4",
+       "built from other operations or constants"},
+      {"equal extents, another constant", addConstantModel({1, 4}, 130),
+       addConstantModel({1, 4}, 131), "4", "built from other operations or constants"},
+      {"another default batch", reluModel({0, 2}), reluModel({0, 2}), "8",
+       "the cached graph's input 0 is 1x1x4x2 of 1-byte elements, this graph's is 1x1x8x2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> blob;
+    {
+      ScopedEnv batch("DEBUG_TESSEL_DEFAULT_BATCH_SIZE", "4");
+      ExecutorContext first;
+      ExecutorHandle built = compile(c.cachedFrom, &first);
+      ASSERT_NE(built, nullptr);
+      blob = serializeThroughExtension(built.get());
+    }
+    ASSERT_FALSE(blob.empty());
+    ScopedEnv batch("DEBUG_TESSEL_DEFAULT_BATCH_SIZE", c.batch);
+    kreo::testing::LogCapture logs(android::base::ERROR);
+    ExecutorContext cached;
+    cached.setCachedGraph(blob.data(), blob.size());
+    ResultCode code = vorn::tessel::RESULT_SUCCESS;
+    ExecutorHandle loaded = compile(c.compiled, &cached, &code);
+    EXPECT_EQ(loaded, nullptr);
+    EXPECT_EQ(code, vorn::tessel::RESULT_FAILURE);
+    EXPECT_EQ(logs.count("refusing the cached graph"), 1u) << logs.dump();
+    EXPECT_TRUE(logs.contains(c.line)) << logs.dump();
+    // The same graph with the same blob still loads.
+    ScopedEnv same("DEBUG_TESSEL_DEFAULT_BATCH_SIZE", "4");
+    ExecutorHandle again = compile(c.cachedFrom, &cached);
+    EXPECT_NE(again, nullptr);
+  }
 }
 
 TEST_F(CacheTest, CorruptBlobGivesNoExecutorAndNoRebuild) {

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <limits>
+#include <string>
 #include <vector>
 
 #include "EndToEnd.h"
+#include "kreo/testing/LogCapture.h"
 
 namespace kreo {
 namespace e2e {
@@ -158,6 +161,102 @@ TEST_F(EndToEndTest, GraphWithoutOperationsGetsNoLevel) {
   const uint32_t in = b.addOperand(OperandType::TENSOR_QUANT8, {1, 8}, 0.5f, 128);
   b.inputs({in}).outputs({in});
   EXPECT_TRUE(supportLevels(b.build()).empty());
+}
+
+
+// Quantization that cannot describe the operand's values is refused by the query with the
+// reason, and a compile of the same graph fails (code 1) instead of compiling into runs that
+// every time fail.
+TEST_F(EndToEndTest, InvalidQuantizationIsRefusedWithItsReasonAndDoesNotCompile) {
+  struct Case {
+    const char* what;
+    OperandType type;
+    float scale;
+    int32_t zeroPoint;
+    bool quantized;
+    const char* reason;
+  };
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const Case cases[] = {
+      {"zero point 256", OperandType::TENSOR_QUANT8, 0.5f, 256, true, "zero point 256 lies outside 0..255"},
+      {"zero point -1", OperandType::TENSOR_QUANT8, 0.5f, -1, true, "zero point -1 lies outside 0..255"},
+      {"zero point 300", OperandType::TENSOR_QUANT8, 0.5f, 300, true, "zero point 300"},
+      {"signed zero point 128", OperandType::TENSOR_QUANT8_SIGNED, 0.5f, 128, true, "outside -128..127"},
+      {"scale 0", OperandType::TENSOR_QUANT8, 0.0f, 128, true, "scale 0 is not a positive finite number"},
+      {"scale NaN", OperandType::TENSOR_QUANT8, nan, 128, true, "is not a positive finite number"},
+      {"negative scale", OperandType::TENSOR_QUANT8_SIGNED, -0.5f, 0, true, "scale -0.5"},
+      {"no quantization", OperandType::TENSOR_QUANT8, 0.0f, 0, false, "scale 0 is not"},
+  };
+  for (const Case& c : cases) {
+    for (const bool onInput : {true, false}) {
+      SCOPED_TRACE(std::string(c.what) + (onInput ? " on the input" : " on the output"));
+      GraphBuilder b;
+      const uint32_t in = b.addOperand(c.type, {1, 4}, 0.5f, 0);
+      const uint32_t out = b.addOperand(c.type, {1, 4}, 0.5f, 0);
+      runtime::OperandRef bad(&b, onInput ? in : out);
+      if (c.quantized) {
+        bad.quantization(c.scale, c.zeroPoint);
+      } else {
+        bad.noQuantization();
+      }
+      b.addOperation(OperationType::RELU, {in}, {out}).inputs({in}).outputs({out});
+      const Model model = b.build();
+      {
+        kreo::testing::LogCapture logs(android::base::DEBUG);
+        EXPECT_EQ(supportLevels(model), (std::vector<uint32_t>{kDoesNotRun}));
+        EXPECT_TRUE(logs.contains(c.reason)) << logs.dump();
+      }
+      ExecutorContext context;
+      vorn::tessel::ResultCode code = vorn::tessel::RESULT_SUCCESS;
+      EXPECT_EQ(compile(model, &context, &code), nullptr);
+      EXPECT_EQ(code, vorn::tessel::RESULT_FAILURE);
+    }
+  }
+}
+
+// An operand whose rank is more than any DSP tensor has is refused before its extents are
+// read: a host reporting a rank of 2^30 costs 9 reads, not a billion.
+TEST_F(EndToEndTest, ARankBeyondTheDspsIsRefusedWithoutReadingItsExtents) {
+  class HugeRank : public vorn::tessel::IOperand {
+   public:
+    explicit HugeRank(vorn::tessel::IOperand& real) : real_(real) {}
+    OperandType getType() override { return real_.getType(); }
+    uint32_t getNumDimensions() override { return 1u << 30; }
+    uint32_t getDimension(uint32_t) override { return ++reads, 1; }
+    uint32_t getOriginalDimension(uint32_t) override { return ++reads, 1; }
+    vorn::tessel::OperandData getData() override { return real_.getData(); }
+    vorn::tessel::OperandQuantization getQuantization() override { return real_.getQuantization(); }
+    size_t reads = 0;
+
+   private:
+    vorn::tessel::IOperand& real_;
+  };
+  class Graph : public Request {
+   public:
+    explicit Graph(Model model) : Request(std::move(model)), huge(operand(0)) {}
+    vorn::tessel::IOperand* getOperand(size_t index) override {
+      return index == 0 ? &huge : Request::getOperand(index);
+    }
+    HugeRank huge;
+  };
+  GraphBuilder b;
+  const uint32_t in = b.addOperand(OperandType::TENSOR_QUANT8, {1, 4}, 0.5f, 128);
+  const uint32_t out = b.addOperand(OperandType::TENSOR_QUANT8, {1, 4}, 0.5f, 128);
+  b.addOperation(OperationType::RELU, {in}, {out}).inputs({in}).outputs({out});
+  Graph graph(b.build());
+  kreo::testing::LogCapture logs(android::base::DEBUG);
+  runtime::SupportLevelRecorder recorder;
+  plugin_->accelerator()->isGraphSupported(&graph, vorn::tessel::EXECUTION_PERFORMANCE_FAST,
+                                           &recorder);
+  ASSERT_EQ(recorder.entries().size(), 1u);
+  EXPECT_EQ(recorder.entries()[0].level, kDoesNotRun);
+  EXPECT_TRUE(logs.contains("its rank 1073741824 is more than the 8 extents")) << logs.dump();
+  ExecutorContext context;
+  const vorn::tessel::CreateExecutorResult created =
+      plugin_->accelerator()->createGraphExecutor(&graph, &context);
+  EXPECT_EQ(created.executor, nullptr);
+  EXPECT_EQ(created.code, vorn::tessel::RESULT_FAILURE);
+  EXPECT_LE(graph.huge.reads, 2u * 9u);
 }
 
 }  // namespace

@@ -75,11 +75,12 @@ TEST_F(BadRequestTest, MissingRequestMemoryIsAFailedRunNotACrash) {
     bool outputMissing;
     ResultCode code;
   };
-  // No input memory: the library refuses the run call. No output memory: nothing fits.
+  // No input memory: the DSP refuses the run's data, a failure of the request (never "DSP
+  // not available"). No output memory: nothing fits.
   const Case cases[] = {
-      {"input", true, false, vorn::tessel::RESULT_DSP_NOT_AVAILABLE},
+      {"input", true, false, vorn::tessel::RESULT_FAILURE},
       {"output", false, true, vorn::tessel::RESULT_OUTPUT_INSUFFICIENT},
-      {"both", true, true, vorn::tessel::RESULT_DSP_NOT_AVAILABLE},
+      {"both", true, true, vorn::tessel::RESULT_FAILURE},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string("missing ") + c.what);

@@ -123,7 +123,8 @@ TEST_F(ConvLoweringTest, FilterIsTransposedToHeightWidthInputOutput) {
 TEST_F(ConvLoweringTest, SignedFilterIsCastAfterItsTranspose) {
   GraphBuilder b;
   const uint32_t in = b.addOperand(Q8S, {1, 4, 4, 1}, 0.5f, 0);
-  const uint32_t filter = b.addOperand(Q8S, {2, 1, 1, 1}, 0.25f, 0).int8Data({-3, 4});
+  const uint32_t filter =
+      b.addOperand(Q8S, {2, 3, 3, 1}, 0.25f, 0).int8Data(std::vector<int8_t>(18, -3));
   const uint32_t bias = b.addOperand(OperandType::TENSOR_INT32, {2}, 0.125f, 0).int32Data({1, 2});
   const uint32_t out = b.addOperand(Q8S, {1, 4, 4, 2}, 1.0f, 0);
   b.addOperation(
@@ -136,9 +137,11 @@ TEST_F(ConvLoweringTest, SignedFilterIsCastAfterItsTranspose) {
   ASSERT_EQ(g.loweredOps(), (Ids{283, 445, 15, 179, 70}));
   EXPECT_EQ(g.op(1).inputs[0].src_id, g.op(0).info.node_id);
   EXPECT_EQ(g.op(2).inputs[1].src_id, g.op(1).info.node_id);
-  // The cast converts the re-laid filter (H, W, I, O), not the host's [O, H, W, I].
-  EXPECT_EQ(extentsOf(g.op(0).outputs[0]), (std::vector<uint32_t>{1, 1, 1, 2}));
-  EXPECT_EQ(extentsOf(g.op(1).outputs[0]), (std::vector<uint32_t>{1, 1, 1, 2}));
+  // The transpose gives the re-laid filter (H, W, I, O); the cast that converts it is
+  // described, as every cast of an operand, by the operand's own descriptor [O, H, W, I].
+  EXPECT_EQ(extentsOf(g.op(0).outputs[0]), (std::vector<uint32_t>{3, 3, 1, 2}));
+  EXPECT_EQ(extentsOf(g.op(1).outputs[0]), (Ids{2, 3, 3, 1}));
+  EXPECT_EQ(g.op(1).outputs[0].elementsize, 1u);
 }
 
 TEST_F(ConvLoweringTest, DilationSelectsTheDilatedNode) {
@@ -465,6 +468,7 @@ TEST_F(ConvLoweringTest, SignedDepthwiseAndFullyConnectedCastTheirWeights) {
     const BuiltGraph g = build(b.build());
     ASSERT_EQ(g.loweredOps(), (Ids{445, 158, 179, 70}));
     EXPECT_EQ(g.shapeAt(g.op(0).inputs[0]), (Ids{3, 3, 2, 1}));
+    EXPECT_EQ(extentsOf(g.op(0).outputs[0]), (Ids{1, 3, 3, 2}));  // the host's filter
     EXPECT_EQ(g.op(1).inputs[1].src_id, g.op(0).info.node_id);
   }
   {
@@ -480,6 +484,8 @@ TEST_F(ConvLoweringTest, SignedDepthwiseAndFullyConnectedCastTheirWeights) {
         .outputs({out});
     const BuiltGraph g = build(b.build());
     ASSERT_EQ(g.loweredOps(), (Ids{283, 445, 17, 179, 70}));
+    EXPECT_EQ(extentsOf(g.op(0).outputs[0]), (Ids{1, 1, 4, 3}));
+    EXPECT_EQ(extentsOf(g.op(1).outputs[0]), (Ids{1, 1, 3, 4}));  // the host's [units, size]
     EXPECT_EQ(g.op(2).inputs[1].src_id, g.op(1).info.node_id);
   }
 }

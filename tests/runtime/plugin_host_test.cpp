@@ -1,9 +1,8 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <limits.h>
-#include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "kreo/runtime/PluginHost.h"
@@ -109,17 +108,21 @@ TEST_F(DefaultPluginPath, IsInTheLibFolderWhenNamed) {
   EXPECT_EQ(kreo::runtime::defaultPluginPath(), "/opt/kreo/lib/libkreo.so");
 }
 
-TEST_F(DefaultPluginPath, IsBesideTheExecutablesFolderOtherwise) {
-  unsetenv("KREO_LIB_DIR");
-  char self[PATH_MAX];
-  const ssize_t length = readlink("/proc/self/exe", self, sizeof(self) - 1);
-  ASSERT_GT(length, 0);
-  std::string executable(self, static_cast<size_t>(length));
-  const std::string binFolder = executable.substr(0, executable.rfind('/'));
-  const std::string prefix = binFolder.substr(0, binFolder.rfind('/'));
-  EXPECT_EQ(kreo::runtime::defaultPluginPath(), prefix + "/lib/libkreo.so");
-  setenv("KREO_LIB_DIR", "", 1);  // empty counts as unset
-  EXPECT_EQ(kreo::runtime::defaultPluginPath(), prefix + "/lib/libkreo.so");
+// The runtime library lives in the common library folder, which the test's environment names
+// (the fixture saved it before unsetting it); the plug-in is found beside it.
+TEST_F(DefaultPluginPath, IsBesideTheRuntimeLibraryOtherwise) {
+  ASSERT_TRUE(had_) << "KREO_LIB_DIR names the common library folder in the test environment";
+  for (const char* unset : {static_cast<const char*>(nullptr), ""}) {  // empty counts as unset
+    if (unset == nullptr) {
+      unsetenv("KREO_LIB_DIR");
+    } else {
+      setenv("KREO_LIB_DIR", unset, 1);
+    }
+    const std::filesystem::path plugin = kreo::runtime::defaultPluginPath();
+    EXPECT_EQ(plugin.filename(), "libkreo.so");
+    EXPECT_TRUE(plugin.is_absolute()) << plugin;
+    EXPECT_TRUE(std::filesystem::equivalent(plugin.parent_path(), saved_)) << plugin;
+  }
 }
 
 }  // namespace

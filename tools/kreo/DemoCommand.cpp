@@ -256,7 +256,7 @@ void printIdentity(LoadedPlugin& plugin) {
   vorn::tessel::IAccelerator& accelerator = *plugin.host->accelerator();
   const char* identifier = accelerator.getUniqueIdentifier();
   std::printf("plug-in:      %s\n", plugin.path.c_str());
-  std::printf("chip:         %s\n", plugin.chip->description().c_str());
+  std::printf("chip:         %s\n", plugin.session->chipDescription().c_str());
   std::printf("identifier:   %s\n", identifier != nullptr ? identifier : "(none)");
   std::printf("version:      %u\n", accelerator.getVersion());
   std::printf("capabilities: %s (asked %u to %u)\n", presentCapabilities(accelerator).c_str(),

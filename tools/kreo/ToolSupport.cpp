@@ -14,11 +14,13 @@ namespace tool {
 
 void addPluginOptions(CLI::App& command, PluginOptions& options) {
   command.add_option("--soc-id", options.socId,
-                     "Present this SoC id to the plug-in (default: 415 when the machine has no "
-                     "SoC identification file and KREO_SYSFS_ROOT is unset)");
+                     "Present this SoC id to the plug-in (default: " +
+                         std::to_string(kreo::runtime::kDefaultPresentedSocId) +
+                         " when the machine has no SoC identification file and KREO_SYSFS_ROOT "
+                         "is unset)");
   command.add_option("--plugin", options.pluginPath,
                      "Path of the plug-in library (default: $KREO_LIB_DIR/libkreo.so, else "
-                     "../lib/libkreo.so beside the tool)");
+                     "libkreo.so beside the runtime library)");
 }
 
 HeldLogLines::HeldLogLines() : state_(std::make_shared<State>()) {
@@ -73,19 +75,24 @@ std::string HeldLogLines::lastError() const {
 }
 
 LoadedPlugin loadPlugin(const PluginOptions& options) {
+  kreo::runtime::SessionOptions sessionOptions;
+  if (options.socId) {
+    sessionOptions.chip = kreo::runtime::ChipSource::kPresented;
+    sessionOptions.socId = *options.socId;
+  }
   LoadedPlugin loaded;
-  loaded.chip = std::make_unique<PresentedChip>(options.socId);
   loaded.path =
       options.pluginPath.empty() ? kreo::runtime::defaultPluginPath() : options.pluginPath;
+  sessionOptions.pluginPath = loaded.path;
   HeldLogLines held;
-  std::string error;
-  loaded.host = kreo::runtime::PluginHost::load(loaded.path, &error);
-  if (!loaded.host) {
+  try {
+    loaded.session = std::make_unique<kreo::runtime::Session>(sessionOptions);
+  } catch (const kreo::runtime::SessionError& error) {
     const std::string cause = held.lastError();
-    throw ToolError(cause.empty() ? error : error + ": " + cause);
+    throw ToolError(cause.empty() ? error.what() : std::string(error.what()) + ": " + cause);
   }
   held.release();
-  loaded.session = std::make_unique<kreo::runtime::Session>(*loaded.host);
+  loaded.host = &loaded.session->plugin();
   return loaded;
 }
 

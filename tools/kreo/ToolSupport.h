@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "PresentedChip.h"
 #include "kreo/runtime/JsonModel.h"
 #include "kreo/runtime/PluginHost.h"
 #include "kreo/runtime/Session.h"
@@ -60,13 +59,11 @@ class HeldLogLines {
   bool restored_ = false;
 };
 
-// The plug-in loaded on the chip the options present, with a session over it. Members are
-// destroyed in reverse order: the session, then the plug-in, then the presented chip.
+// The plug-in loaded on the chip the options present: a session that owns both.
 struct LoadedPlugin {
-  std::unique_ptr<PresentedChip> chip;
   std::string path;
-  std::unique_ptr<kreo::runtime::PluginHost> host;
   std::unique_ptr<kreo::runtime::Session> session;
+  kreo::runtime::PluginHost* host = nullptr;  // the session's plug-in
 };
 // Throws ToolError with one line when the plug-in cannot be loaded.
 LoadedPlugin loadPlugin(const PluginOptions& options);

@@ -11,6 +11,10 @@
 
 #include "vorn/tessel/Types.h"
 
+// The host provides these declarations: the runtime, our host, exports them from its shared
+// library; the plug-in keeps its own copy local through its export map.
+#pragma GCC visibility push(default)
+
 namespace vorn {
 namespace tessel {
 
@@ -209,3 +213,5 @@ extern "C" {
 typedef vorn::tessel::IAccelerator* (*CreateAcceleratorFunction)(
     vorn::tessel::IAcceleratorContext* context);
 }
+
+#pragma GCC visibility pop

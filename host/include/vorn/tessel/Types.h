@@ -4,6 +4,10 @@
 #include <cstddef>
 #include <cstdint>
 
+// The host provides these declarations: the runtime, our host, exports them from its shared
+// library; the plug-in keeps its own copy local through its export map.
+#pragma GCC visibility push(default)
+
 namespace vorn {
 namespace tessel {
 
@@ -173,3 +177,5 @@ const char* operationTypeName(OperationType type);
 
 }  // namespace tessel
 }  // namespace vorn
+
+#pragma GCC visibility pop

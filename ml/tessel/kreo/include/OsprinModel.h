@@ -18,6 +18,7 @@
 
 #include "OperationsUtils.h"
 #include "OsprinController.h"
+#include "OsprinGraphBlob.h"
 #include "OsprinOps.h"
 #include "osprin_nn.h"
 #include "vorn/tessel/Interfaces.h"
@@ -61,6 +62,9 @@ struct osprin_Per_Channel_Bool {
   bool perChannel = false;
 };
 
+// The most extents an operand may have: a DSP output descriptor holds eight.
+constexpr uint32_t kMaxOperandRank = 8;
+
 class OsprinModel {
  public:
   // Throws std::runtime_error("OsprinModel constructor fails") when there is no DSP library.
@@ -86,6 +90,14 @@ class OsprinModel {
   bool serialize_size(uint32_t* size);
   bool serialize(uint8_t* buffer, int size);
   bool deserialize(const uint8_t* blob, int length);
+  // Whether a blob the library loaded holds the graph this host graph builds: its inputs,
+  // outputs and fingerprint against those of a build that only records its nodes. True for a
+  // blob of another library's format, whose header cannot be read; false with one log line
+  // otherwise.
+  static bool blobHoldsGraph(IGraph* graph, const uint8_t* blob, int length);
+  // Runs every construction step, handing each node to `digest` instead of the library: no
+  // DSP graph is made. False when a step fails.
+  bool recordBuild(osprin::blob::GraphDigest& digest);
 
   // ---- Graph construction --------------------------------------------------------------
   bool addBatchSeqConfig();
@@ -171,10 +183,6 @@ class OsprinModel {
                                 const std::vector<osprin_nn_output>& outputs,
                                 bool noSignedConversion = false);
   uint32_t addQuantizedCastOp(const OperandInfo& row, op_type_enum cast);
-  // The same cast for a tensor whose value no longer has the row's declared extents (a re-laid
-  // weight): its output takes the extents of what it reads.
-  uint32_t addQuantizedCastOp(const OperandInfo& row, op_type_enum cast,
-                              const std::vector<uint32_t>& extents);
   osprin_nn_output getOutputDescriptor(uint32_t index) const;
   std::vector<osprin_nn_output> getOsprinOutputs(const std::vector<uint32_t>& outputs) const;
   std::vector<osprin_nn_output> getOsprinOutputsWithOutputFormat(
@@ -254,7 +262,11 @@ class OsprinModel {
   uint64_t getVotingToken() const { return votingToken; }
 
  private:
-  OperandInfo readOperand(IOperand* operand);
+  OperandInfo readOperand(IOperand* operand, uint32_t index);
+  void screenQuantization();
+  // False, with one log line saying why, for an operand the host described so that no DSP
+  // tensor can carry it (its rank, its quantization); every operation using it is refused.
+  bool operandUsable(uint32_t index) const;
   void resetDspReferences();
   // Host indices are checked before use: a graph or operation naming an operand outside the
   // table is refused with a log line.
@@ -294,6 +306,10 @@ class OsprinModel {
   osprin_nn_input negativeInfinity{0, 0};
   osprin_nn_input zeroFloat{0, 0};
   osprin_nn_input noReference{0, 0};
+  // Operands the host described beyond what the DSP can take, with the reason.
+  std::unordered_map<uint32_t, std::string> unusableOperands;
+  // Set while recordBuild runs: nodes go here, not to the library.
+  osprin::blob::GraphDigest* recording = nullptr;
 };
 
 // The elapsed-realtime clock minus the processor counter, in nanoseconds, as measured once

@@ -49,7 +49,7 @@ typedef struct osprin_nn_initinfo {
 } osprin_nn_initinfo;
 
 typedef struct osprin_nn_execute_info {
-  uint32_t result; /* 0 success, 2 an output buffer too small, 13 deadline */
+  uint32_t result; /* 0 success, 2 an output buffer too small, 9 data refused, 13 deadline */
   uint32_t reserved[5];
 } osprin_nn_execute_info;
 
@@ -73,6 +73,7 @@ enum {
 enum {
   OSPRIN_NN_RUN_OK = 0,
   OSPRIN_NN_RUN_OUTPUT_TOO_SMALL = 2,
+  OSPRIN_NN_RUN_REFUSED = 9, /* a node refused the run's data; outputs are not written */
   OSPRIN_NN_RUN_DEADLINE = 13,
 };
 

@@ -56,9 +56,11 @@ bool OsprinExecutor::bringToPreparedState(v2_0::IExecutorContext* context) {
                                       : nullptr;
   const int priority = static_cast<int>(context->getValue(kKeyPriority));
   // A cached graph replaces the build entirely; a cache that fails to load is a failure, so
-  // a damaged cache never silently costs a full compilation.
+  // a damaged cache never silently costs a full compilation. One that loads but holds another
+  // graph than this one is refused too: it would run, and give that graph's answers.
   if (static_cast<uint32_t>(length) != 0 && cached != nullptr)
-    return model->operationPreProcess() && model->deserialize(cached, length);
+    return model->operationPreProcess() && model->deserialize(cached, length) &&
+           OsprinModel::blobHoldsGraph(graph, cached, length);
   return model->prepare(performance, priority);
 }
 

@@ -12,8 +12,10 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <sstream>
 #include <stdexcept>
 
 #include "OsprinLog.h"
@@ -70,6 +72,41 @@ float rangeBound(const OperandInfo& row, bool maximum) {
   return maximum ? row.scale * 4294967296.0f : 0.0f;
 }
 
+// Why a row's quantization cannot describe its values (empty when it can): a scale that is
+// not a positive finite number, or a zero point outside the values the type holds. TENSOR_INT32
+// may carry scale 0 (no quantization, or a per-channel bias).
+std::string quantizationProblem(const OperandInfo& row) {
+  auto usableScale = [](float scale) { return std::isfinite(scale) && scale > 0.0f; };
+  for (const QuantizedBounds& bounds : kQuantizedBounds) {
+    if (bounds.type != row.type) continue;
+    std::ostringstream text;
+    if (bounds.symmetricAccumulator) {
+      if (std::isfinite(row.scale) && row.scale >= 0.0f) return {};
+      text << "scale " << row.scale << " is not a finite non-negative number";
+      return text.str();
+    }
+    if (row.type == OperandType::TENSOR_QUANT8_SYMM_PER_CHANNEL) {
+      if (row.channelScales.empty()) return "it has no channel scales";
+      for (size_t c = 0; c < row.channelScales.size(); ++c) {
+        if (usableScale(row.channelScales[c])) continue;
+        text << "channel scale " << c << " is " << row.channelScales[c]
+             << ", not a positive finite number";
+        return text.str();
+      }
+    } else if (!usableScale(row.scale)) {
+      text << "scale " << row.scale << " is not a positive finite number";
+      return text.str();
+    }
+    if (row.zeroPoint < bounds.low || row.zeroPoint > bounds.high) {
+      text << "zero point " << row.zeroPoint << " lies outside " << bounds.low << ".."
+           << bounds.high;
+      return text.str();
+    }
+    return {};
+  }
+  return {};
+}
+
 // Element size of a node output that carries the operand: the row's own for custom bytes
 // (an OEM LSTM re-labels them), the type's otherwise.
 uint32_t outputElementSize(const OperandInfo& row) {
@@ -112,12 +149,44 @@ OsprinModel::OsprinModel(IGraph* graph) {
   operands.resize(graph->getNumOperands());
   for (size_t i = 0; i < operands.size(); ++i) {
     IOperand* operand = graph->getOperand(i);
-    if (operand != nullptr) operands[i] = readOperand(operand);
+    if (operand != nullptr) operands[i] = readOperand(operand, static_cast<uint32_t>(i));
   }
+  screenQuantization();
   outputShapeFlags.clear();
 }
 
-OperandInfo OsprinModel::readOperand(IOperand* operand) {
+// Every operand that carries values must say how to read them; an omitted optional operand
+// (no data, no producer, not a graph input or output) carries none.
+void OsprinModel::screenQuantization() {
+  std::vector<bool> carriesValues(operands.size(), false);
+  for (uint64_t index : graphInputs)
+    if (index < operands.size()) carriesValues[index] = true;
+  for (uint64_t index : graphOutputs)
+    if (index < operands.size()) carriesValues[index] = true;
+  for (IOperation* operation : operations) {
+    if (operation == nullptr) continue;
+    for (uint32_t i = 0; i < operation->getNumOutputs(); ++i) {
+      const uint32_t index = operation->getOutput(i);
+      if (index < operands.size()) carriesValues[index] = true;
+    }
+  }
+  for (size_t i = 0; i < operands.size(); ++i) {
+    if (!carriesValues[i] && operands[i].buffer == nullptr) continue;
+    const std::string problem = quantizationProblem(operands[i]);
+    if (!problem.empty() && unusableOperands.count(static_cast<uint32_t>(i)) == 0) {
+      unusableOperands[static_cast<uint32_t>(i)] = "its " + problem;
+    }
+  }
+}
+
+bool OsprinModel::operandUsable(uint32_t index) const {
+  auto it = unusableOperands.find(index);
+  if (it == unusableOperands.end()) return true;
+  KREO_LOG_AT(DEBUG) << "Error: operand " << index << " cannot be used: " << it->second;
+  return false;
+}
+
+OperandInfo OsprinModel::readOperand(IOperand* operand, uint32_t index) {
   OperandInfo row;
   row.type = operand->getType();
   OperandQuantization quantization = operand->getQuantization();
@@ -128,6 +197,13 @@ OperandInfo OsprinModel::readOperand(IOperand* operand) {
       row.channelScales = quantization.quantization->getChannelScales();
   }
   const uint32_t rank = operand->getNumDimensions();
+  // A rank no DSP tensor can have is not read: the host would make us read every extent.
+  if (rank > kMaxOperandRank) {
+    unusableOperands[index] = "its rank " + std::to_string(rank) + " is more than the " +
+                              std::to_string(kMaxOperandRank) + " extents a DSP tensor can have";
+    row.elementSize = getSize(row.type);
+    return row;
+  }
   row.dimensions.reserve(rank);
   row.originalDimensions.reserve(rank);
   for (uint32_t j = 0; j < rank; ++j) {
@@ -185,12 +261,14 @@ bool OsprinModel::graphOperandsValid() const {
       KREO_LOG_FAILED(DEBUG, index, <, operands.size()) << "graph input is not an operand";
       return false;
     }
+    if (!operandUsable(static_cast<uint32_t>(index))) return false;
   }
   for (uint64_t index : graphOutputs) {
     if (index >= operands.size()) {
       KREO_LOG_FAILED(DEBUG, index, <, operands.size()) << "graph output is not an operand";
       return false;
     }
+    if (!operandUsable(static_cast<uint32_t>(index))) return false;
   }
   return true;
 }
@@ -297,6 +375,7 @@ bool OsprinModel::operationOperandsValid(IOperation* operation) const {
           << "Error: operation input " << i << " is not an operand";
       return false;
     }
+    if (!operandUsable(index)) return false;
   }
   const uint32_t numOutputs = operation->getNumOutputs();
   for (uint32_t i = 0; i < numOutputs; ++i) {
@@ -306,6 +385,7 @@ bool OsprinModel::operationOperandsValid(IOperation* operation) const {
           << "Error: operation output " << i << " is not an operand";
       return false;
     }
+    if (!operandUsable(index)) return false;
   }
   return true;
 }
@@ -507,8 +587,13 @@ osprin_nn_input OsprinModel::createTensorInternal(uint32_t batches, uint32_t hei
     return kNoReference;
   }
   const uint32_t id = ++lastNodeId;
-  const int status = nnLib->append_const_node(mGraphId, id, batches, height, width, depth, data,
-                                              static_cast<uint32_t>(length));
+  int status = 0;
+  if (recording != nullptr) {
+    recording->constant(id, batches, height, width, depth, data, static_cast<uint32_t>(length));
+  } else {
+    status = nnLib->append_const_node(mGraphId, id, batches, height, width, depth, data,
+                                      static_cast<uint32_t>(length));
+  }
   if (status != 0) {
     KREO_LOG_AT(DEBUG) << "Failed to create tensor";
     return kNoReference;
@@ -627,7 +712,8 @@ bool OsprinModel::describeTensor(const OperandInfo& info, osprin_nn_tensordef* r
 OperandInfo OsprinModel::getUpdatedOperand(IOperand* operand, const OperandInfo& info) const {
   OperandInfo updated = info;
   if (operand == nullptr) return updated;
-  const uint32_t rank = operand->getNumDimensions();
+  // One extent past the most a DSP tensor has is enough to refuse the rest unread.
+  const uint32_t rank = std::min(operand->getNumDimensions(), kMaxOperandRank + 1);
   if (rank >= 1) {
     updated.dimensions.clear();
     for (uint32_t i = 0; i < rank; ++i) updated.dimensions.push_back(operand->getDimension(i));

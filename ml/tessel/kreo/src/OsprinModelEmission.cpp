@@ -98,19 +98,19 @@ uint32_t OsprinModel::addOperationInternal(op_type_enum op, osprin_nn_padding_ty
       input = {castNode, 0};
     }
   }
-  const int status = nnLib->append_node(mGraphId, node, op, padding, converted.data(),
-                                        static_cast<uint32_t>(converted.size()), outputs.data(),
-                                        static_cast<uint32_t>(outputs.size()));
+  const uint32_t numInputs = static_cast<uint32_t>(converted.size());
+  const uint32_t numOutputs = static_cast<uint32_t>(outputs.size());
+  if (recording != nullptr) {
+    recording->operation(node, op, padding, converted.data(), numInputs, outputs.data(), numOutputs);
+    return node;
+  }
+  const int status = nnLib->append_node(mGraphId, node, op, padding, converted.data(), numInputs,
+                                        outputs.data(), numOutputs);
   return status == 0 ? node : 0;
 }
 
 uint32_t OsprinModel::addQuantizedCastOp(const OperandInfo& row, op_type_enum cast) {
-  return addQuantizedCastOp(row, cast, getOriginalDimensions(row));
-}
-
-uint32_t OsprinModel::addQuantizedCastOp(const OperandInfo& row, op_type_enum cast,
-                                         const std::vector<uint32_t>& extents) {
-  const osprin_nn_output data = make_osprin_nn_output(extents, getSize(row.type));
+  const osprin_nn_output data = make_osprin_nn_output(getOriginalDimensions(row), getSize(row.type));
   return addOperationInternal(cast, NN_PAD_NA, {row.osprin_input, row.minInput, row.maxInput},
                               {data, rangeDescriptor(), rangeDescriptor()}, true);
 }

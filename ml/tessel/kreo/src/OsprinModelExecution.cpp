@@ -8,6 +8,7 @@
 #include <utils/SystemClock.h>
 
 #include <new>
+#include <string>
 #include <vector>
 
 #include "OsprinLog.h"
@@ -21,6 +22,15 @@ namespace {
 constexpr uint32_t kDebugLevel = 0;
 constexpr size_t kTextBufferSize = 16384;
 constexpr size_t kNodeNameSize = 255;
+
+// The last non-empty line of a text; "(no reason given)" when there is none.
+std::string lastLine(const std::string& text) {
+  size_t end = text.find_last_not_of("\n");
+  if (end == std::string::npos) return "(no reason given)";
+  const size_t start = text.rfind('\n', end);
+  return text.substr(start == std::string::npos ? 0 : start + 1,
+                     end - (start == std::string::npos ? 0 : start + 1) + 1);
+}
 
 // Moves times between the elapsed-realtime clock and the processor counter: both are read
 // once, and their difference is the offset a host deadline is corrected by.
@@ -204,6 +214,13 @@ ResultCode OsprinModel::execute(IGraph* request, ExecutionPerformance perf,
   }
   if (err != 0) {
     nnLib->asyncVote(votingToken, VotingThread::DOWN);
+    // A refusal of this run's data comes with a run status: the DSP answered, and the fault
+    // is the request's or the graph's, not the DSP's availability.
+    if (info.result != OSPRIN_NN_RUN_OK) {
+      LOG(ERROR) << "OsprinModel::execute: the DSP refused the run with status " << err << ": "
+                 << lastLine(getLog());
+      return RESULT_FAILURE;
+    }
     return RESULT_DSP_NOT_AVAILABLE;
   }
 
@@ -211,6 +228,11 @@ ResultCode OsprinModel::execute(IGraph* request, ExecutionPerformance perf,
   const bool successful = status == OSPRIN_NN_RUN_OK || status == OSPRIN_NN_RUN_OUTPUT_TOO_SMALL;
   if (successful) recordOutputShapes(request, status, outputs);
   LOG(DEBUG) << "OsprinModel::execute was " << (successful ? "SUCCESSFUL" : "UNSUCCESSFUL");
+  // The DSP ran and refused this run's data: the host hears why, not just that it failed.
+  if (!successful && status != OSPRIN_NN_RUN_DEADLINE) {
+    LOG(ERROR) << "OsprinModel::execute: the DSP refused the run with status " << status << ": "
+               << lastLine(getLog());
+  }
 
   if (perfInfoEnabled && !getPerfInfo()) {
     nnLib->asyncVote(votingToken, VotingThread::DOWN);

@@ -1,8 +1,12 @@
 // Serialization: a prepared DSP graph in and out of the host's compilation cache. The blob is
-// the library's own bytes; the plug-in neither adds to it nor looks inside.
+// the library's own bytes; the plug-in adds nothing to it. A blob in our library's format is
+// checked against the graph the host hands with it, since a cache can hand the wrong entry
+// (swapped, stale, another model's); any other format passes through as the library took it.
 #define KREO_SOURCE "ml/tessel/kreo/src/OsprinModel"
 
 #include <android-base/logging.h>
+
+#include <sstream>
 
 #include "OsprinLog.h"
 #include "OsprinModel.h"
@@ -14,6 +18,35 @@ namespace {
 
 // The error word a missing library function leaves in place: -1 as the library's u32.
 constexpr uint32_t kNotWritten = static_cast<uint32_t>(-1);
+
+// "1x2x2x3 of 1-byte elements"
+std::string descriptorText(const osprin_nn_output& d) {
+  std::ostringstream text;
+  const uint32_t rank = d.rank < 8 ? d.rank : 8;
+  for (uint32_t i = 0; i < rank; ++i) text << (i ? "x" : "") << d.max_sizes[i];
+  if (rank == 0) text << "scalar";
+  text << " of " << d.elementsize << "-byte elements";
+  return text.str();
+}
+
+// The first difference between the tensors a cached graph takes or gives and those this graph
+// does; empty when there is none.
+std::string tensorMismatch(const char* what, const std::vector<osprin_nn_output>& cached,
+                           const std::vector<osprin_nn_output>& built) {
+  std::ostringstream text;
+  if (cached.size() != built.size()) {
+    text << "the cached graph has " << cached.size() << " " << what << "s, this graph "
+         << built.size();
+    return text.str();
+  }
+  for (size_t i = 0; i < cached.size(); ++i) {
+    if (osprin::blob::sameDescriptor(cached[i], built[i])) continue;
+    text << "the cached graph's " << what << " " << i << " is " << descriptorText(cached[i])
+         << ", this graph's is " << descriptorText(built[i]);
+    return text.str();
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -71,6 +104,36 @@ bool OsprinModel::deserialize(const uint8_t* blob, int length) {
     return false;
   }
   return true;
+}
+
+bool OsprinModel::recordBuild(osprin::blob::GraphDigest& digest) {
+  recording = &digest;
+  const bool built = operationPreProcess() && addBatchSeqConfig() && addInputs() &&
+                     addOperations() && addOutputs();
+  recording = nullptr;
+  return built;
+}
+
+bool OsprinModel::blobHoldsGraph(IGraph* graph, const uint8_t* blob, int length) {
+  osprin::blob::Header header;
+  if (length <= 0 || !osprin::blob::readHeader(blob, static_cast<size_t>(length), &header)) {
+    return true;
+  }
+  // What this graph would be, node for node, without asking the DSP to build it.
+  OsprinModel reference(graph);
+  osprin::blob::GraphDigest digest;
+  if (!reference.recordBuild(digest)) {
+    KREO_LOG_AT(ERROR) << "the cached graph cannot be checked: this graph does not build";
+    return false;
+  }
+  std::string mismatch = tensorMismatch("input", header.inputs, digest.inputs());
+  if (mismatch.empty()) mismatch = tensorMismatch("output", header.outputs, digest.outputs());
+  if (mismatch.empty() && digest.finish() != header.fingerprint) {
+    mismatch = "the cached graph was built from other operations or constants";
+  }
+  if (mismatch.empty()) return true;
+  KREO_LOG_AT(ERROR) << "refusing the cached graph: " << mismatch;
+  return false;
 }
 
 }  // namespace kreo

@@ -83,13 +83,13 @@ osprin_nn_input floatConstant(OsprinModel* model, const std::vector<uint32_t>& s
 }
 
 // Signed (and symmetric) 8-bit weights reach the DSP as unsigned ones: the cast reads the
-// re-laid tensor through the row, with the row's range. Its output has the re-laid extents,
-// not the host's: that is the tensor it converts.
-osprin_nn_input castToUnsigned(OsprinModel* model, uint32_t index, osprin_nn_input relaid,
-                               const std::vector<uint32_t>& relaidExtents) {
+// re-laid tensor through the row, with the row's range. Like every cast of an operand it is
+// described by the operand's own descriptor; the DSP takes that as the room for its output,
+// which keeps the re-laid extents it reads.
+osprin_nn_input castToUnsigned(OsprinModel* model, uint32_t index, osprin_nn_input relaid) {
   OperandInfo& row = model->getOperandInfo(index);
   row.osprin_input = relaid;
-  const uint32_t cast = model->addQuantizedCastOp(row, OP_CastSignedToUnsigned8, relaidExtents);
+  const uint32_t cast = model->addQuantizedCastOp(row, OP_CastSignedToUnsigned8);
   if (cast == 0) {
     KREO_LOG_FAILED(DEBUG, 0, !=, cast) << "Error adding weight cast operation";
     return kNone;
@@ -159,7 +159,7 @@ osprin_nn_input OsprinModel::createConvFilterTensor(uint32_t index) {
   }
   if (row.type == OperandType::TENSOR_QUANT8_SIGNED ||
       row.type == OperandType::TENSOR_QUANT8_SYMM_PER_CHANNEL) {
-    return castToUnsigned(this, index, {transpose, 0}, {h, w, i, o});
+    return castToUnsigned(this, index, {transpose, 0});
   }
   return {transpose, 0};
 }
@@ -186,7 +186,7 @@ osprin_nn_input OsprinModel::createDepthwiseFilterTensor(uint32_t index, int dep
   operands[index].osprin_input = filter;
   getQuantizationMin(index);
   getQuantizationMax(index);
-  return castToUnsigned(this, index, filter, relaid);
+  return castToUnsigned(this, index, filter);
 }
 
 osprin_nn_input OsprinModel::createFullyConnectedWeightTensor(uint32_t index) {
@@ -232,7 +232,7 @@ osprin_nn_input OsprinModel::createFullyConnectedWeightTensor(uint32_t index) {
   const bool signedBytes = row.type == OperandType::TENSOR_QUANT8_SIGNED ||
                            row.type == OperandType::TENSOR_QUANT8_SYMM;
   if (signedBytes && ownConstant) {
-    row.osprin_input = castToUnsigned(this, index, {transpose, 0}, {1, 1, size, units});
+    row.osprin_input = castToUnsigned(this, index, {transpose, 0});
   }
   return row.osprin_input;
 }

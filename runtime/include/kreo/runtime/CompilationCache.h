@@ -16,6 +16,8 @@
 
 #include "kreo/runtime/Model.h"
 
+#pragma GCC visibility push(default)
+
 namespace kreo {
 namespace runtime {
 
@@ -56,3 +58,5 @@ class CompilationCache {
 
 }  // namespace runtime
 }  // namespace kreo
+
+#pragma GCC visibility pop

@@ -18,6 +18,8 @@
 
 #include "kreo/runtime/Model.h"
 
+#pragma GCC visibility push(default)
+
 namespace kreo {
 namespace runtime {
 
@@ -96,3 +98,5 @@ class GraphBuilder {
 
 }  // namespace runtime
 }  // namespace kreo
+
+#pragma GCC visibility pop

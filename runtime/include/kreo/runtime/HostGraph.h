@@ -15,6 +15,8 @@
 #include "kreo/runtime/Model.h"
 #include "vorn/tessel/Interfaces.h"
 
+#pragma GCC visibility push(default)
+
 namespace kreo {
 namespace runtime {
 
@@ -172,3 +174,5 @@ class Request : public HostGraph {
 
 }  // namespace runtime
 }  // namespace kreo
+
+#pragma GCC visibility pop

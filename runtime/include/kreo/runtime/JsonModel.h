@@ -18,6 +18,8 @@
 
 #include "kreo/runtime/Model.h"
 
+#pragma GCC visibility push(default)
+
 namespace kreo {
 namespace runtime {
 
@@ -80,3 +82,5 @@ OutputComparison compareOutput(OperandType type, std::optional<double> tolerance
 
 }  // namespace runtime
 }  // namespace kreo
+
+#pragma GCC visibility pop

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#pragma GCC visibility push(default)
+
 namespace kreo {
 namespace runtime {
 
@@ -49,3 +51,5 @@ std::string checkLineText(const std::string& message);
 
 }  // namespace runtime
 }  // namespace kreo
+
+#pragma GCC visibility pop

@@ -11,6 +11,8 @@
 
 #include "vorn/tessel/Types.h"
 
+#pragma GCC visibility push(default)
+
 namespace kreo {
 namespace runtime {
 
@@ -76,3 +78,5 @@ size_t byteSize(OperandType type, const std::vector<uint32_t>& dimensions);
 
 }  // namespace runtime
 }  // namespace kreo
+
+#pragma GCC visibility pop

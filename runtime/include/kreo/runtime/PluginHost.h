@@ -7,6 +7,8 @@
 
 #include "vorn/tessel/Interfaces.h"
 
+#pragma GCC visibility push(default)
+
 namespace kreo {
 namespace runtime {
 
@@ -46,9 +48,11 @@ class PluginHost {
 // The name of the plug-in's entry.
 constexpr const char* kPluginEntryName = "CreateAccelerator_kreo_v2";
 
-// $KREO_LIB_DIR/libkreo.so when KREO_LIB_DIR is set (and not empty), else libkreo.so in the lib folder beside
-// the running executable's folder (<prefix>/bin/kreo -> <prefix>/lib/libkreo.so).
+// $KREO_LIB_DIR/libkreo.so when KREO_LIB_DIR is set (and not empty), else libkreo.so in the
+// folder the runtime library itself was loaded from (build/lib, or <prefix>/lib installed).
 std::string defaultPluginPath();
 
 }  // namespace runtime
 }  // namespace kreo
+
+#pragma GCC visibility pop

@@ -13,6 +13,8 @@
 
 #include "vorn/tessel/Interfaces.h"
 
+#pragma GCC visibility push(default)
+
 namespace kreo {
 namespace runtime {
 
@@ -127,3 +129,5 @@ class BufferParameters : public vorn::tessel::v2_0::IAcceleratorBufferParameters
 
 }  // namespace runtime
 }  // namespace kreo
+
+#pragma GCC visibility pop

@@ -1,14 +1,19 @@
-// The host's work with a loaded plug-in: ask which operations the DSP runs (and why not the
-// others), compile through the compilation cache, and run with plain or shared memory.
+// The runtime's entry point for a program that embeds the plug-in: a Session loads the
+// plug-in the way a host does, asks which operations of a model the DSP runs (and the check's
+// reason for any it refuses), compiles the model (through the compilation cache when asked),
+// and hands out compiled graphs that run with plain or shared memory.
 //
-//   Session session(*pluginHost);
-//   SupportReport report = session.querySupport(model);
-//   CompileOptions options;
-//   options.cacheFolder = "cache";
-//   std::unique_ptr<CompiledGraph> graph = session.compile(model, options);
-//   graph->setInput(0, bytes);
-//   RunOutcome outcome = graph->run();
-//   std::vector<uint8_t> out = graph->outputBytes(0);
+//   kreo::runtime::Session session;                       // libkreo.so beside the runtime
+//   kreo::runtime::Model model = kreo::runtime::readTfliteModel("net.tflite");
+//   kreo::runtime::SupportReport report = session.querySupport(model);
+//   std::unique_ptr<kreo::runtime::CompiledGraph> graph = session.compile(model);
+//   graph->setInput(0, bytes);                            // exactly the input's byte size
+//   kreo::runtime::RunOutcome outcome = graph->run();     // outcome.code 0 is success
+//   std::vector<uint8_t> scores = graph->outputBytes(0);
+//
+// Failures of loading, presenting a chip and compiling are SessionError exceptions with one
+// line of text; a run reports the plug-in's result code instead. docs/embedding.md has the
+// whole walk through, the threading rules and how to build against the installed package.
 #pragma once
 
 #include <cstddef>
@@ -23,6 +28,8 @@
 #include "kreo/runtime/Model.h"
 #include "kreo/runtime/PluginHost.h"
 #include "kreo/runtime/Recorders.h"
+
+#pragma GCC visibility push(default)
 
 namespace kreo {
 namespace runtime {
@@ -76,6 +83,29 @@ struct RunOutcome {
   double milliseconds = 0.0;                       // wall time of the execute call
 };
 
+// Which chip the plug-in is shown. The plug-in reads the SoC identification files (off
+// Android under the folder KREO_SYSFS_ROOT names, default /) and refuses to start on a chip
+// it does not support, or on a machine without those files, as every development machine is.
+enum class ChipSource {
+  // The machine's own files, or those under KREO_SYSFS_ROOT, when there are any; else
+  // SessionOptions::socId is presented. What the kreo tool does without --soc-id.
+  kMachineOrPresented,
+  // The machine's files only: without them the plug-in refuses to start.
+  kMachine,
+  // SessionOptions::socId is presented, whatever the machine has.
+  kPresented,
+};
+
+// SoC id presented when none is chosen: one the plug-in supports.
+constexpr int kDefaultPresentedSocId = 415;
+
+struct SessionOptions {
+  std::string pluginPath;  // empty: defaultPluginPath()
+  ChipSource chip = ChipSource::kMachineOrPresented;
+  int socId = kDefaultPresentedSocId;  // the id a presented chip carries
+};
+
+class PresentedChip;
 class SharedBuffer;
 
 // One compiled graph: the executor, and the request whose memory every run reads and writes
@@ -136,11 +166,28 @@ class CompiledGraph {
 
 // One thread at a time: the support query and compilation catch the plug-in's log lines with
 // a tap on the process-wide logger. Compiled graphs are independent of each other: different
-// graphs may run on different threads at once, each graph on one thread at a time.
+// graphs may run on different threads at once, each graph on one thread at a time. Every
+// graph must be destroyed before the session that compiled it.
 class Session {
  public:
-  // The plug-in must outlive the session and every graph it compiled.
-  explicit Session(PluginHost& plugin) : plugin_(plugin) {}
+  // Presents the chip the options ask for, then loads the plug-in; the session owns both.
+  // A presented chip is a temporary tree of identification files that KREO_SYSFS_ROOT names
+  // while any session of the process uses it (sessions share it, and may only present one SoC
+  // id at a time); since that changes the environment, make and drop such sessions while no
+  // other thread loads the plug-in. Throws SessionError when the chip cannot be presented or
+  // the plug-in cannot be loaded (naming the path, with the loader's or the plug-in's word).
+  explicit Session(const SessionOptions& options = {});
+  // Over a plug-in the caller loaded, on whatever chip it saw; the plug-in must outlive the
+  // session and every graph it compiled.
+  explicit Session(PluginHost& plugin);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  PluginHost& plugin() const { return plugin_; }
+  // Where the plug-in's chip identity comes from: "presented SoC id 415", "this machine's
+  // system files", "system files under DIR"; empty for a session over a caller's plug-in.
+  const std::string& chipDescription() const { return chipDescription_; }
 
   SupportReport querySupport(const Model& model);
 
@@ -156,7 +203,11 @@ class Session {
   vorn::tessel::IGraphExecutor* createExecutor(Request& request, ExecutorContext& context,
                                                vorn::tessel::ResultCode* code);
 
+  // In this order: the chip is presented before the plug-in loads and stays until it is gone.
+  std::unique_ptr<PresentedChip> chip_;
+  std::unique_ptr<PluginHost> ownedPlugin_;
   PluginHost& plugin_;
+  std::string chipDescription_;
   vorn::tessel::IAcceleratorBufferAllocator* allocator_ = nullptr;
 };
 
@@ -186,3 +237,5 @@ class SharedBuffer {
 
 }  // namespace runtime
 }  // namespace kreo
+
+#pragma GCC visibility pop

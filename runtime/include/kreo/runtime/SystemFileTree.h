@@ -6,6 +6,8 @@
 
 #include <string>
 
+#pragma GCC visibility push(default)
+
 namespace kreo {
 namespace runtime {
 
@@ -43,3 +45,5 @@ std::string makeTemporaryDirectory(const std::string& prefix);
 
 }  // namespace runtime
 }  // namespace kreo
+
+#pragma GCC visibility pop

@@ -17,6 +17,8 @@
 
 #include "kreo/runtime/Model.h"
 
+#pragma GCC visibility push(default)
+
 namespace kreo {
 namespace runtime {
 
@@ -37,3 +39,5 @@ Model parseTfliteModel(const uint8_t* data, size_t size, TfliteSkipped* skipped 
 
 }  // namespace runtime
 }  // namespace kreo
+
+#pragma GCC visibility pop
