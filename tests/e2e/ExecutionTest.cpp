@@ -195,9 +195,10 @@ TEST_F(ExecutionTest, FailedBuildIsTornDownAndReportedAsFailure) {
   EXPECT_EQ(executor, nullptr);
   EXPECT_EQ(code, vorn::tessel::RESULT_FAILURE);
   EXPECT_EQ(osprin_test_graph_ids(nullptr, 0), graphsBefore);
-  EXPECT_TRUE(logs.contains("Operation not found")) << logs.dump();
-  EXPECT_TRUE(logs.contains(android::base::ERROR,
-                            "Something went wrong. Clearing the model and aborting."));
+  EXPECT_TRUE(logs.containsAt("ml/tessel/kreo/src/OsprinModel", "Operation not found")) << logs.dump();
+  EXPECT_EQ(logs.countExact(android::base::ERROR,
+                            "Something went wrong. Clearing the model and aborting."),
+            1u);
 }
 
 TEST_F(ExecutionTest, ReleasedExecutorLeavesNoGraphBehind) {

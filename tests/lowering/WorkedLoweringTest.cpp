@@ -190,9 +190,8 @@ TEST_F(WorkedLoweringTest, SplitCountFailuresNameTheirCondition) {
     bool compiled = true;
     const BuiltGraph g = build(b.build(), &compiled);
     EXPECT_FALSE(compiled);
-    EXPECT_TRUE(logs.contains(std::string("ml/tessel/kreo/src/OsprinOperationsPrepare::")))
+    EXPECT_TRUE(logs.containsAt("ml/tessel/kreo/src/OsprinOperationsPrepare", c.message))
         << logs.dump();
-    EXPECT_TRUE(logs.contains(c.message)) << logs.dump();
     EXPECT_TRUE(g.loweredOps().empty());
   }
 }

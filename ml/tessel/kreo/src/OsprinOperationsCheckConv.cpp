@@ -2,7 +2,7 @@
 #include <string>
 
 #include "OsprinLog.h"
-#include "OsprinOperationsCheck.h"
+#include "OsprinOperationsCheckSupport.h"
 #include "OsprinUtils.h"
 
 #define KREO_SOURCE "ml/tessel/kreo/src/OsprinOperationsCheck"
@@ -10,7 +10,6 @@
 namespace vorn {
 namespace tessel {
 namespace kreo {
-namespace check {
 
 namespace {
 
@@ -364,7 +363,6 @@ bool fully_connected(const Indices& ins, const Indices& outs, OsprinModel* model
   return storeInferredShape(model, outs[0], ok, output);
 }
 
-}  // namespace check
 }  // namespace kreo
 }  // namespace tessel
 }  // namespace vorn

@@ -2,7 +2,7 @@
 #include <string>
 
 #include "OsprinLog.h"
-#include "OsprinOperationsCheck.h"
+#include "OsprinOperationsCheckSupport.h"
 #include "OsprinUtils.h"
 
 #define KREO_SOURCE "ml/tessel/kreo/src/OsprinOperationsCheck"
@@ -10,7 +10,6 @@
 namespace vorn {
 namespace tessel {
 namespace kreo {
-namespace check {
 
 namespace {
 
@@ -275,7 +274,6 @@ bool l2_normalization(const Indices& ins, const Indices& outs, OsprinModel* mode
   return true;
 }
 
-}  // namespace check
 }  // namespace kreo
 }  // namespace tessel
 }  // namespace vorn

@@ -4,14 +4,13 @@
 #include <cstdint>
 
 #include "OsprinLog.h"
-#include "OsprinOperationsCheck.h"
+#include "OsprinOperationsCheckSupport.h"
 
 #define KREO_SOURCE "ml/tessel/kreo/src/OsprinOperationsCheck"
 
 namespace vorn {
 namespace tessel {
 namespace kreo {
-namespace check {
 
 namespace {
 
@@ -249,7 +248,6 @@ bool oemSplitCheck(const Indices& ins, const Indices& outs, OsprinModel* model) 
   return true;
 }
 
-}  // namespace check
 }  // namespace kreo
 }  // namespace tessel
 }  // namespace vorn

@@ -6,14 +6,13 @@
 #include <string>
 
 #include "OsprinLog.h"
-#include "OsprinOperationsCheck.h"
+#include "OsprinOperationsCheckSupport.h"
 
 #define KREO_SOURCE "ml/tessel/kreo/src/OsprinOperationsCheck"
 
 namespace vorn {
 namespace tessel {
 namespace kreo {
-namespace check {
 
 namespace {
 
@@ -509,7 +508,6 @@ bool topk(const Indices& ins, const Indices& outs, OsprinModel* model) {
   return true;
 }
 
-}  // namespace check
 }  // namespace kreo
 }  // namespace tessel
 }  // namespace vorn
