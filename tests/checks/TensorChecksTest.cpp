@@ -406,8 +406,10 @@ TEST_F(TensorChecks, Resize) {
          nearest(g, {1, 4, 4, 3}, {g.flag(false), g.runtimeScalar(OperandType::BOOL)});
        },
        false, "Requires align corners to be constant data"},
+      // Every form of nearest-neighbor resizing has the layout (4 to 6 inputs).
       {"RESIZE_NEAREST_NEIGHBOR without a layout input",
-       [&](OpGraph& g) { nearest(g, {1, 4, 4, 3}, {}); }, true, nullptr},
+       [&](OpGraph& g) { nearest(g, {1, 4, 4, 3}, {}); }, false,
+       "Requires data layout to be constant data"},
   });
 }
 

@@ -128,7 +128,8 @@ osprin_nn_input int32List(OsprinModel* model, const std::vector<int32_t>& values
 // read past the operand's data.
 bool readInt32(const OsprinModel* model, const Indices& ins, size_t position, int32_t* value);
 bool readFloat(const OsprinModel* model, const Indices& ins, size_t position, float* value);
-// The first byte as a flag (layout and alignment parameters).
+// The first byte, as it stands and as a flag (layout and alignment parameters).
+bool readByte(const OsprinModel* model, const Indices& ins, size_t position, uint8_t* value);
 bool readFlag(const OsprinModel* model, const Indices& ins, size_t position, bool* value);
 // The activation node of the activation code at `position`.
 bool readActivation(OsprinModel* model, const Indices& ins, size_t position,

@@ -98,7 +98,7 @@ const std::vector<OperationLimits> kLimits = {
     {OperationType::GENERATE_PROPOSALS,
      "TENSOR_QUANT8 box deltas; maximum number of boxes constant and not negative; NHWC; "
      "TENSOR_QUANT16_ASYMM box coordinates out; the number of regions left unknown in the "
-     "outputs."},
+     "outputs; the batch split output may be left out."},
     {OperationType::GREATER, kComparison},
     {OperationType::GREATER_EQUAL, kComparison},
     {OperationType::GROUPED_CONV_2D,
@@ -135,8 +135,8 @@ const std::vector<OperationLimits> kLimits = {
      "9 (implicit padding, with the output shape) or 11 (explicit) inputs; filter, bias and "
      "every parameter constant; NHWC."},
     {OperationType::RESIZE_NEAREST_NEIGHBOR,
-     "Input of known rank; layout (NHWC), align corners and half-pixel centers constant when "
-     "given."},
+     "4 to 6 inputs: the layout constant and NHWC; input of known rank; align corners and "
+     "half-pixel centers constant when given."},
     {OperationType::QUANTIZED_LSTM,
      "32 inputs and 3 outputs; weights, biases, projection, layer-normalization weights, clips, "
      "gate scales and the hidden state's quantization constant; projection clip 0; no peephole "

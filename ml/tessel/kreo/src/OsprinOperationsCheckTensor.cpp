@@ -480,7 +480,12 @@ bool resize_bilinear(const Indices& ins, const Indices& outs, OsprinModel* model
 
 bool resize_nearest_neighbor(const Indices& ins, const Indices& outs, OsprinModel* model) {
   if (!operandsUsable(ins, outs, model, 1, 0)) return false;
-  if (!requireResizeOptions(ins, model)) return false;
+  // The layout comes with every form of this operation (4 to 6 inputs): without it there is
+  // no constant NHWC flag either.
+  if (!requireConstant(ins, model, {{3, "Requires data layout to be constant data"}}) ||
+      !requireFlagClear(model, ins[3], "NCHW not supported")) {
+    return false;
+  }
   if (model->getShape(ins[0]).dimensions.empty()) {
     KREO_LOG_AT(DEBUG) << "Input operand has unknown rank";
     return false;

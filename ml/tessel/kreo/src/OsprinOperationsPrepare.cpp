@@ -204,9 +204,13 @@ bool readFloat(const OsprinModel* model, const Indices& ins, size_t position, fl
   return readParameter(model, ins, position, value);
 }
 
+bool readByte(const OsprinModel* model, const Indices& ins, size_t position, uint8_t* value) {
+  return readParameter(model, ins, position, value);
+}
+
 bool readFlag(const OsprinModel* model, const Indices& ins, size_t position, bool* value) {
   uint8_t byte = 0;
-  if (!readParameter(model, ins, position, &byte)) return false;
+  if (!readByte(model, ins, position, &byte)) return false;
   *value = byte != 0;
   return true;
 }
