@@ -75,7 +75,8 @@ Model axisModel(const AxisCase& c, OperandType type) {
 TEST_F(TensorLoweringTest, AxesAreCountedForTheRightAlignedTensor) {
   const AxisCase cases[] = {
       {"concat shift", OperationType::CONCATENATION, {2, 4}, 1, 31, 0, 3},
-      {"concat shift negative", OperationType::CONCATENATION, {2, 4}, -1, 31, 0, 1},
+      // A negative axis counts from the end: -1 of a rank-2 tensor is its last axis.
+      {"concat shift negative", OperationType::CONCATENATION, {2, 4}, -1, 31, 0, 3},
       {"split wrap negative", OperationType::SPLIT, {2, 4}, -1, 109, 0, 3},
       {"split wrap", OperationType::SPLIT, {2, 4}, 1, 109, 0, 3},
       {"gather wrap", OperationType::GATHER, {2, 3, 4}, 0, 202, 4, 1},

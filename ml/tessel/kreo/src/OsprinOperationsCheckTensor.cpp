@@ -76,9 +76,10 @@ bool strided_slice(const Indices& ins, const Indices& outs, OsprinModel* model) 
                         {6, "requires shrink axis mark to be constant data"}});
 }
 
-// The DSP tiles by any multiples, constant or not.
+// The DSP plans a tile's output when the graph is prepared: the multiples must be known then.
 bool tile(const Indices& ins, const Indices& outs, OsprinModel* model) {
-  return operandsUsable(ins, outs, model, 0, 0);
+  if (!operandsUsable(ins, outs, model, 2, 0)) return false;
+  return requireConstant(ins, model, {{1, "Requires multiples to be constant data"}});
 }
 
 bool gather(const Indices& ins, const Indices& outs, OsprinModel* model) {

@@ -239,8 +239,6 @@ int32_t rankOf(const OsprinModel* model, uint32_t index) {
   return static_cast<int32_t>(model->getShape(index).dimensions.size());
 }
 
-int32_t shiftAxis(int32_t axis, int32_t rank) { return axis + 4 - rank; }
-
 int32_t wrapAxis(int32_t axis, int32_t rank) { return axis < 0 ? axis + 4 : axis + 4 - rank; }
 
 int32_t keepNegativeAxis(int32_t axis, int32_t rank) { return axis < 0 ? axis : axis + 4 - rank; }

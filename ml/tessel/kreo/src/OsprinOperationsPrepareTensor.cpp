@@ -283,7 +283,7 @@ bool concatenation(const Indices& ins, const Indices& outs, OsprinModel* model) 
     minimums.push_back(t[1]);
     maximums.push_back(t[2]);
   }
-  Inputs inputs{int32Scalar(model, shiftAxis(axis, rankOf(model, ins[0])))};
+  Inputs inputs{int32Scalar(model, wrapAxis(axis, rankOf(model, ins[0])))};
   inputs.insert(inputs.end(), tensors.begin(), tensors.end());
   inputs.insert(inputs.end(), minimums.begin(), minimums.end());
   inputs.insert(inputs.end(), maximums.begin(), maximums.end());
@@ -317,7 +317,7 @@ bool oemSplit(const Indices& ins, const Indices& outs, OsprinModel* model) {
   if (!readInt32(model, ins, 2, &splits)) return false;
   if (!splitCountMatches(splits, ins, outs, model)) return false;
   if (!readInt32(model, ins, 3, &axis)) return false;
-  return splitNode(shiftAxis(axis, rankOf(model, ins[1])), ins[1], outs, model);
+  return splitNode(wrapAxis(axis, rankOf(model, ins[1])), ins[1], outs, model);
 }
 
 // ---- Selection -------------------------------------------------------------------------------
