@@ -41,7 +41,7 @@ for header in kreo/runtime/Session.h kreo/runtime/Model.h kreo/host/vorn/tessel/
               kreo/platform/android-base/logging.h; do
   expect_file "$prefix/$KREO_INSTALL_INCLUDEDIR/$header"
 done
-for doc in README.md docs/embedding.md docs/architecture.md dsp/README.md \
+for doc in README.md docs/embedding.md docs/operations.md docs/architecture.md dsp/README.md \
            examples/classify/classify.cpp examples/classify/CMakeLists.txt; do
   expect_file "$prefix/$KREO_INSTALL_DOCDIR/$doc"
 done
