@@ -3,6 +3,7 @@
 
 #include "OsprinLog.h"
 #include "OsprinOperationsCheckSupport.h"
+#include "OsprinOperationsPrepare.h"
 #include "OsprinUtils.h"
 
 #define KREO_SOURCE "ml/tessel/kreo/src/OsprinOperationsCheck"
@@ -226,7 +227,16 @@ bool quantize(const Indices& ins, const Indices& outs, OsprinModel* model) {
 // The DSP has no half-precision tensors.
 bool cast(const Indices& ins, const Indices& outs, OsprinModel* model) {
   if (!operandsUsable(ins, outs, model, 1, 1)) return false;
-  return model->getOperandInfo(outs[0]).type != OperandType::TENSOR_FLOAT16;
+  const OperandType from = model->getOperandInfo(ins[0]).type;
+  const OperandType to = model->getOperandInfo(outs[0]).type;
+  if (to == OperandType::TENSOR_FLOAT16) return false;
+  // Only the pairs the DSP has a node for compile.
+  if (!prepare::lowersCast(from, to)) {
+    KREO_LOG_AT(DEBUG) << "CAST from operand type " << static_cast<uint32_t>(from) << " to "
+                       << static_cast<uint32_t>(to) << " is not supported";
+    return false;
+  }
+  return true;
 }
 
 bool dequantize(const Indices& ins, const Indices& outs, OsprinModel* model) {
