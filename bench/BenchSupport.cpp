@@ -151,14 +151,32 @@ std::string modelsFolder() {
   return folder == nullptr ? std::string() : std::string(folder);
 }
 
-runtime::PluginHost* plugin(std::string* error) {
-  static std::string loadError;
+namespace {
+
+std::string& pluginLoadError() {
+  static std::string loadError = "the plug-in was released";
+  return loadError;
+}
+
+std::unique_ptr<runtime::PluginHost>& loadedPlugin() {
   static std::unique_ptr<runtime::PluginHost> host = [] {
     setDefaultEnvironment();
-    return runtime::PluginHost::load(runtime::defaultPluginPath(), &loadError);
+    return runtime::PluginHost::load(runtime::defaultPluginPath(), &pluginLoadError());
   }();
-  if (host == nullptr && error != nullptr) *error = loadError;
-  return host.get();
+  return host;
+}
+
+}  // namespace
+
+runtime::PluginHost* plugin(std::string* error) {
+  runtime::PluginHost* host = loadedPlugin().get();
+  if (host == nullptr && error != nullptr) *error = pluginLoadError();
+  return host;
+}
+
+void releasePlugin() {
+  loadedPlugin().reset();
+  pluginLoadError() = "the plug-in was released";
 }
 
 Model mixedFamilyGraph(size_t operations) {

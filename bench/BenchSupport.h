@@ -33,6 +33,9 @@ std::string modelsFolder();
 // The plug-in, loaded on first use and kept for the life of the process. Null (with the
 // loader's words in *error) when it cannot be loaded.
 runtime::PluginHost* plugin(std::string* error);
+// Releases the plug-in while the process is still whole, so that its teardown does not run
+// among the static destructors at exit; plugin() gives null afterwards.
+void releasePlugin();
 
 // Releases an executor the way a host does.
 struct ExecutorReleaser {

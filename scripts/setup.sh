@@ -8,6 +8,8 @@ packages=(
   clang libclang-rt-14-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libflatbuffers-dev flatbuffers-compiler libcli11-dev libstb-dev
+  # the peer CPU library the side-by-side benchmark measures against (bench preset only)
+  libxnnpack-dev libpthreadpool-dev
 )
 
 missing=()

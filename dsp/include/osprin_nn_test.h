@@ -81,6 +81,9 @@ int osprin_test_portable_kernels_forced(void);
 /* Make osprin_nn_domains_<name> return `status` without doing anything, for the next `times`
  * calls (times < 0: until cleared). For the serialize family the error word gets `status`. */
 void osprin_test_fail_call(const char* name, int status, int times);
+/* The same after the next `skip` calls, which run as usual: fails the call of one step in a
+ * sequence (the third node appended, say). */
+void osprin_test_fail_call_after(const char* name, int skip, int status, int times);
 /* Make the next `times` runs report this run status (2 or 13) in the execute-info record. */
 void osprin_test_force_run_status(uint32_t status, int times);
 /* Make deserialize succeed but write graph id 0. */

@@ -57,7 +57,7 @@ constexpr OperationRow kRows[] = {
   {OP_QuantizedRoiAlign_8,        R::kCompute, 13, 13, 3, 3,  shapeOfRoiAlign, runRoiAlign},
   {OP_QuantizedHeatmapMaxKeypoint_8, R::kCompute, 5, 5, 4, 4, shapeOfHeatmapMaxKeypoint, runHeatmapMaxKeypoint},
   {OP_QuantizedBoxWithNmsLimit_8, R::kCompute, 13, 13, 8, 8,  shapeOfBoxWithNmsLimit, runBoxWithNmsLimit},
-  {OP_QuantizedGenerateProposals_8, R::kCompute, 18, 18, 7, 7, shapeOfGenerateProposals, runGenerateProposals},
+  {OP_QuantizedGenerateProposals_8, R::kCompute, 18, 18, 6, 7, shapeOfGenerateProposals, runGenerateProposals},
   // Element-wise and tensor operations.
   {OP_QuantizedFullyConnectedDynamic_8, R::kCompute, 6, 6, 3, 3, shapeOfFullyConnected, runFullyConnected},
   {OP_QuantizedDilatedConv2d_8,   R::kCompute, 13, 14, 3, 3,  shapeOfDilatedConvolution, runDilatedConvolution},

@@ -134,7 +134,7 @@ std::vector<int32_t> batchOrder(const std::vector<int32_t>& batchOfBox) {
 // [A, 4] (signed 16-bit) with range, 9-11 image sizes [B, 2] with range, 12 height stride,
 // 13 width stride, 14 boxes kept before suppression, 15 after (non-positive: all), 16 overlap
 // threshold, 17 minimum box size. Outputs: 0-2 scores [M] with range, 3-5 boxes [M, 4] with
-// range, 6 batch index [M].
+// range, 6 batch index [M] (optional: a caller that has no use for it leaves it out).
 enum ProposalInput : size_t {
   kProposalScores = 0,
   kProposalScoreRange = 1,
@@ -348,7 +348,10 @@ bool shapeOfGenerateProposals(ShapeArgs& args) {
   if (images.shape.dims[kDepth] != 2 || images.elements() != 2ull * s.dims[kBatches]) {
     return refuse(args.why, "image sizes must be one (height, width) pair per batch");
   }
-  if (!sameRoom(args, {{0, 1}, {3, 4}, {6, 1}})) return false;
+  const bool batchIndices = args.out.size() > 6;
+  if (!sameRoom(args, {{0, 1}, {3, 4}}) || (batchIndices && !sameRoom(args, {{0, 1}, {6, 1}}))) {
+    return false;
+  }
   // Every batch keeps at most its positions times anchors, the count before suppression and
   // the count after it.
   uint64_t most = static_cast<uint64_t>(s.dims[kHeight]) * s.dims[kWidth] * anchors;
@@ -359,7 +362,7 @@ bool shapeOfGenerateProposals(ShapeArgs& args) {
   args.out[1] = args.out[2] = TensorShape{scalarShape(), 4};
   planBoxes(args, 3, 4, 2, most);
   args.out[4] = args.out[5] = TensorShape{scalarShape(), 4};
-  planBoxes(args, 6, 1, 4, most);
+  if (batchIndices) planBoxes(args, 6, 1, 4, most);
   return true;
 }
 
@@ -429,12 +432,12 @@ bool runGenerateProposals(KernelArgs& args) {
     const Selected& s = selected[k];
     args.out[0]->data[k] = quantize8(s.score, scoreRange);
     storeBox(*args.out[3], k * 4, selectedBoxes[k], kBoxRange);
-    args.out[6]->store<int32_t>(k, s.batch);
+    if (args.out.size() > 6) args.out[6]->store<int32_t>(k, s.batch);
   }
   const uint32_t filled = static_cast<uint32_t>(selected.size());
   setBoxCount(*args.out[0], filled, 1);
   setBoxCount(*args.out[3], filled, 4);
-  setBoxCount(*args.out[6], filled, 1);
+  if (args.out.size() > 6) setBoxCount(*args.out[6], filled, 1);
   // Scores keep the input's range; boxes are in the fixed box quantization.
   copyScalar(*args.in[kProposalScoreRange], *args.out[1]);
   copyScalar(*args.in[kProposalScoreRange + 1], *args.out[2]);

@@ -17,6 +17,7 @@ constexpr size_t kMaxLibraryLogBytes = 64 * 1024;
 struct Fault {
   int status = 0;
   int remaining = 0;  // < 0: until cleared
+  int skip = 0;       // calls that still run as usual before the fault starts
 };
 
 struct State {
@@ -44,6 +45,10 @@ State& state() {
 // Uses one of a fault's repetitions; false when it has none left.
 bool consume(Fault& fault) {
   if (fault.remaining == 0) return false;
+  if (fault.skip > 0) {
+    --fault.skip;
+    return false;
+  }
   if (fault.remaining > 0) --fault.remaining;
   return true;
 }
@@ -147,14 +152,14 @@ void resetCallCounts() {
   s.calls.clear();
 }
 
-void failCall(const char* name, int status, int times) {
+void failCall(const char* name, int status, int times, int skip) {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
   if (times == 0) {
     s.faults.erase(name);
     return;
   }
-  s.faults[name] = Fault{status, times};
+  s.faults[name] = Fault{status, times, skip < 0 ? 0 : skip};
 }
 
 bool takeForcedRunStatus(uint32_t* status) {

@@ -40,7 +40,7 @@ void clearPowersave();
 bool enterCall(const char* name, int* status);
 uint32_t callCount(const char* name);
 void resetCallCounts();
-void failCall(const char* name, int status, int times);
+void failCall(const char* name, int status, int times, int skip = 0);
 // The run status a test forces on the next run, if any (consumes one use).
 bool takeForcedRunStatus(uint32_t* status);
 void forceRunStatus(uint32_t status, int times);

@@ -141,6 +141,11 @@ OSPRIN_TEST_API void osprin_test_fail_call(const char* name, int status, int tim
   if (name != nullptr) failCall(name, status, times);
 }
 
+OSPRIN_TEST_API void osprin_test_fail_call_after(const char* name, int skip, int status,
+                                                 int times) {
+  if (name != nullptr) failCall(name, status, times, skip);
+}
+
 OSPRIN_TEST_API void osprin_test_force_run_status(uint32_t status, int times) {
   forceRunStatus(status, times);
 }

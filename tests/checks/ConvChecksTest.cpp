@@ -70,6 +70,18 @@ TEST_F(ConvChecks, Conv2d) {
          convImplicit(g, kIn773, kFilter8x3x3, 1, 2, 1, {g.flag(false), g.i32(2), g.i32(2)});
        },
        false, "Dilation only support stride width and height equal to 1"},
+      // Accepted with unit strides, these failed at the DSP's prepare: no dilation of 0 exists.
+      {"dilation 0 with unit strides",
+       [](OpGraph& g) {
+         convImplicit(g, kIn773, kFilter8x3x3, 1, 1, 1, {g.flag(false), g.i32(0), g.i32(1)});
+       },
+       false, "Dilation factors must be at least 1"},
+      {"explicit form with a negative dilation",
+       [](OpGraph& g) {
+         convExplicit(g, kIn773, kFilter8x3x3, {0, 0, 0, 0}, 1,
+                      {g.flag(false), g.i32(2), g.i32(-1)});
+       },
+       false, "Dilation factors must be at least 1"},
       {"dilation 1 with any strides",
        [](OpGraph& g) {
          convImplicit(g, kIn773, kFilter8x3x3, 1, 2, 3, {g.flag(false), g.i32(1), g.i32(1)});

@@ -191,9 +191,22 @@ TEST_F(ElementwiseChecks, ComparisonsAndSimpleOperations) {
               {g.output({4}, OperandType::TENSOR_FLOAT16)});
        },
        false, nullptr},
+      // Pairs the lowering has no DSP node for are refused here, not at compilation.
       {"CAST from booleans to int",
        [](OpGraph& g) {
          g.op(OperationType::CAST, {g.input({4}, OperandType::TENSOR_BOOL8)}, {g.output({4}, I32)});
+       },
+       false, "CAST from operand type 9 to 4 is not supported"},
+      {"CAST from signed 8-bit to float",
+       [](OpGraph& g) {
+         g.op(OperationType::CAST, {g.input({4}, OperandType::TENSOR_QUANT8_SIGNED)},
+              {g.output({4}, OperandType::TENSOR_FP32)});
+       },
+       false, "CAST from operand type 14 to 3 is not supported"},
+      {"CAST from 8-bit to float",
+       [](OpGraph& g) {
+         g.op(OperationType::CAST, {g.input({4}, OperandType::TENSOR_QUANT8)},
+              {g.output({4}, OperandType::TENSOR_FP32)});
        },
        true, nullptr},
       {"DEQUANTIZE to half precision",

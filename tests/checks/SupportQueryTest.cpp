@@ -85,8 +85,8 @@ TEST_F(SupportQuery, RejectionLeavesTheCheckMessage) {
                        "ml/tessel/kreo/src/OsprinOperationsCheck::"),
             1u)
       << logs.dump();
-  EXPECT_TRUE(logs.contains(android::base::DEBUG,
-                            " -- CONV_2D requires filter to be constant data"))
+  EXPECT_TRUE(logs.containsAt("ml/tessel/kreo/src/OsprinOperationsCheck",
+                              "CONV_2D requires filter to be constant data"))
       << logs.dump();
 }
 

@@ -56,8 +56,13 @@ TEST_F(TensorChecks, ParametersThatMustBeConstant) {
               {g.input({4}), g.ints({0}), g.ints({4}), g.ints({1}), g.i32(0), g.i32(0), g.i32(0)},
               {g.output({4})});
        }, true, nullptr},
+      // The accepted graph compiled and then failed at the DSP's prepare: its output is planned
+      // from the multiples.
       {"TILE with multiples at run time", [](OpGraph& g) {
          g.op(OperationType::TILE, {g.input({4}), g.input({1}, I32)}, {g.output({8})});
+       }, false, "Requires multiples to be constant data"},
+      {"TILE", [](OpGraph& g) {
+         g.op(OperationType::TILE, {g.input({4}), g.ints({2})}, {g.output({8})});
        }, true, nullptr},
       {"GATHER of an input with unknown batch", [](OpGraph& g) {
          g.op(OperationType::GATHER, {g.input({0, 4}), g.i32(0), g.ints({1})}, {g.output({1, 4})});
@@ -406,8 +411,10 @@ TEST_F(TensorChecks, Resize) {
          nearest(g, {1, 4, 4, 3}, {g.flag(false), g.runtimeScalar(OperandType::BOOL)});
        },
        false, "Requires align corners to be constant data"},
+      // Every form of nearest-neighbor resizing has the layout (4 to 6 inputs).
       {"RESIZE_NEAREST_NEIGHBOR without a layout input",
-       [&](OpGraph& g) { nearest(g, {1, 4, 4, 3}, {}); }, true, nullptr},
+       [&](OpGraph& g) { nearest(g, {1, 4, 4, 3}, {}); }, false,
+       "Requires data layout to be constant data"},
   });
 }
 

@@ -32,7 +32,7 @@ inline const std::vector<WrapperCall>& everyWrapper() {
       {"snpprint", [](NnLib& l) { return l.snpprint(graph, text, sizeof text); }},
       {"set_debug_level", [](NnLib& l) { return l.set_debug_level(graph, 0); }},
       {"prepare", [](NnLib& l) { return l.prepare(graph); }},
-      {"append_node", [](NnLib& l) { return l.append_node(graph, 2, 2, 0, nullptr, 0, nullptr, 0); }},
+      {"append_node", [](NnLib& l) { return l.append_node(graph, 2, 2, NN_PAD_NA, nullptr, 0, nullptr, 0); }},
       {"append_const_node",
        [](NnLib& l) { return l.append_const_node(graph, 3, 1, 1, 1, 1, bytes, 1); }},
       {"execute_new", [](NnLib& l) { return l.execute_new(graph, &tensor, 1, &tensor, 1); }},

@@ -97,7 +97,7 @@ const std::vector<BadCall>& badCalls() {
       {"null_input_array",
        [](Context& c) {
          auto outs = quantizedOutputs(1, 1, 1, 4);
-         return osprin_nn_domains_append_node(c.handle, c.draft.graph(), 50, OP_QuantizedRelu_8, 0,
+         return osprin_nn_domains_append_node(c.handle, c.draft.graph(), 50, OP_QuantizedRelu_8, NN_PAD_NA,
                                               nullptr, 3, outs.data(), 3);
        },
        "null input or output array"},
@@ -135,7 +135,7 @@ const std::vector<BadCall>& badCalls() {
        [](Context& c) {
          osprin_nn_input in[3] = {};
          auto outs = quantizedOutputs(1, 1, 1, 4);
-         return osprin_nn_domains_append_node(c.handle, c.draft.graph(), 50, OP_QuantizedRelu_8, 0,
+         return osprin_nn_domains_append_node(c.handle, c.draft.graph(), 50, OP_QuantizedRelu_8, NN_PAD_NA,
                                               in, 1u << 24, outs.data(), 3);
        },
        "wrong count: 16777216 inputs"},

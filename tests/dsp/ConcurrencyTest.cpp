@@ -85,9 +85,9 @@ TEST(ConcurrencyTest, TeardownDuringRunsIsSafe) {
   ASSERT_EQ(0, osprin_nn_domains_init_with_info(handle, &graph, &info));
   const osprin_nn_output d = descriptor(1, 1, 1, kElements, 4);
   const osprin_nn_input fromInput = {1, 0}, fromRelu = {2, 0};
-  ASSERT_EQ(0, osprin_nn_domains_append_node(handle, graph, 1, OP_INPUT, 0, nullptr, 0, &d, 1));
-  ASSERT_EQ(0, osprin_nn_domains_append_node(handle, graph, 2, OP_Relu_f, 0, &fromInput, 1, &d, 1));
-  ASSERT_EQ(0, osprin_nn_domains_append_node(handle, graph, 3, OP_OUTPUT, 0, &fromRelu, 1, nullptr, 0));
+  ASSERT_EQ(0, osprin_nn_domains_append_node(handle, graph, 1, OP_INPUT, NN_PAD_NA, nullptr, 0, &d, 1));
+  ASSERT_EQ(0, osprin_nn_domains_append_node(handle, graph, 2, OP_Relu_f, NN_PAD_NA, &fromInput, 1, &d, 1));
+  ASSERT_EQ(0, osprin_nn_domains_append_node(handle, graph, 3, OP_OUTPUT, NN_PAD_NA, &fromRelu, 1, nullptr, 0));
   ASSERT_EQ(0, osprin_nn_domains_prepare(handle, graph));
 
   std::atomic<int> ran{0}, refused{0}, other{0};

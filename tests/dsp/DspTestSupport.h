@@ -100,7 +100,9 @@ class GraphBuilder {
   int append(uint32_t operation, const std::vector<osprin_nn_input>& inputs,
              const std::vector<osprin_nn_output>& outputs, uint32_t padding = NN_PAD_NA) {
     const uint32_t id = nextId_++;
-    return osprin_nn_domains_append_node(handle_, graph_, id, operation, padding, inputs.data(),
+    // Any value, a padding the library does not know among them.
+    const auto type = static_cast<osprin_nn_padding_type>(padding);
+    return osprin_nn_domains_append_node(handle_, graph_, id, operation, type, inputs.data(),
                                          static_cast<uint32_t>(inputs.size()), outputs.data(),
                                          static_cast<uint32_t>(outputs.size()));
   }

@@ -148,6 +148,16 @@ TEST_F(TestInterfaceTest, FailedCallReturnsTheGivenStatusForTheGivenTimes) {
   EXPECT_EQ(0u, error);
 }
 
+TEST_F(TestInterfaceTest, AFaultAfterSomeCallsLetsThoseRunFirst) {
+  GraphBuilder g(handle_);
+  osprin_test_fail_call_after("append_node", 2, 7, 1);
+  const uint32_t in = g.node(OP_INPUT, {}, {descriptor(1, 1, 1, 1, 4)});
+  const uint32_t relu = g.node(OP_Relu_f, {{in, 0}}, {descriptor(1, 1, 1, 1, 4)});
+  EXPECT_EQ(7, g.append(OP_Relu_f, {{relu, 0}}, {descriptor(1, 1, 1, 1, 4)}));
+  EXPECT_EQ(0, g.append(OP_OUTPUT, {{relu, 0}}, {}));
+  EXPECT_EQ(0, g.prepare()) << g.log();
+}
+
 TEST_F(TestInterfaceTest, ForcedRunStatusesReachTheInfoRecord) {
   GraphBuilder g(handle_);
   const uint32_t in = g.node(OP_INPUT, {}, {descriptor(1, 1, 1, 1, 4)});

@@ -320,6 +320,7 @@ struct ProposalCase {
   const char* name;
   int32_t before, after;
   float iouThreshold, minSize;
+  bool batchIndices = true;  // the batch index output, which a caller may leave out
 };
 
 void PrintTo(const ProposalCase& c, std::ostream* os) { *os << c.name; }
@@ -352,7 +353,9 @@ TEST_P(ProposalTest, MatchesTheReferenceAndReportsTheCount) {
       dsptest::descriptor(1, 1, 1, kProposalRoom, 1), dsptest::rangeDescriptor(), dsptest::rangeDescriptor(),
       dsptest::descriptor(1, 1, kProposalRoom, 4, 2), dsptest::rangeDescriptor(), dsptest::rangeDescriptor(),
       dsptest::descriptor(1, 1, 1, kProposalRoom, 4)};
-  const NodeRun run = runNode(handle_, g, OP_QuantizedGenerateProposals_8, inputs, outputs);
+  const NodeRun run = runNode(handle_, g, OP_QuantizedGenerateProposals_8, inputs,
+                              c.batchIndices ? outputs : std::vector<osprin_nn_output>(
+                                                             outputs.begin(), outputs.end() - 1));
   ASSERT_EQ(0, run.prepareStatus) << run.log;
   ASSERT_EQ(0, run.status) << run.log;
 
@@ -396,12 +399,15 @@ TEST_P(ProposalTest, MatchesTheReferenceAndReportsTheCount) {
   ASSERT_GT(count, 0u);
   EXPECT_EQ(count, run.outputs[0].record.depth);
   EXPECT_EQ(count, run.outputs[3].record.width);
-  EXPECT_EQ(count, run.outputs[6].record.depth);
   const std::vector<uint16_t> boxes = run.outputs[3].as<uint16_t>();
   ASSERT_EQ(expectedBoxes.size(), boxes.size());
   EXPECT_LE(largestDifference(expectedScores, run.outputs[0].as<uint8_t>()), 1);
   EXPECT_LE(largestDifference(expectedBoxes, boxes), 1);
-  EXPECT_EQ(expectedBatches, run.outputs[6].as<int32_t>());
+  ASSERT_EQ(run.outputs.size(), c.batchIndices ? 7u : 6u);
+  if (c.batchIndices) {
+    EXPECT_EQ(count, run.outputs[6].record.depth);
+    EXPECT_EQ(expectedBatches, run.outputs[6].as<int32_t>());
+  }
   EXPECT_FLOAT_EQ(0.0f, run.outputs[4].scalar());
   EXPECT_FLOAT_EQ(kBoxRangeMax, run.outputs[5].scalar());
 }
@@ -410,7 +416,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, ProposalTest,
                          ::testing::Values(ProposalCase{"all_boxes", 0, 0, 0.7f, 0.0f},
                                            ProposalCase{"ten_before_four_after", 10, 4, 0.5f, 1.0f},
                                            ProposalCase{"five_before_loose_overlap", 5, 0, 0.9f, 0.0f},
-                                           ProposalCase{"large_minimum_size", 0, 0, 0.3f, 14.0f}),
+                                           ProposalCase{"large_minimum_size", 0, 0, 0.3f, 14.0f},
+                                           ProposalCase{"without_batch_indices", 10, 4, 0.5f, 1.0f, false}),
                          [](const ::testing::TestParamInfo<ProposalCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

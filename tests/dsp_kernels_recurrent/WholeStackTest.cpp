@@ -268,82 +268,87 @@ TEST_F(EndToEndTest, BoxWithNmsLimitReportsTheSelectedCountAndBoxes) {
   EXPECT_EQ((std::vector<int32_t>{0, 0}), request().outputValues<int32_t>(3));
 }
 
+// With the batch split output and without it (the host may leave it out).
 TEST_F(EndToEndTest, GenerateProposalsReportsTheCountAndBoxes) {
-  const uint32_t height = 3, width = 3, anchors = 2;
-  std::vector<uint8_t> scores(height * width * anchors), deltas(height * width * anchors * 4);
-  for (size_t i = 0; i < scores.size(); ++i) scores[i] = static_cast<uint8_t>((i * 97 + 31) % 251);
-  for (size_t i = 0; i < deltas.size(); ++i) deltas[i] = static_cast<uint8_t>((i * 59 + 7) % 256);
-  const std::vector<int16_t> anchorCodes = {-48, -48, 48, 48, -96, -32, 96, 32};  // 0.125
-  GraphBuilder b;
-  const uint32_t inScores = b.addOperand(OperandType::TENSOR_QUANT8, {1, 3, 3, 2}, 1.0f / 255, 0);
-  const uint32_t inDeltas = b.addOperand(OperandType::TENSOR_QUANT8, {1, 3, 3, 8}, 0.004f, 128);
-  const uint32_t anchorBoxes =
-      b.addOperand(OperandType::TENSOR_QUANT16_SYMM, {2, 4}, 0.125f, 0).int16Data(anchorCodes);
-  const uint32_t image = b.addOperand(OperandType::TENSOR_QUANT16_ASYMM, {1, 2}, 0.125f, 0).uint16Data({200, 240});
-  const std::vector<uint32_t> ins = {inScores, inDeltas, anchorBoxes, image, b.scalarFloat(8.0f), b.scalarFloat(8.0f),
-                                     b.scalarInt32(12), b.scalarInt32(5), b.scalarFloat(0.6f), b.scalarFloat(2.0f),
-                                     b.scalarBool(false)};
-  const uint32_t outScores = b.addOperand(OperandType::TENSOR_QUANT8, {0}, 1.0f / 255, 0);
-  const uint32_t outBoxes = b.addOperand(OperandType::TENSOR_QUANT16_ASYMM, {0, 4}, 0.125f, 0);
-  const uint32_t outBatches = b.addOperand(OperandType::TENSOR_INT32, {0});
-  b.addOperation(OperationType::GENERATE_PROPOSALS, ins, {outScores, outBoxes, outBatches})
-      .inputs({inScores, inDeltas})
-      .outputs({outScores, outBoxes, outBatches});
-  const Model model = b.build();
-  EXPECT_EQ(supportLevels(model), (std::vector<uint32_t>{0}));
-  ExecutorContext context;
-  ExecutorHandle executor = compile(model, &context);
-  ASSERT_NE(executor, nullptr);
-  request().setInputValues<uint8_t>(0, scores).setInputValues<uint8_t>(1, deltas);
+  for (const bool withBatchSplit : {true, false}) {
+    SCOPED_TRACE(withBatchSplit ? "with the batch split" : "without the batch split");
+    const uint32_t height = 3, width = 3, anchors = 2;
+    std::vector<uint8_t> scores(height * width * anchors), deltas(height * width * anchors * 4);
+    for (size_t i = 0; i < scores.size(); ++i) scores[i] = static_cast<uint8_t>((i * 97 + 31) % 251);
+    for (size_t i = 0; i < deltas.size(); ++i) deltas[i] = static_cast<uint8_t>((i * 59 + 7) % 256);
+    const std::vector<int16_t> anchorCodes = {-48, -48, 48, 48, -96, -32, 96, 32};  // 0.125
+    GraphBuilder b;
+    const uint32_t inScores = b.addOperand(OperandType::TENSOR_QUANT8, {1, 3, 3, 2}, 1.0f / 255, 0);
+    const uint32_t inDeltas = b.addOperand(OperandType::TENSOR_QUANT8, {1, 3, 3, 8}, 0.004f, 128);
+    const uint32_t anchorBoxes =
+        b.addOperand(OperandType::TENSOR_QUANT16_SYMM, {2, 4}, 0.125f, 0).int16Data(anchorCodes);
+    const uint32_t image = b.addOperand(OperandType::TENSOR_QUANT16_ASYMM, {1, 2}, 0.125f, 0).uint16Data({200, 240});
+    const std::vector<uint32_t> ins = {inScores, inDeltas, anchorBoxes, image, b.scalarFloat(8.0f), b.scalarFloat(8.0f),
+                                       b.scalarInt32(12), b.scalarInt32(5), b.scalarFloat(0.6f), b.scalarFloat(2.0f),
+                                       b.scalarBool(false)};
+    const uint32_t outScores = b.addOperand(OperandType::TENSOR_QUANT8, {0}, 1.0f / 255, 0);
+    const uint32_t outBoxes = b.addOperand(OperandType::TENSOR_QUANT16_ASYMM, {0, 4}, 0.125f, 0);
+    const uint32_t outBatches = b.addOperand(OperandType::TENSOR_INT32, {0});
+    const std::vector<uint32_t> outs = withBatchSplit ? std::vector<uint32_t>{outScores, outBoxes, outBatches}
+                                                      : std::vector<uint32_t>{outScores, outBoxes};
+    b.addOperation(OperationType::GENERATE_PROPOSALS, ins, outs).inputs({inScores, inDeltas}).outputs(outs);
+    const Model model = b.build();
+    EXPECT_EQ(supportLevels(model), (std::vector<uint32_t>{0}));
+    ExecutorContext context;
+    ExecutorHandle executor = compile(model, &context);
+    ASSERT_NE(executor, nullptr);
+    request().setInputValues<uint8_t>(0, scores).setInputValues<uint8_t>(1, deltas);
 
-  // The reference: anchors moved to each position, deltas applied, clipped to 30 x 25, the 12
-  // best kept, boxes under 2 dropped, then hard suppression up to 5.
-  std::vector<reference::RealBox> boxes;
-  std::vector<std::pair<int, double>> candidates;
-  for (uint32_t y = 0; y < height; ++y)
-    for (uint32_t x = 0; x < width; ++x)
-      for (uint32_t a = 0; a < anchors; ++a) {
-        const size_t i = (y * width + x) * anchors + a;
-        const reference::RealBox anchor{anchorCodes[a * 4] * 0.125 + x * 8.0, anchorCodes[a * 4 + 1] * 0.125 + y * 8.0,
-                                        anchorCodes[a * 4 + 2] * 0.125 + x * 8.0, anchorCodes[a * 4 + 3] * 0.125 + y * 8.0};
-        double d[4];
-        for (int j = 0; j < 4; ++j) d[j] = dequantizeValue(deltas[i * 4 + j], 0.004f, 128);
-        boxes.push_back(reference::transformBox(anchor, d, 25.0, 30.0));
-        candidates.push_back({static_cast<int>(i), scores[i] / 255.0});
-      }
-  std::stable_sort(candidates.begin(), candidates.end(),
-                   [](const std::pair<int, double>& p, const std::pair<int, double>& q) { return p.second > q.second; });
-  candidates.resize(12);
-  candidates.erase(std::remove_if(candidates.begin(), candidates.end(),
-                                  [&](const std::pair<int, double>& p) {
-                                    const reference::RealBox& r = boxes[p.first];
-                                    return r.x2 - r.x1 < 2.0 || r.y2 - r.y1 < 2.0;
-                                  }),
-                   candidates.end());
-  const auto kept = reference::suppressClass(candidates, boxes, 0, 0.6, 1.0, 0.0, 5);
-  ASSERT_GT(kept.size(), 1u);
-  const uint32_t count = static_cast<uint32_t>(kept.size());
+    // The reference: anchors moved to each position, deltas applied, clipped to 30 x 25, the 12
+    // best kept, boxes under 2 dropped, then hard suppression up to 5.
+    std::vector<reference::RealBox> boxes;
+    std::vector<std::pair<int, double>> candidates;
+    for (uint32_t y = 0; y < height; ++y)
+      for (uint32_t x = 0; x < width; ++x)
+        for (uint32_t a = 0; a < anchors; ++a) {
+          const size_t i = (y * width + x) * anchors + a;
+          const reference::RealBox anchor{anchorCodes[a * 4] * 0.125 + x * 8.0, anchorCodes[a * 4 + 1] * 0.125 + y * 8.0,
+                                          anchorCodes[a * 4 + 2] * 0.125 + x * 8.0, anchorCodes[a * 4 + 3] * 0.125 + y * 8.0};
+          double d[4];
+          for (int j = 0; j < 4; ++j) d[j] = dequantizeValue(deltas[i * 4 + j], 0.004f, 128);
+          boxes.push_back(reference::transformBox(anchor, d, 25.0, 30.0));
+          candidates.push_back({static_cast<int>(i), scores[i] / 255.0});
+        }
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [](const std::pair<int, double>& p, const std::pair<int, double>& q) { return p.second > q.second; });
+    candidates.resize(12);
+    candidates.erase(std::remove_if(candidates.begin(), candidates.end(),
+                                    [&](const std::pair<int, double>& p) {
+                                      const reference::RealBox& r = boxes[p.first];
+                                      return r.x2 - r.x1 < 2.0 || r.y2 - r.y1 < 2.0;
+                                    }),
+                     candidates.end());
+    const auto kept = reference::suppressClass(candidates, boxes, 0, 0.6, 1.0, 0.0, 5);
+    ASSERT_GT(kept.size(), 1u);
+    const uint32_t count = static_cast<uint32_t>(kept.size());
 
-  ExecuteParameters params;
-  ExecuteResult first;
-  ASSERT_EQ(executor->execute(&params, &first), vorn::tessel::RESULT_OUTPUT_INSUFFICIENT);
-  ASSERT_EQ(3u, first.shapes().size());
-  EXPECT_EQ(count, first.shapes()[0].dimensions.at(0));
-  EXPECT_EQ(count, first.shapes()[1].dimensions.at(0));
-  request().setOutputSize(0, count).setOutputSize(1, count * 8).setOutputSize(2, count * 4);
-  ExecuteResult second;
-  ASSERT_EQ(executor->execute(&params, &second), vorn::tessel::RESULT_SUCCESS);
-  const std::vector<uint8_t> gotScores = request().outputBytes(0);
-  const std::vector<uint16_t> gotBoxes = request().outputValues<uint16_t>(1);
-  ASSERT_EQ(count, gotScores.size());
-  ASSERT_EQ(count * 4, gotBoxes.size());
-  for (uint32_t k = 0; k < count; ++k) {
-    EXPECT_NEAR(kept[k].second * 255.0, gotScores[k], 1.0) << k;
-    const reference::RealBox& r = boxes[kept[k].first];
-    const double corners[4] = {r.x1, r.y1, r.x2, r.y2};
-    for (int j = 0; j < 4; ++j) EXPECT_NEAR(corners[j] / 0.125, gotBoxes[k * 4 + j], 1.0) << k << " " << j;
+    ExecuteParameters params;
+    ExecuteResult first;
+    ASSERT_EQ(executor->execute(&params, &first), vorn::tessel::RESULT_OUTPUT_INSUFFICIENT);
+    ASSERT_EQ(outs.size(), first.shapes().size());
+    EXPECT_EQ(count, first.shapes()[0].dimensions.at(0));
+    EXPECT_EQ(count, first.shapes()[1].dimensions.at(0));
+    request().setOutputSize(0, count).setOutputSize(1, count * 8);
+    if (withBatchSplit) request().setOutputSize(2, count * 4);
+    ExecuteResult second;
+    ASSERT_EQ(executor->execute(&params, &second), vorn::tessel::RESULT_SUCCESS);
+    const std::vector<uint8_t> gotScores = request().outputBytes(0);
+    const std::vector<uint16_t> gotBoxes = request().outputValues<uint16_t>(1);
+    ASSERT_EQ(count, gotScores.size());
+    ASSERT_EQ(count * 4, gotBoxes.size());
+    for (uint32_t k = 0; k < count; ++k) {
+      EXPECT_NEAR(kept[k].second * 255.0, gotScores[k], 1.0) << k;
+      const reference::RealBox& r = boxes[kept[k].first];
+      const double corners[4] = {r.x1, r.y1, r.x2, r.y2};
+      for (int j = 0; j < 4; ++j) EXPECT_NEAR(corners[j] / 0.125, gotBoxes[k * 4 + j], 1.0) << k << " " << j;
+    }
+    if (withBatchSplit) EXPECT_EQ(std::vector<int32_t>(count, 0), request().outputValues<int32_t>(2));
   }
-  EXPECT_EQ(std::vector<int32_t>(count, 0), request().outputValues<int32_t>(2));
 }
 
 // A signed layer-normalized LSTM step with projection (every optional operand but the

@@ -182,6 +182,29 @@ TEST_F(ExecutionTest, DataTheDspRefusesGivesCode1AndKeepsTheGraph) {
   EXPECT_EQ(request().outputBytes(0), (std::vector<uint8_t>{40, 10}));
 }
 
+// The vendor split's axis may count from the end: -1 of a rank-2 tensor splits its rows.
+TEST_F(ExecutionTest, OemSplitAlongANegativeAxisCompilesAndSplitsTheLastAxis) {
+  GraphBuilder b;
+  const uint32_t in = b.addOperand(OperandType::TENSOR_QUANT8, {2, 4}, 0.5f, 128);
+  const uint32_t left = b.addOperand(OperandType::TENSOR_QUANT8, {2, 2}, 0.5f, 128);
+  const uint32_t right = b.addOperand(OperandType::TENSOR_QUANT8, {2, 2}, 0.5f, 128);
+  b.addOperation(OperationType::OEM_SPLIT, {b.scalarInt32(0), in, b.scalarInt32(2), b.scalarInt32(-1)},
+                 {left, right})
+      .inputs({in})
+      .outputs({left, right});
+  const Model model = b.build();
+  ASSERT_EQ(supportLevels(model), std::vector<uint32_t>{0});
+  ExecutorContext context;
+  ExecutorHandle executor = compile(model, &context);
+  ASSERT_NE(executor, nullptr);
+  request().setInputValues<uint8_t>(0, {1, 2, 3, 4, 5, 6, 7, 8});
+  ExecuteParameters params;
+  ExecuteResult result;
+  ASSERT_EQ(executor->execute(&params, &result), vorn::tessel::RESULT_SUCCESS);
+  EXPECT_EQ(request().outputBytes(0), (std::vector<uint8_t>{1, 2, 5, 6}));
+  EXPECT_EQ(request().outputBytes(1), (std::vector<uint8_t>{3, 4, 7, 8}));
+}
+
 TEST_F(ExecutionTest, FailedBuildIsTornDownAndReportedAsFailure) {
   kreo::testing::LogCapture logs(android::base::DEBUG);
   GraphBuilder b;
@@ -195,9 +218,10 @@ TEST_F(ExecutionTest, FailedBuildIsTornDownAndReportedAsFailure) {
   EXPECT_EQ(executor, nullptr);
   EXPECT_EQ(code, vorn::tessel::RESULT_FAILURE);
   EXPECT_EQ(osprin_test_graph_ids(nullptr, 0), graphsBefore);
-  EXPECT_TRUE(logs.contains("Operation not found")) << logs.dump();
-  EXPECT_TRUE(logs.contains(android::base::ERROR,
-                            "Something went wrong. Clearing the model and aborting."));
+  EXPECT_TRUE(logs.containsAt("ml/tessel/kreo/src/OsprinModel", "Operation not found")) << logs.dump();
+  EXPECT_EQ(logs.countExact(android::base::ERROR,
+                            "Something went wrong. Clearing the model and aborting."),
+            1u);
 }
 
 TEST_F(ExecutionTest, ReleasedExecutorLeavesNoGraphBehind) {

@@ -37,8 +37,10 @@ TEST(TextForms, OperationIdsAreNeverNamed) {
   }
 }
 
+// The padding type has its own overload of the family; the same numbers as unsigned int print
+// as numbers.
 TEST(TextForms, PaddingTypes) {
-  const std::vector<std::pair<osprin_nn_padding_type, std::string>> cases = {
+  const std::vector<std::pair<uint32_t, std::string>> cases = {
       {0, "NN_PAD_NA"},
       {1, "NN_PAD_SAME"},
       {2, "NN_PAD_VALID"},
@@ -48,7 +50,12 @@ TEST(TextForms, PaddingTypes) {
       {6, "<invalid osprin_nn_padding_type>"},
       {0xffffffffu, "<invalid osprin_nn_padding_type>"},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.second, paddingTypeToString(c.first)) << c.first;
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.second, toString(static_cast<osprin_nn_padding_type>(c.first))) << c.first;
+    EXPECT_EQ(std::to_string(c.first), toString(c.first));
+  }
+  EXPECT_EQ("NN_PAD_SAME", toString(NN_PAD_SAME));
+  static_assert(sizeof(osprin_nn_padding_type) == sizeof(uint32_t), "the library passes 32 bits");
 }
 
 TEST(TextForms, Records) {

@@ -349,7 +349,9 @@ TEST_F(ConvLoweringTest, DepthwiseDilationNeedsUnitStrides) {
                                 b.scalarInt32(k.dilationWidth), b.scalarInt32(k.dilationHeight)});
     testing::LogCapture logs(android::base::DEBUG);
     const BuiltGraph g = build(model);
-    EXPECT_EQ(logs.contains("Dilation only support stride width and height equal to 1"), !k.lowered)
+    EXPECT_EQ(logs.containsAt("ml/tessel/kreo/src/OsprinOperationsPrepare",
+                              "Dilation only support stride width and height equal to 1"),
+              !k.lowered)
         << logs.dump();
     EXPECT_EQ(g.loweredOps(), k.lowered ? (Ids{158, 179, 70}) : Ids{});
   }

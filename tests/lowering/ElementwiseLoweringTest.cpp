@@ -272,8 +272,8 @@ TEST_F(ElementwiseLoweringTest, FusedArithmeticWithTwoOutputsIsRefused) {
   bool compiled = true;
   const BuiltGraph g = build(b.build(), &compiled);
   EXPECT_FALSE(compiled);
-  EXPECT_TRUE(logs.contains("ml/tessel/kreo/src/OsprinModel::")) << logs.dump();
-  EXPECT_TRUE(logs.contains(
+  EXPECT_TRUE(logs.containsAt(
+      "ml/tessel/kreo/src/OsprinModel",
       "failed 1 == outputs.size() (1 == 2): addFusedQuant8Operation requires 1 output"))
       << logs.dump();
   EXPECT_TRUE(g.loweredOps().empty());

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "OsprinOperationsCheck.h"
 #include "OsprinOperationsPrepare.h"
@@ -23,6 +25,25 @@ std::set<Key> keysOf(const Table& table) {
                  static_cast<int32_t>(entry.first.operand));
   }
   return keys;
+}
+
+// A check is the plug-in's own function, a lowering lives in its namespace `prepare`; the check
+// module's operation names are not part of its interface.
+template <typename T, typename = void>
+struct CheckModuleNamesOperations : std::false_type {};
+template <typename T>
+struct CheckModuleNamesOperations<T, std::void_t<decltype(toString(std::declval<T>()))>>
+    : std::true_type {};
+
+TEST(LoweringTableTest, ChecksAndLoweringsLiveInTheirNamespaces) {
+  using Function = bool (*)(const std::vector<uint32_t>&, const std::vector<uint32_t>&, OsprinModel*);
+  const Function checks[] = {&vorn::tessel::kreo::conv_2d, &vorn::tessel::kreo::tanh,
+                             &vorn::tessel::kreo::oemSplitCheck};
+  const Function lowerings[] = {&vorn::tessel::kreo::prepare::conv_2d,
+                                &vorn::tessel::kreo::prepare::tanh,
+                                &vorn::tessel::kreo::prepare::oemSplit};
+  for (size_t i = 0; i < 3; ++i) EXPECT_NE(checks[i], lowerings[i]);
+  EXPECT_FALSE(CheckModuleNamesOperations<OperationType>::value);
 }
 
 // Every operation the support query accepts can be compiled: the two tables hold the same keys.

@@ -75,7 +75,8 @@ Model axisModel(const AxisCase& c, OperandType type) {
 TEST_F(TensorLoweringTest, AxesAreCountedForTheRightAlignedTensor) {
   const AxisCase cases[] = {
       {"concat shift", OperationType::CONCATENATION, {2, 4}, 1, 31, 0, 3},
-      {"concat shift negative", OperationType::CONCATENATION, {2, 4}, -1, 31, 0, 1},
+      // A negative axis counts from the end: -1 of a rank-2 tensor is its last axis.
+      {"concat shift negative", OperationType::CONCATENATION, {2, 4}, -1, 31, 0, 3},
       {"split wrap negative", OperationType::SPLIT, {2, 4}, -1, 109, 0, 3},
       {"split wrap", OperationType::SPLIT, {2, 4}, 1, 109, 0, 3},
       {"gather wrap", OperationType::GATHER, {2, 3, 4}, 0, 202, 4, 1},
@@ -241,20 +242,23 @@ TEST_F(TensorLoweringTest, PadV2PadByteFollowsTheSignedCarry) {
   }
 }
 
+// The align-corners and half-pixel options reach the node as the first bytes of their
+// operands, whatever those hold.
 TEST_F(TensorLoweringTest, ResizeSizesFromScalesOrExtents) {
   for (OperandType type : kTypes) {
     struct Case {
       OperationType op;
       uint32_t dspOp;
       bool scales;
-      std::vector<bool> flags;
+      std::vector<uint8_t> flags;  // layout, align corners, half pixel centers: first bytes
       Ints size;
       Ints alignAndHalf;
     };
     const Case cases[] = {
         {OperationType::RESIZE_BILINEAR, 143, true, {}, {7, 7}, {0, 0}},
-        {OperationType::RESIZE_BILINEAR, 143, false, {false, true, false}, {9, 8}, {1, 0}},
-        {OperationType::RESIZE_NEAREST_NEIGHBOR, 331, false, {false, false, true}, {9, 8}, {0, 1}},
+        {OperationType::RESIZE_BILINEAR, 143, false, {0, 1, 0}, {9, 8}, {1, 0}},
+        {OperationType::RESIZE_NEAREST_NEIGHBOR, 331, false, {0, 0, 1}, {9, 8}, {0, 1}},
+        {OperationType::RESIZE_NEAREST_NEIGHBOR, 331, false, {0, 5, 2}, {9, 8}, {5, 2}},
     };
     for (const Case& c : cases) {
       Graph g(type, {1, 5, 5, 2});
@@ -266,7 +270,7 @@ TEST_F(TensorLoweringTest, ResizeSizesFromScalesOrExtents) {
         ins.push_back(g.b.scalarInt32(8));  // width
         ins.push_back(g.b.scalarInt32(9));  // height
       }
-      for (bool flag : c.flags) ins.push_back(g.b.scalarBool(flag));
+      for (uint8_t flag : c.flags) ins.push_back(g.b.addOperand(OperandType::BOOL).bytes({flag}));
       const std::vector<uint32_t> outExtents{1, static_cast<uint32_t>(c.size[0]),
                                              static_cast<uint32_t>(c.size[1]), 2};
       const BuiltGraph built = build(g.make(c.op, ins, {g.like(type, outExtents)}));

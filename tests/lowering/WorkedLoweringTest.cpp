@@ -118,13 +118,14 @@ TEST_F(WorkedLoweringTest, KeysWithoutALoweringFailTheCompile) {
 }
 
 // OEM operations are keyed by their second input: a first input of another type does not
-// matter. The axis is counted for the tensor right-aligned into four dimensions.
+// matter. The axis is counted for the tensor right-aligned into four dimensions; a negative
+// one counts from the end (-1 of a rank-2 tensor is its last axis, 3 of four, not 1).
 TEST_F(WorkedLoweringTest, OemSplitIsKeyedByItsSecondInputAndShiftsItsAxis) {
   struct Case {
     int32_t axis;
     int32_t dspAxis;
   };
-  for (const Case& c : {Case{-1, 1}, Case{1, 3}}) {
+  for (const Case& c : {Case{-1, 3}, Case{1, 3}}) {
     SCOPED_TRACE(c.axis);
     GraphBuilder b;
     const uint32_t first = b.scalarFloat(0.0f);
@@ -190,9 +191,8 @@ TEST_F(WorkedLoweringTest, SplitCountFailuresNameTheirCondition) {
     bool compiled = true;
     const BuiltGraph g = build(b.build(), &compiled);
     EXPECT_FALSE(compiled);
-    EXPECT_TRUE(logs.contains(std::string("ml/tessel/kreo/src/OsprinOperationsPrepare::")))
+    EXPECT_TRUE(logs.containsAt("ml/tessel/kreo/src/OsprinOperationsPrepare", c.message))
         << logs.dump();
-    EXPECT_TRUE(logs.contains(c.message)) << logs.dump();
     EXPECT_TRUE(g.loweredOps().empty());
   }
 }

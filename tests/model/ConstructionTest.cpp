@@ -21,6 +21,8 @@ namespace {
 using namespace vorn::tessel::kreo;
 using vorn::tessel::EXECUTION_PERFORMANCE_FAST;
 
+constexpr const char* kModelSource = "ml/tessel/kreo/src/OsprinModel";
+
 class BatchProperty {
  public:
   explicit BatchProperty(const char* value) {
@@ -199,7 +201,11 @@ TEST_F(ConstructionTest, UnregisteredOutputFailsTheOutputNode) {
   OsprinModel& model = makeAllocatedModel(reluGraph({{1, 4}}, {1, 4}));
   ASSERT_TRUE(model.addInputs());
   EXPECT_FALSE(model.addOutputs());
-  EXPECT_TRUE(logs.contains("): output operand has not been registered")) << logs.dump();
+  EXPECT_TRUE(logs.containsAt(kModelSource,
+                              "failed operand.osprin_input != osprin_nn_input{} (osprin_nn_input{"
+                              ".src_id: 0, .output_idx: 0} != osprin_nn_input{.src_id: 0, "
+                              ".output_idx: 0}): output operand has not been registered"))
+      << logs.dump();
 }
 
 // Host graphs that name operands the table does not have, or give an operation no inputs.
@@ -226,9 +232,10 @@ TEST_P(MalformedGraphTest, PrepareRefusesItWithALogLineAndDiscardsTheGraph) {
   b.model().outputs = c.graphOutputs;
   OsprinModel& model = makeModel(b);
   EXPECT_FALSE(model.prepare(EXECUTION_PERFORMANCE_FAST, 0));
-  EXPECT_TRUE(logs.contains(c.line)) << logs.dump();
-  EXPECT_TRUE(logs.contains(android::base::ERROR,
-                            "Something went wrong. Clearing the model and aborting."));
+  EXPECT_TRUE(logs.containsAt(kModelSource, c.line)) << logs.dump();
+  EXPECT_EQ(logs.countExact(android::base::ERROR,
+                            "Something went wrong. Clearing the model and aborting."),
+            1u);
   // The failed build was torn down.
   EXPECT_EQ(osprin_test_node_count(model.getGraphId()), -1);
 }
@@ -236,12 +243,18 @@ TEST_P(MalformedGraphTest, PrepareRefusesItWithALogLineAndDiscardsTheGraph) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, MalformedGraphTest,
     ::testing::Values(
-        MalformedCase{"InputOutOfRange", {7}, {1}, {0}, {1}, "is not an operand"},
-        MalformedCase{"OutputOutOfRange", {0}, {9}, {0}, {1}, "is not an operand"},
-        MalformedCase{"NoInputs", {}, {1}, {0}, {1}, "Error: operation has no inputs"},
-        MalformedCase{"GraphInputOutOfRange", {0}, {1}, {5}, {1}, "graph input is not an operand"},
-        MalformedCase{
-            "GraphOutputOutOfRange", {0}, {1}, {0}, {6}, "graph output is not an operand"}),
+        MalformedCase{"InputOutOfRange", {7}, {1}, {0}, {1},
+                      "failed index < operands.size() (7 < 2): Error: operation input 0 is not an "
+                      "operand"},
+        MalformedCase{"OutputOutOfRange", {0}, {9}, {0}, {1},
+                      "failed index < operands.size() (9 < 2): Error: operation output 0 is not an "
+                      "operand"},
+        MalformedCase{"NoInputs", {}, {1}, {0}, {1},
+                      "failed numInputs > 0 (0 > 0): Error: operation has no inputs"},
+        MalformedCase{"GraphInputOutOfRange", {0}, {1}, {5}, {1},
+                      "failed index < operands.size() (5 < 2): graph input is not an operand"},
+        MalformedCase{"GraphOutputOutOfRange", {0}, {1}, {0}, {6},
+                      "failed index < operands.size() (6 < 2): graph output is not an operand"}),
     [](const ::testing::TestParamInfo<MalformedCase>& info) { return info.param.name; });
 
 TEST_F(ConstructionTest, OemOperationNeedsASecondInputForItsKey) {
@@ -252,8 +265,8 @@ TEST_F(ConstructionTest, OemOperationNeedsASecondInputForItsKey) {
   b.addOperation(OperationType::OEM_SPLIT, {in}, {out}).inputs({in}).outputs({out});
   OsprinModel& model = makeAllocatedModel(b);
   EXPECT_FALSE(model.addOperations());
-  EXPECT_TRUE(logs.contains(
-      "failed operation->getNumInputs() >= 2 (1 >= 2): Need at least 2 inputs for OEM op"))
+  EXPECT_TRUE(logs.containsAt(
+      kModelSource, "failed operation->getNumInputs() >= 2 (1 >= 2): Need at least 2 inputs for OEM op"))
       << logs.dump();
 }
 
@@ -282,8 +295,8 @@ TEST_F(ConstructionTest, OemLstmWithFiveInputsFailsBeforeAnyNodeAfterTheGraphIsA
   EXPECT_NE(model.getGraphId(), 0u);
   EXPECT_EQ(osprin_test_node_count(model.getGraphId()), 0);
   osprin_test_retain_graphs(0);
-  EXPECT_TRUE(logs.contains(
-      "failed 6 == operation->getNumInputs() (6 == 5): OEM LSTM op requires 6 inputs"))
+  EXPECT_TRUE(logs.containsAt(
+      kModelSource, "failed 6 == operation->getNumInputs() (6 == 5): OEM LSTM op requires 6 inputs"))
       << logs.dump();
 }
 

@@ -19,6 +19,8 @@ using namespace vorn::tessel::kreo;
 
 using EmissionTest = ModelFixture;
 
+constexpr const char* kModelSource = "ml/tessel/kreo/src/OsprinModel";
+
 std::vector<osprin_nn_input> triple(OsprinModel& model, uint32_t index) {
   const osprin_nn_input tensor = model.getTensor(index);
   const osprin_nn_input minimum = model.getQuantizationMin(index);
@@ -36,11 +38,11 @@ TEST_F(EmissionTest, InvalidInputOrOutputFailsBeforeANodeIdIsUsed) {
   const std::vector<osprin_nn_output> outputs = model.getOsprinOutputs({out});
 
   EXPECT_EQ(model.addOperationInternal(OP_Identity, NN_PAD_NA, {constant, {0, 0}}, outputs), 0u);
-  EXPECT_TRUE(logs.contains("error adding operation: one or more inputs is invalid"));
+  EXPECT_TRUE(logs.containsAt(kModelSource, "error adding operation: one or more inputs is invalid"));
   EXPECT_EQ(model.addOperationInternal(OP_Identity, NN_PAD_NA, {constant},
                                        {outputs[0], osprin_nn_output{}}),
             0u);
-  EXPECT_TRUE(logs.contains("error adding operation: one or more outputs is invalid"));
+  EXPECT_TRUE(logs.containsAt(kModelSource, "error adding operation: one or more outputs is invalid"));
 
   // The next node gets the id right after the constant's.
   EXPECT_EQ(model.addOperationInternal(OP_Identity, NN_PAD_NA, {constant}, outputs), lastId + 2);
@@ -97,7 +99,8 @@ TEST_F(EmissionTest, RegisteringAnOutputTwiceFailsAndNamesThePresentProducer) {
   EXPECT_FALSE(model.addBasicOperation(OP_QuantizedRelu_8, NN_PAD_NA, triple(model, in), {out}));
   EXPECT_EQ(model.getOperandInfo(out).osprin_input, first);
   EXPECT_TRUE(
-      logs.contains("failed operand.osprin_input == osprin_nn_input{} (osprin_nn_input{.src_id: " +
+      logs.containsAt(kModelSource,
+                      "failed operand.osprin_input == osprin_nn_input{} (osprin_nn_input{.src_id: " +
                     std::to_string(first.src_id) +
                     ", .output_idx: 0} == osprin_nn_input{.src_id: 0, .output_idx: 0}): "
                     "Error: operation output has already been registered"))

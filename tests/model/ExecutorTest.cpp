@@ -26,6 +26,8 @@ using runtime::ExecuteResult;
 using runtime::ExecutorContext;
 using runtime::Request;
 
+constexpr const char* kModelSource = "ml/tessel/kreo/src/OsprinModel";
+
 runtime::Model reluModel() {
   GraphBuilder b;
   const uint32_t in = b.addOperand(OperandType::TENSOR_QUANT8, {1, 4}, 0.5f, 128);
@@ -124,7 +126,8 @@ TEST_F(ExecutorTest, FailingPerLayerResetDiscardsTheGraph) {
   ExecuteParameters params;
   ExecuteResult result;
   EXPECT_EQ(timed->execute(&params, &result), vorn::tessel::RESULT_FAILURE);
-  EXPECT_TRUE(logs.contains("PERLAYERDEBUG: resetPerfInfo has non-0 return value"));
+  EXPECT_EQ(logs.countExact(android::base::ERROR, "PERLAYERDEBUG: resetPerfInfo has non-0 return value"),
+            1u);
   EXPECT_EQ(osprin_test_node_count(timed->getModel()->getGraphId()), -1);
   timed->release();
 }
@@ -186,16 +189,28 @@ TEST_F(ExecutorTest, SerializationRefusesBadArgumentsWithItsLine) {
   kreo::testing::LogCapture logs(android::base::DEBUG);
   OsprinModel* model = executor_->getModel();
   EXPECT_FALSE(model->serialize_size(nullptr));
-  EXPECT_TRUE(logs.contains("Osprin could not get the space needed to serialize graph"));
+  // The library writes its status (1, a null pointer) into the error word.
+  EXPECT_TRUE(logs.containsAt(kModelSource, "failed 0 == err (0 == 1): Osprin could not get the "
+                                            "space needed to serialize graph"))
+      << logs.dump();
 
   std::vector<uint8_t> buffer(8, 0xff);
   EXPECT_FALSE(model->serialize(buffer.data(), 0));
   EXPECT_EQ(buffer[0], 0xff);  // nothing was written for a zero size
+  EXPECT_TRUE(logs.containsAt(kModelSource,
+                              "failed 0 == err (0 == 10): Osprin could not serialize the graph"))
+      << logs.dump();
+  logs.clear();
   osprin_test_reset_call_counts();
   EXPECT_FALSE(model->serialize(buffer.data(), -5));
   EXPECT_FALSE(model->serialize(nullptr, 100));
   EXPECT_EQ(osprin_test_call_count("serialize"), 0u);
-  EXPECT_TRUE(logs.contains("Osprin could not serialize the graph"));
+  EXPECT_TRUE(logs.containsAt(kModelSource,
+                              "failed 0 <= size (0 <= -5): Osprin could not serialize the graph"))
+      << logs.dump();
+  EXPECT_TRUE(logs.containsAt(kModelSource,
+                              "Osprin could not serialize the graph: no buffer for 100 bytes"))
+      << logs.dump();
 
   // Too small a buffer is the library's to refuse; the first byte was cleared beforehand.
   EXPECT_FALSE(model->serialize(buffer.data(), 2));
@@ -209,7 +224,10 @@ TEST(DeserializeTest, ZeroGraphIdAndLibraryErrorsFailWithTheirLines) {
   {
     OsprinModel model(&request);
     EXPECT_FALSE(model.deserialize(blob.data(), static_cast<int>(blob.size())));
-    EXPECT_TRUE(logs.contains("): Osprin could not deserialize the graph"));
+    // The library's status for a blob that is not one of its graphs: 12.
+    EXPECT_TRUE(logs.containsAt(kModelSource,
+                                "failed 0 == err (0 == 12): Osprin could not deserialize the graph"))
+        << logs.dump();
     EXPECT_EQ(model.getGraphId(), 0u);
   }
   {
@@ -232,8 +250,8 @@ TEST(DeserializeTest, ZeroGraphIdAndLibraryErrorsFailWithTheirLines) {
     logs.clear();
     EXPECT_FALSE(model.deserialize(good.data(), static_cast<int>(good.size())));
     osprin_test_deserialize_zero_id(0);
-    EXPECT_TRUE(
-        logs.contains("failed 0 != mGraphId (0 != 0): Osprin could not deserialize the graph"))
+    EXPECT_TRUE(logs.containsAt(
+        kModelSource, "failed 0 != mGraphId (0 != 0): Osprin could not deserialize the graph"))
         << logs.dump();
   }
 }

@@ -110,7 +110,8 @@ TEST_F(OperandTableTest, FiveDimensionalConstantCannotBecomeANode) {
   const int before = osprin_test_node_count(model.getGraphId());
   EXPECT_EQ(model.getTensor(constant), (osprin_nn_input{0, 0}));
   EXPECT_EQ(osprin_test_node_count(model.getGraphId()), before);
-  EXPECT_TRUE(logs.contains("failed 0ul != dimensions.size() (0 != 0): Rank must be at most 4"))
+  EXPECT_TRUE(logs.containsAt("ml/tessel/kreo/src/OsprinModel",
+                              "failed 0ul != dimensions.size() (0 != 0): Rank must be at most 4"))
       << logs.dump();
 }
 

@@ -92,6 +92,8 @@ TEST(LogCapture, CountsBySubstringSeverityAndExactText) {
   LOG_WITH_TAG(ERROR, "B") << "beta";
   EXPECT_EQ(logs.count("beta"), 2u);
   EXPECT_EQ(logs.countExact("beta"), 1u);
+  EXPECT_EQ(logs.countExact(android::base::ERROR, "beta"), 1u);
+  EXPECT_EQ(logs.countExact(android::base::VERBOSE, "beta"), 0u);
   EXPECT_EQ(logs.count(android::base::ERROR, "beta"), 1u);
   EXPECT_FALSE(logs.contains("gamma"));
   EXPECT_EQ(logs.dump(), "V A: alpha beta\nE B: beta\n");
@@ -99,6 +101,20 @@ TEST(LogCapture, CountsBySubstringSeverityAndExactText) {
   EXPECT_EQ(logs.lines()[1].tag, "B");
   logs.clear();
   EXPECT_TRUE(logs.lines().empty());
+}
+
+// A check-failure line matches only whole: its source, a line number, " -- " and all its text.
+TEST(LogCapture, CountsCheckLinesWholeButForTheLineNumber) {
+  kreo::testing::LogCapture logs(android::base::VERBOSE);
+  LOG(DEBUG) << "ml/tessel/kreo/src/OsprinModel::123 -- failed 0 != node (0 != 0): Error adding bias operation";
+  LOG(DEBUG) << "ml/tessel/kreo/src/OsprinModel::7 -- failed 0 != biased (0 != 0): Error adding bias operation";
+  LOG(DEBUG) << "ml/tessel/kreo/src/OsprinModel:: -- no line number";
+  const std::string source = "ml/tessel/kreo/src/OsprinModel";
+  EXPECT_EQ(logs.countAt(source, "failed 0 != node (0 != 0): Error adding bias operation"), 1u);
+  EXPECT_EQ(logs.countAt(source, "Error adding bias operation"), 0u);
+  EXPECT_EQ(logs.countAt(source, "failed 0 != node (0 != 0): Error adding bias"), 0u);
+  EXPECT_EQ(logs.countAt("ml/tessel/kreo/src/OsprinUtils", "failed 0 != node (0 != 0): Error adding bias operation"), 0u);
+  EXPECT_FALSE(logs.containsAt(source, "no line number"));
 }
 
 }  // namespace

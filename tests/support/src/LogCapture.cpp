@@ -77,6 +77,26 @@ size_t LogCapture::countExact(const std::string& text) const {
   return n;
 }
 
+size_t LogCapture::countExact(LogSeverity severity, const std::string& text) const {
+  size_t n = 0;
+  for (const LogLine& line : lines()) n += line.severity == severity && line.message == text;
+  return n;
+}
+
+size_t LogCapture::countAt(const std::string& source, const std::string& text) const {
+  const std::string head = source + "::";
+  const std::string separator = " -- ";
+  size_t n = 0;
+  for (const LogLine& line : lines()) {
+    const std::string& m = line.message;
+    if (m.compare(0, head.size(), head) != 0) continue;
+    size_t digits = head.size();
+    while (digits < m.size() && m[digits] >= '0' && m[digits] <= '9') ++digits;
+    n += digits > head.size() && m.compare(digits, std::string::npos, separator + text) == 0;
+  }
+  return n;
+}
+
 void LogCapture::clear() {
   std::lock_guard<std::mutex> lock(store_->mutex);
   store_->lines.clear();

@@ -109,6 +109,9 @@ KREO_DECLARE_LOWERING(heatmap_max_keypoint)
 
 #undef KREO_DECLARE_LOWERING
 
+// True when CAST has a DSP node for this pair of types (the support check asks it too).
+bool lowersCast(OperandType from, OperandType to);
+
 // ---- Helpers the lowering families share ---------------------------------------------------
 
 using Inputs = std::vector<osprin_nn_input>;
@@ -128,7 +131,8 @@ osprin_nn_input int32List(OsprinModel* model, const std::vector<int32_t>& values
 // read past the operand's data.
 bool readInt32(const OsprinModel* model, const Indices& ins, size_t position, int32_t* value);
 bool readFloat(const OsprinModel* model, const Indices& ins, size_t position, float* value);
-// The first byte as a flag (layout and alignment parameters).
+// The first byte, as it stands and as a flag (layout and alignment parameters).
+bool readByte(const OsprinModel* model, const Indices& ins, size_t position, uint8_t* value);
 bool readFlag(const OsprinModel* model, const Indices& ins, size_t position, bool* value);
 // The activation node of the activation code at `position`.
 bool readActivation(OsprinModel* model, const Indices& ins, size_t position,
@@ -141,7 +145,6 @@ bool hasOutputs(const Indices& outs, size_t count);
 int32_t rankOf(const OsprinModel* model, uint32_t index);
 
 // Host axes counted again for a tensor right-aligned into four dimensions.
-int32_t shiftAxis(int32_t axis, int32_t rank);         // axis + 4 - rank, any sign
 int32_t wrapAxis(int32_t axis, int32_t rank);          // negative axes count from the end
 int32_t keepNegativeAxis(int32_t axis, int32_t rank);  // negative axes pass unchanged
 

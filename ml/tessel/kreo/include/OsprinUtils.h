@@ -28,9 +28,7 @@ std::string toString(unsigned int value);
 std::string toString(int value);
 std::string toString(float value);  // six decimals
 std::string toString(op_type_enum op);
-// osprin_nn_padding_type is the library's 32-bit integer, the same type as unsigned int, so
-// its names cannot share the toString overload set: the padding has a function of its own.
-std::string paddingTypeToString(osprin_nn_padding_type padding);
+std::string toString(osprin_nn_padding_type padding);  // a type of its own beside unsigned int
 std::string toString(const osprin_nn_input& input);
 std::string toString(const osprin_nn_output& output);
 std::string toString(const osprin_nn_tensordef& tensor);

@@ -59,8 +59,15 @@ typedef struct osprin_nn_execute_option {
   uint32_t value_len; /* 8 for the deadline */
 } osprin_nn_execute_option;
 
+/* A 32-bit padding type. In C++ it is a type of its own (an enumeration over uint32_t), so
+ * that functions overloaded for it and for unsigned int stay apart; it has the same width and
+ * is passed the same way. */
+#ifdef __cplusplus
+enum osprin_nn_padding_type : uint32_t {
+#else
 typedef uint32_t osprin_nn_padding_type;
 enum {
+#endif
   NN_PAD_NA = 0,
   NN_PAD_SAME = 1,
   NN_PAD_VALID = 2,

@@ -69,39 +69,38 @@ struct ChainTail {
   osprin_nn_input outMax;
 };
 
+// Every failure line of the chains names the node the library refused as `node`, whichever
+// step it was: "failed 0 != node (0 != 0): <what>". The channel scale and the batch-to-space
+// step fail without a line of their own.
 uint32_t appendChainTail(OsprinModel* model, uint32_t last, const ChainTail& tail) {
   if (tail.channelScale.perChannel) {
-    const uint32_t scaled = model->addOperationInternal(
+    last = model->addOperationInternal(
         OP_QuantizedChannelScale_32, NN_PAD_NA,
         {{last, 0}, tail.channelScale.channelScale, {last, 1}, {last, 2}}, tail.accumulatorOutputs);
-    if (scaled == 0) {
-      KREO_LOG_FAILED(DEBUG, 0, !=, scaled) << "Error adding channel scale operation";
-      return 0;
-    }
-    last = scaled;
+    if (last == 0) return 0;
   }
   if (tail.biasInputs.size() == 3) {
-    const uint32_t biased = model->addOperationInternal(OP_QuantizedBiasAdd_32, NN_PAD_NA,
-                                                        {{last, 0},
-                                                         tail.biasInputs[0],
-                                                         {last, 1},
-                                                         {last, 2},
-                                                         tail.biasInputs[1],
-                                                         tail.biasInputs[2]},
-                                                        tail.accumulatorOutputs);
-    if (biased == 0) {
-      KREO_LOG_FAILED(DEBUG, 0, !=, biased) << "Error adding bias operation";
+    const uint32_t node = model->addOperationInternal(OP_QuantizedBiasAdd_32, NN_PAD_NA,
+                                                      {{last, 0},
+                                                       tail.biasInputs[0],
+                                                       {last, 1},
+                                                       {last, 2},
+                                                       tail.biasInputs[1],
+                                                       tail.biasInputs[2]},
+                                                      tail.accumulatorOutputs);
+    if (node == 0) {
+      KREO_LOG_FAILED(DEBUG, 0, !=, node) << "Error adding bias operation";
       return 0;
     }
-    last = biased;
+    last = node;
   }
-  const uint32_t requantize = model->addOperationInternal(
+  const uint32_t node = model->addOperationInternal(
       OP_Requantize_32to8, NN_PAD_NA, concat(tripleOf(last), {tail.outMin, tail.outMax}),
       withRange(tail.requantized));
-  if (requantize == 0) {
-    KREO_LOG_FAILED(DEBUG, 0, !=, requantize) << "Error adding requantize operation";
+  if (node == 0) {
+    KREO_LOG_FAILED(DEBUG, 0, !=, node) << "Error adding requantize operation";
   }
-  return requantize;
+  return node;
 }
 
 uint32_t appendActivation(OsprinModel* model, uint32_t last, op_type_enum activation,
@@ -134,12 +133,12 @@ bool OsprinModel::addFusedQuant8Operation(op_type_enum op, osprin_nn_padding_typ
   const osprin_nn_output d8 = withElementSize(descriptor, 1);
   const Outputs accumulators = withRange(withElementSize(descriptor, 4));
 
-  uint32_t last = addOperationInternal(op, padding, inputs, accumulators);
-  if (last == 0) {
-    KREO_LOG_FAILED(DEBUG, 0, !=, last) << "Error adding base operation";
+  const uint32_t node = addOperationInternal(op, padding, inputs, accumulators);
+  if (node == 0) {
+    KREO_LOG_FAILED(DEBUG, 0, !=, node) << "Error adding base operation";
     return false;
   }
-  last = appendChainTail(this, last, {{}, biasInputs, accumulators, d8, outMin, outMax});
+  uint32_t last = appendChainTail(this, node, {{}, biasInputs, accumulators, d8, outMin, outMax});
   if (last == 0) return false;
   if (activation != OP_Identity) {
     last = appendActivation(this, last, activation, arguments, withRange(d8));
@@ -171,16 +170,16 @@ bool OsprinModel::addQuant8OperationWithActivationPadding(
       KREO_LOG_AT(DEBUG) << "input parameter size not valid";
       return false;
     }
-    const uint32_t pad = addOperationInternal(
+    const uint32_t node = addOperationInternal(
         OP_QuantizedPad_8, NN_PAD_NA,
         {inputs[positions[0]], inputs[positions[1]], inputs[positions[2]], padConstant, padValue},
         withRange(make_osprin_nn_output(padding.paddedInputDims, 1)));
-    if (pad == 0) {
-      KREO_LOG_FAILED(DEBUG, 0, !=, pad) << "Error adding base operation";
+    if (node == 0) {
+      KREO_LOG_FAILED(DEBUG, 0, !=, node) << "Error adding base operation";
       return false;
     }
     for (size_t i = 0; i < positions.size(); ++i) {
-      operationInputs[positions[i]] = {pad, static_cast<uint32_t>(i)};
+      operationInputs[positions[i]] = {node, static_cast<uint32_t>(i)};
     }
     operationPadding = NN_PAD_VALID;
   }
@@ -219,56 +218,49 @@ bool OsprinModel::addFusedQuant8ChannelScalePaddingOperation(
 
   Outputs accumulators = withRange(withElementSize(descriptor, 4));
   osprin_nn_output requantized = d8;
-  uint32_t last = 0;
+  Inputs operationInputs = inputs;
+  osprin_nn_padding_type operationPadding = padding.paddingType;
   if (dilated) {
-    const uint32_t spread = addOperationInternal(
+    const uint32_t node = addOperationInternal(
         OP_SpaceToBatchND_8, NN_PAD_NA, {inputs[0], inputs[7], inputs[8], inputs[2], inputs[3]},
         withRange(make_osprin_nn_output(intermediateShapes[0], 1)));
-    if (spread == 0) {
-      KREO_LOG_FAILED(DEBUG, 0, !=, spread) << "Error adding SpaceToBatchND_8";
+    if (node == 0) {
+      KREO_LOG_FAILED(DEBUG, 0, !=, node) << "Error adding SpaceToBatchND_8";
       return false;
     }
     accumulators = withRange(make_osprin_nn_output(intermediateShapes[1], 4));
     requantized = make_osprin_nn_output(intermediateShapes[1], 1);
-    last = addOperationInternal(
-        op, NN_PAD_VALID,
-        {{spread, 0}, inputs[1], {spread, 1}, {spread, 2}, inputs[4], inputs[5], inputs[6]},
-        accumulators);
+    operationInputs = {{node, 0}, inputs[1], {node, 1}, {node, 2}, inputs[4], inputs[5], inputs[6]};
+    operationPadding = NN_PAD_VALID;
   } else if (!padding.padList.empty()) {
     if (!validPadList(padding)) return false;
     const osprin_nn_input padConstant = createPadConstant(this, padding.padList);
-    const uint32_t pad = addOperationInternal(
+    const uint32_t node = addOperationInternal(
         OP_QuantizedPad_8, NN_PAD_NA, {inputs[0], inputs[2], inputs[3], padConstant},
         withRange(make_osprin_nn_output(padding.paddedInputDims, 1)));
-    if (pad == 0) {
-      KREO_LOG_FAILED(DEBUG, 0, !=, pad) << "Error adding base operation";
+    if (node == 0) {
+      KREO_LOG_FAILED(DEBUG, 0, !=, node) << "Error adding base operation";
       return false;
     }
-    Inputs padded = inputs;
-    padded[0] = {pad, 0};
-    padded[2] = {pad, 1};
-    padded[3] = {pad, 2};
-    last = addOperationInternal(op, NN_PAD_VALID, padded, accumulators);
-  } else {
-    last = addOperationInternal(op, padding.paddingType, inputs, accumulators);
+    operationInputs[0] = {node, 0};
+    operationInputs[2] = {node, 1};
+    operationInputs[3] = {node, 2};
+    operationPadding = NN_PAD_VALID;
   }
-  if (last == 0) {
-    KREO_LOG_FAILED(DEBUG, 0, !=, last) << "Error adding base operation";
+  const uint32_t node = addOperationInternal(op, operationPadding, operationInputs, accumulators);
+  if (node == 0) {
+    KREO_LOG_FAILED(DEBUG, 0, !=, node) << "Error adding base operation";
     return false;
   }
 
-  last = appendChainTail(this, last,
-                         {channelScale, biasInputs, accumulators, requantized, outMin, outMax});
+  uint32_t last = appendChainTail(
+      this, node, {channelScale, biasInputs, accumulators, requantized, outMin, outMax});
   if (last == 0) return false;
   if (dilated) {
-    const uint32_t gathered = addOperationInternal(
-        OP_BatchToSpaceND_8, NN_PAD_NA, {{last, 0}, inputs[7], inputs[9], {last, 1}, {last, 2}},
-        withRange(d8));
-    if (gathered == 0) {
-      KREO_LOG_FAILED(DEBUG, 0, !=, gathered) << "Error adding BatchToSpaceND_8";
-      return false;
-    }
-    last = gathered;
+    last = addOperationInternal(OP_BatchToSpaceND_8, NN_PAD_NA,
+                                {{last, 0}, inputs[7], inputs[9], {last, 1}, {last, 2}},
+                                withRange(d8));
+    if (last == 0) return false;
   }
   if (activation != OP_Identity) {
     last = appendActivation(this, last, activation, arguments, withRange(d8));

@@ -51,16 +51,16 @@ std::string tensorMismatch(const char* what, const std::vector<osprin_nn_output>
 }  // namespace
 
 bool OsprinModel::serialize_size(uint32_t* size) {
-  uint32_t error = 0;
+  uint32_t err = 0;
   // A library that does not answer leaves a size generous enough for a small graph.
   if (size != nullptr) {
     *size = 1000;
   } else {
-    error = kNotWritten;
+    err = kNotWritten;
   }
-  nnLib->serialize_size(mGraphId, size, &error);
-  if (error != 0) {
-    KREO_LOG_FAILED(DEBUG, 0, ==, error)
+  nnLib->serialize_size(mGraphId, size, &err);
+  if (err != 0) {
+    KREO_LOG_FAILED(DEBUG, 0, ==, err)
         << "Osprin could not get the space needed to serialize graph";
     return false;
   }
@@ -70,19 +70,24 @@ bool OsprinModel::serialize_size(uint32_t* size) {
 bool OsprinModel::serialize(uint8_t* buffer, int size) {
   // A negative size or a missing buffer cannot be handed to the library: it would write
   // wherever they point.
-  if (size < 0 || (buffer == nullptr && size != 0)) {
+  if (size < 0) {
     KREO_LOG_FAILED(DEBUG, 0, <=, size) << "Osprin could not serialize the graph";
     return false;
   }
-  uint32_t error = 0;
+  if (buffer == nullptr && size != 0) {
+    KREO_LOG_AT(DEBUG) << "Osprin could not serialize the graph: no buffer for " << size
+                       << " bytes";
+    return false;
+  }
+  uint32_t err = 0;
   if (size != 0) {
     buffer[0] = 0;
   } else {
-    error = kNotWritten;
+    err = kNotWritten;
   }
-  nnLib->serialize(mGraphId, buffer, static_cast<uint32_t>(size), &error);
-  if (error != 0) {
-    KREO_LOG_FAILED(DEBUG, 0, ==, error) << "Osprin could not serialize the graph";
+  nnLib->serialize(mGraphId, buffer, static_cast<uint32_t>(size), &err);
+  if (err != 0) {
+    KREO_LOG_FAILED(DEBUG, 0, ==, err) << "Osprin could not serialize the graph";
     return false;
   }
   return true;
@@ -93,10 +98,10 @@ bool OsprinModel::deserialize(const uint8_t* blob, int length) {
     KREO_LOG_FAILED(DEBUG, 0, <=, length) << "Osprin could not deserialize the graph";
     return false;
   }
-  uint32_t error = 0;
-  nnLib->deserialize(blob, static_cast<uint32_t>(length), &mGraphId, &error);
-  if (error != 0) {
-    KREO_LOG_FAILED(DEBUG, 0, ==, error) << "Osprin could not deserialize the graph";
+  uint32_t err = 0;
+  nnLib->deserialize(blob, static_cast<uint32_t>(length), &mGraphId, &err);
+  if (err != 0) {
+    KREO_LOG_FAILED(DEBUG, 0, ==, err) << "Osprin could not deserialize the graph";
     return false;
   }
   if (mGraphId == 0) {

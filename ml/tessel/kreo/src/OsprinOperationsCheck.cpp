@@ -1,5 +1,5 @@
 // The check table and the helpers every check family shares.
-#include "OsprinOperationsCheck.h"
+#include "OsprinOperationsCheckSupport.h"
 
 #include <cstring>
 #include <utility>
@@ -14,7 +14,6 @@ namespace kreo {
 
 namespace {
 
-using check::Indices;
 using CheckFunction = bool (*)(const Indices&, const Indices&, OsprinModel*);
 
 constexpr OperandType Q8 = OperandType::TENSOR_QUANT8;
@@ -22,65 +21,65 @@ constexpr OperandType Q8S = OperandType::TENSOR_QUANT8_SIGNED;
 
 // Operations keyed on both 8-bit asymmetric types of their first input.
 const std::pair<OperationType, CheckFunction> kQuant8Checks[] = {
-    {OperationType::ADD, check::elementWiseAddCheck},
-    {OperationType::AVERAGE_POOL_2D, check::average_pool_2d},
-    {OperationType::CONCATENATION, check::concatenation},
-    {OperationType::CONV_2D, check::conv_2d},
-    {OperationType::DEPTHWISE_CONV_2D, check::depthwise_conv_2d},
-    {OperationType::DEPTH_TO_SPACE, check::depth_to_space},
-    {OperationType::DEQUANTIZE, check::dequantize},
-    {OperationType::FULLY_CONNECTED, check::fully_connected},
-    {OperationType::L2_NORMALIZATION, check::l2_normalization},
-    {OperationType::LOGISTIC, check::logistic},
-    {OperationType::MAX_POOL_2D, check::max_pool_2d},
-    {OperationType::MUL, check::elementWiseOpCheck},
-    {OperationType::RELU, check::relu},
-    {OperationType::RELU1, check::relu1},
-    {OperationType::RELU6, check::relu6},
-    {OperationType::RESHAPE, check::reshape},
-    {OperationType::RESIZE_BILINEAR, check::resize_bilinear},
-    {OperationType::SOFTMAX, check::softmax},
-    {OperationType::SPACE_TO_DEPTH, check::space_to_depth},
-    {OperationType::TANH, check::tanh},
-    {OperationType::BATCH_TO_SPACE_ND, check::batch_to_space_nd},
-    {OperationType::MEAN, check::mean},
-    {OperationType::PAD, check::pad},
-    {OperationType::SPACE_TO_BATCH_ND, check::space_to_batch_nd},
-    {OperationType::SQUEEZE, check::squeeze},
-    {OperationType::STRIDED_SLICE, check::strided_slice},
-    {OperationType::SUB, check::elementWiseOpCheck},
-    {OperationType::TRANSPOSE, check::transposeCheck},
-    {OperationType::ARGMAX, check::argmax},
-    {OperationType::ARGMIN, check::argmin},
-    {OperationType::BOX_WITH_NMS_LIMIT, check::box_with_nms_limit},
-    {OperationType::CHANNEL_SHUFFLE, check::channel_shuffle},
-    {OperationType::EQUAL, check::compare},
-    {OperationType::EXPAND_DIMS, check::expand_dims},
-    {OperationType::GATHER, check::gather},
-    {OperationType::GENERATE_PROPOSALS, check::generate_proposal},
-    {OperationType::GREATER, check::compare},
-    {OperationType::GREATER_EQUAL, check::compare},
-    {OperationType::GROUPED_CONV_2D, check::grouped_conv_2d},
-    {OperationType::HEATMAP_MAX_KEYPOINT, check::heatmap_max_keypoint},
-    {OperationType::LESS, check::compare},
-    {OperationType::LESS_EQUAL, check::compare},
-    {OperationType::MAXIMUM, check::maximum},
-    {OperationType::MINIMUM, check::minimum},
-    {OperationType::NOT_EQUAL, check::compare},
-    {OperationType::PAD_V2, check::pad_v2},
-    {OperationType::PRELU, check::prelu},
-    {OperationType::QUANTIZED_16BIT_LSTM, check::quantized_16bit_lstm},
-    {OperationType::REDUCE_MAX, check::reduce_ops},
-    {OperationType::REDUCE_MIN, check::reduce_ops},
-    {OperationType::REDUCE_SUM, check::reduce_ops},
-    {OperationType::ROI_ALIGN, check::roi_align},
-    {OperationType::SLICE, check::slice},
-    {OperationType::SPLIT, check::split},
-    {OperationType::TILE, check::tile},
-    {OperationType::TOPK_V2, check::topk},
-    {OperationType::TRANSPOSE_CONV_2D, check::transpose_conv_2d},
-    {OperationType::RESIZE_NEAREST_NEIGHBOR, check::resize_nearest_neighbor},
-    {OperationType::HARD_SWISH, check::hard_swish},
+    {OperationType::ADD, elementWiseAddCheck},
+    {OperationType::AVERAGE_POOL_2D, average_pool_2d},
+    {OperationType::CONCATENATION, concatenation},
+    {OperationType::CONV_2D, conv_2d},
+    {OperationType::DEPTHWISE_CONV_2D, depthwise_conv_2d},
+    {OperationType::DEPTH_TO_SPACE, depth_to_space},
+    {OperationType::DEQUANTIZE, dequantize},
+    {OperationType::FULLY_CONNECTED, fully_connected},
+    {OperationType::L2_NORMALIZATION, l2_normalization},
+    {OperationType::LOGISTIC, logistic},
+    {OperationType::MAX_POOL_2D, max_pool_2d},
+    {OperationType::MUL, elementWiseOpCheck},
+    {OperationType::RELU, relu},
+    {OperationType::RELU1, relu1},
+    {OperationType::RELU6, relu6},
+    {OperationType::RESHAPE, reshape},
+    {OperationType::RESIZE_BILINEAR, resize_bilinear},
+    {OperationType::SOFTMAX, softmax},
+    {OperationType::SPACE_TO_DEPTH, space_to_depth},
+    {OperationType::TANH, tanh},
+    {OperationType::BATCH_TO_SPACE_ND, batch_to_space_nd},
+    {OperationType::MEAN, mean},
+    {OperationType::PAD, pad},
+    {OperationType::SPACE_TO_BATCH_ND, space_to_batch_nd},
+    {OperationType::SQUEEZE, squeeze},
+    {OperationType::STRIDED_SLICE, strided_slice},
+    {OperationType::SUB, elementWiseOpCheck},
+    {OperationType::TRANSPOSE, transposeCheck},
+    {OperationType::ARGMAX, argmax},
+    {OperationType::ARGMIN, argmin},
+    {OperationType::BOX_WITH_NMS_LIMIT, box_with_nms_limit},
+    {OperationType::CHANNEL_SHUFFLE, channel_shuffle},
+    {OperationType::EQUAL, compare},
+    {OperationType::EXPAND_DIMS, expand_dims},
+    {OperationType::GATHER, gather},
+    {OperationType::GENERATE_PROPOSALS, generate_proposal},
+    {OperationType::GREATER, compare},
+    {OperationType::GREATER_EQUAL, compare},
+    {OperationType::GROUPED_CONV_2D, grouped_conv_2d},
+    {OperationType::HEATMAP_MAX_KEYPOINT, heatmap_max_keypoint},
+    {OperationType::LESS, compare},
+    {OperationType::LESS_EQUAL, compare},
+    {OperationType::MAXIMUM, maximum},
+    {OperationType::MINIMUM, minimum},
+    {OperationType::NOT_EQUAL, compare},
+    {OperationType::PAD_V2, pad_v2},
+    {OperationType::PRELU, prelu},
+    {OperationType::QUANTIZED_16BIT_LSTM, quantized_16bit_lstm},
+    {OperationType::REDUCE_MAX, reduce_ops},
+    {OperationType::REDUCE_MIN, reduce_ops},
+    {OperationType::REDUCE_SUM, reduce_ops},
+    {OperationType::ROI_ALIGN, roi_align},
+    {OperationType::SLICE, slice},
+    {OperationType::SPLIT, split},
+    {OperationType::TILE, tile},
+    {OperationType::TOPK_V2, topk},
+    {OperationType::TRANSPOSE_CONV_2D, transpose_conv_2d},
+    {OperationType::RESIZE_NEAREST_NEIGHBOR, resize_nearest_neighbor},
+    {OperationType::HARD_SWISH, hard_swish},
 };
 
 // CAST converts values between these input types.
@@ -98,12 +97,12 @@ const OperandType kCastInputTypes[] = {
 // Operations keyed on one operand type only (for the OEM operations, the type of input 1).
 const std::pair<OperationKey, CheckFunction> kSingleTypeChecks[] = {
     {{OperationType::AXIS_ALIGNED_BBOX_TRANSFORM, OperandType::TENSOR_QUANT16_ASYMM},
-     check::axis_aligned_bbox_transform},
-    {{OperationType::QUANTIZE, OperandType::TENSOR_FP32}, check::quantize},
-    {{OperationType::SELECT, OperandType::TENSOR_BOOL8}, check::select},
-    {{OperationType::QUANTIZED_LSTM, Q8S}, check::quantized_lstm},
-    {{OperationType::OEM_LSTM, Q8}, check::oemLstmCheck},
-    {{OperationType::OEM_SPLIT, Q8}, check::oemSplitCheck},
+     axis_aligned_bbox_transform},
+    {{OperationType::QUANTIZE, OperandType::TENSOR_FP32}, quantize},
+    {{OperationType::SELECT, OperandType::TENSOR_BOOL8}, select},
+    {{OperationType::QUANTIZED_LSTM, Q8S}, quantized_lstm},
+    {{OperationType::OEM_LSTM, Q8}, oemLstmCheck},
+    {{OperationType::OEM_SPLIT, Q8}, oemSplitCheck},
 };
 
 OperationCheckTable buildOperationCheckTable() {
@@ -113,7 +112,7 @@ OperationCheckTable buildOperationCheckTable() {
     table.emplace(OperationKey{entry.first, Q8S}, entry.second);
   }
   for (OperandType type : kCastInputTypes) {
-    table.emplace(OperationKey{OperationType::CAST, type}, check::cast);
+    table.emplace(OperationKey{OperationType::CAST, type}, cast);
   }
   for (const auto& entry : kSingleTypeChecks) table.emplace(entry.first, entry.second);
   return table;
@@ -168,7 +167,6 @@ const OperationCheckTable& getOperationCheckTable() {
   return table;
 }
 
-namespace check {
 
 const char* toString(OperationType type) {
   const uint32_t code = static_cast<uint32_t>(type);
@@ -259,7 +257,6 @@ bool storeInferredShape(OsprinModel* model, uint32_t output, bool ruleAccepted,
   return true;
 }
 
-}  // namespace check
 }  // namespace kreo
 }  // namespace tessel
 }  // namespace vorn

@@ -2,7 +2,7 @@
 #include <string>
 
 #include "OsprinLog.h"
-#include "OsprinOperationsCheck.h"
+#include "OsprinOperationsCheckSupport.h"
 #include "OsprinUtils.h"
 
 #define KREO_SOURCE "ml/tessel/kreo/src/OsprinOperationsCheck"
@@ -10,7 +10,6 @@
 namespace vorn {
 namespace tessel {
 namespace kreo {
-namespace check {
 
 namespace {
 
@@ -81,13 +80,18 @@ bool requireDilationForUnitStrides(const Indices& ins, const OsprinModel* model,
                         {first + 1, "Requires dilation height factor to be constant data"}})) {
     return false;
   }
-  if (p.strideWidth == 1 && p.strideHeight == 1) return true;
   int32_t dilationWidth = 0;
   int32_t dilationHeight = 0;
   if (!readInt(model, ins[first], &dilationWidth) ||
       !readInt(model, ins[first + 1], &dilationHeight)) {
     return false;
   }
+  // A factor of 0 (or less) spreads the filter over nothing: no DSP convolution takes it.
+  if (dilationWidth < 1 || dilationHeight < 1) {
+    KREO_LOG_AT(DEBUG) << "Dilation factors must be at least 1";
+    return false;
+  }
+  if (p.strideWidth == 1 && p.strideHeight == 1) return true;
   if (dilationWidth != 1 || dilationHeight != 1) {
     KREO_LOG_AT(DEBUG) << "Dilation only support stride width and height equal to 1";
     return false;
@@ -364,7 +368,6 @@ bool fully_connected(const Indices& ins, const Indices& outs, OsprinModel* model
   return storeInferredShape(model, outs[0], ok, output);
 }
 
-}  // namespace check
 }  // namespace kreo
 }  // namespace tessel
 }  // namespace vorn

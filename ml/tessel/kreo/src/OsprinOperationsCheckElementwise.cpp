@@ -2,7 +2,8 @@
 #include <string>
 
 #include "OsprinLog.h"
-#include "OsprinOperationsCheck.h"
+#include "OsprinOperationsCheckSupport.h"
+#include "OsprinOperationsPrepare.h"
 #include "OsprinUtils.h"
 
 #define KREO_SOURCE "ml/tessel/kreo/src/OsprinOperationsCheck"
@@ -10,7 +11,6 @@
 namespace vorn {
 namespace tessel {
 namespace kreo {
-namespace check {
 
 namespace {
 
@@ -227,7 +227,16 @@ bool quantize(const Indices& ins, const Indices& outs, OsprinModel* model) {
 // The DSP has no half-precision tensors.
 bool cast(const Indices& ins, const Indices& outs, OsprinModel* model) {
   if (!operandsUsable(ins, outs, model, 1, 1)) return false;
-  return model->getOperandInfo(outs[0]).type != OperandType::TENSOR_FLOAT16;
+  const OperandType from = model->getOperandInfo(ins[0]).type;
+  const OperandType to = model->getOperandInfo(outs[0]).type;
+  if (to == OperandType::TENSOR_FLOAT16) return false;
+  // Only the pairs the DSP has a node for compile.
+  if (!prepare::lowersCast(from, to)) {
+    KREO_LOG_AT(DEBUG) << "CAST from operand type " << static_cast<uint32_t>(from) << " to "
+                       << static_cast<uint32_t>(to) << " is not supported";
+    return false;
+  }
+  return true;
 }
 
 bool dequantize(const Indices& ins, const Indices& outs, OsprinModel* model) {
@@ -275,7 +284,6 @@ bool l2_normalization(const Indices& ins, const Indices& outs, OsprinModel* mode
   return true;
 }
 
-}  // namespace check
 }  // namespace kreo
 }  // namespace tessel
 }  // namespace vorn

@@ -33,8 +33,8 @@ const std::vector<OperationLimits> kLimits = {
      "one type and rank that agree off the axis."},
     {OperationType::CONV_2D,
      "7, 8, 10, 11 or 13 inputs (implicit or explicit padding); filter and bias constant; 4-D "
-     "input and filter, NHWC; padding, strides and activation constant; dilation constant, and "
-     "other than 1 only with strides of 1; filter of the input's type, the other 8-bit type or "
+     "input and filter, NHWC; padding, strides and activation constant; dilation constant, at "
+     "least 1, and other than 1 only with strides of 1; filter of the input's type, the other 8-bit type or "
      "per-channel symmetric, int32 bias; the filter fits in the padded input."},
     {OperationType::DEPTHWISE_CONV_2D,
      "As CONV_2D with 8, 9, 11, 12 or 14 inputs and the multiplier constant; filter height of "
@@ -90,7 +90,9 @@ const std::vector<OperationLimits> kLimits = {
     {OperationType::BOX_WITH_NMS_LIMIT,
      "Maximum number of selected boxes constant and not negative; every graph input declares "
      "its batch."},
-    {OperationType::CAST, "An output of any type but half precision."},
+    {OperationType::CAST,
+     "Between the same type (quantized types take the output's range); float or int32 to float, "
+     "int32 or either 8-bit type; TENSOR_QUANT8 to float, int32 or TENSOR_QUANT8_SIGNED."},
     {OperationType::CHANNEL_SHUFFLE, "Input of known rank and batch; groups and axis constant."},
     {OperationType::EQUAL, kComparison},
     {OperationType::EXPAND_DIMS, kAxisConstant},
@@ -98,7 +100,7 @@ const std::vector<OperationLimits> kLimits = {
     {OperationType::GENERATE_PROPOSALS,
      "TENSOR_QUANT8 box deltas; maximum number of boxes constant and not negative; NHWC; "
      "TENSOR_QUANT16_ASYMM box coordinates out; the number of regions left unknown in the "
-     "outputs."},
+     "outputs; the batch split output may be left out."},
     {OperationType::GREATER, kComparison},
     {OperationType::GREATER_EQUAL, kComparison},
     {OperationType::GROUPED_CONV_2D,
@@ -127,7 +129,7 @@ const std::vector<OperationLimits> kLimits = {
      "Boolean condition of at most four dimensions; both value inputs 8-bit asymmetric."},
     {OperationType::SLICE, "Begin and size constant."},
     {OperationType::SPLIT, "Axis and number of splits constant; as many outputs as splits."},
-    {OperationType::TILE, "Any multiples, constant or not."},
+    {OperationType::TILE, "Multiples constant."},
     {OperationType::TOPK_V2,
      "Number of top elements constant and not negative; values of the input's type; input and "
      "outputs of one rank."},
@@ -135,8 +137,8 @@ const std::vector<OperationLimits> kLimits = {
      "9 (implicit padding, with the output shape) or 11 (explicit) inputs; filter, bias and "
      "every parameter constant; NHWC."},
     {OperationType::RESIZE_NEAREST_NEIGHBOR,
-     "Input of known rank; layout (NHWC), align corners and half-pixel centers constant when "
-     "given."},
+     "4 to 6 inputs: the layout constant and NHWC; input of known rank; align corners and "
+     "half-pixel centers constant when given."},
     {OperationType::QUANTIZED_LSTM,
      "32 inputs and 3 outputs; weights, biases, projection, layer-normalization weights, clips, "
      "gate scales and the hidden state's quantization constant; projection clip 0; no peephole "
@@ -147,7 +149,7 @@ const std::vector<OperationLimits> kLimits = {
      "(input 4) constant."},
     {OperationType::OEM_SPLIT,
      "Keyed on the type of input 1; 4 inputs; the number of splits (input 2) equals the number "
-     "of outputs."},
+     "of outputs; a negative axis counts from the end."},
 };
 
 }  // namespace

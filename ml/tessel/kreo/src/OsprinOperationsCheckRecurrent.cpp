@@ -4,14 +4,13 @@
 #include <cstdint>
 
 #include "OsprinLog.h"
-#include "OsprinOperationsCheck.h"
+#include "OsprinOperationsCheckSupport.h"
 
 #define KREO_SOURCE "ml/tessel/kreo/src/OsprinOperationsCheck"
 
 namespace vorn {
 namespace tessel {
 namespace kreo {
-namespace check {
 
 namespace {
 
@@ -165,7 +164,9 @@ bool roi_align(const Indices& ins, const Indices& outs, OsprinModel* model) {
 }
 
 bool generate_proposal(const Indices& ins, const Indices& outs, OsprinModel* model) {
-  if (!operandsUsable(ins, outs, model, 11, 3)) return false;
+  // Scores and boxes (outputs 0 and 1) are examined; the batch split (output 2) may be left
+  // out, and the DSP node has room for no other output.
+  if (!operandsUsable(ins, outs, model, 11, 2) || outs.size() > 3) return false;
   if (model->getOperandInfo(ins[1]).type != OperandType::TENSOR_QUANT8) {
     KREO_LOG_AT(DEBUG) << "Only support QUANT8 for bounding box deltas";
     return false;
@@ -249,7 +250,6 @@ bool oemSplitCheck(const Indices& ins, const Indices& outs, OsprinModel* model) 
   return true;
 }
 
-}  // namespace check
 }  // namespace kreo
 }  // namespace tessel
 }  // namespace vorn

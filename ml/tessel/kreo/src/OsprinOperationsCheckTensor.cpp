@@ -6,14 +6,13 @@
 #include <string>
 
 #include "OsprinLog.h"
-#include "OsprinOperationsCheck.h"
+#include "OsprinOperationsCheckSupport.h"
 
 #define KREO_SOURCE "ml/tessel/kreo/src/OsprinOperationsCheck"
 
 namespace vorn {
 namespace tessel {
 namespace kreo {
-namespace check {
 
 namespace {
 
@@ -77,9 +76,10 @@ bool strided_slice(const Indices& ins, const Indices& outs, OsprinModel* model) 
                         {6, "requires shrink axis mark to be constant data"}});
 }
 
-// The DSP tiles by any multiples, constant or not.
+// The DSP plans a tile's output when the graph is prepared: the multiples must be known then.
 bool tile(const Indices& ins, const Indices& outs, OsprinModel* model) {
-  return operandsUsable(ins, outs, model, 0, 0);
+  if (!operandsUsable(ins, outs, model, 2, 0)) return false;
+  return requireConstant(ins, model, {{1, "Requires multiples to be constant data"}});
 }
 
 bool gather(const Indices& ins, const Indices& outs, OsprinModel* model) {
@@ -481,7 +481,12 @@ bool resize_bilinear(const Indices& ins, const Indices& outs, OsprinModel* model
 
 bool resize_nearest_neighbor(const Indices& ins, const Indices& outs, OsprinModel* model) {
   if (!operandsUsable(ins, outs, model, 1, 0)) return false;
-  if (!requireResizeOptions(ins, model)) return false;
+  // The layout comes with every form of this operation (4 to 6 inputs): without it there is
+  // no constant NHWC flag either.
+  if (!requireConstant(ins, model, {{3, "Requires data layout to be constant data"}}) ||
+      !requireFlagClear(model, ins[3], "NCHW not supported")) {
+    return false;
+  }
   if (model->getShape(ins[0]).dimensions.empty()) {
     KREO_LOG_AT(DEBUG) << "Input operand has unknown rank";
     return false;
@@ -509,7 +514,6 @@ bool topk(const Indices& ins, const Indices& outs, OsprinModel* model) {
   return true;
 }
 
-}  // namespace check
 }  // namespace kreo
 }  // namespace tessel
 }  // namespace vorn

@@ -204,9 +204,13 @@ bool readFloat(const OsprinModel* model, const Indices& ins, size_t position, fl
   return readParameter(model, ins, position, value);
 }
 
+bool readByte(const OsprinModel* model, const Indices& ins, size_t position, uint8_t* value) {
+  return readParameter(model, ins, position, value);
+}
+
 bool readFlag(const OsprinModel* model, const Indices& ins, size_t position, bool* value) {
   uint8_t byte = 0;
-  if (!readParameter(model, ins, position, &byte)) return false;
+  if (!readByte(model, ins, position, &byte)) return false;
   *value = byte != 0;
   return true;
 }
@@ -234,8 +238,6 @@ bool hasOutputs(const Indices& outs, size_t count) {
 int32_t rankOf(const OsprinModel* model, uint32_t index) {
   return static_cast<int32_t>(model->getShape(index).dimensions.size());
 }
-
-int32_t shiftAxis(int32_t axis, int32_t rank) { return axis + 4 - rank; }
 
 int32_t wrapAxis(int32_t axis, int32_t rank) { return axis < 0 ? axis + 4 : axis + 4 - rank; }
 

@@ -199,6 +199,8 @@ const CastRow* findCast(OperandType from, OperandType to) {
 
 }  // namespace
 
+bool lowersCast(OperandType from, OperandType to) { return findCast(from, to) != nullptr; }
+
 bool average_pool_2d(const Indices& ins, const Indices& outs, OsprinModel* model) {
   return pool(OP_QuantizedAvgPool_8, "Need 7,8,10 or 11 inputs for prepare::average_pool_2d", false,
               ins, outs, model);
@@ -318,7 +320,7 @@ bool l2_normalization(const Indices& ins, const Indices& outs, OsprinModel* mode
     // A non-negative axis of a lower-rank tensor names another DSP dimension once the tensor
     // is right-aligned into four; negative axes already count from the end.
     if (axis >= 0 && rank < 4) {
-      inputs.push_back(int32Scalar(model, shiftAxis(axis, rank)));
+      inputs.push_back(int32Scalar(model, wrapAxis(axis, rank)));
     } else {
       inputs.push_back(model->getTensor(ins[1]));
     }

@@ -119,13 +119,14 @@ bool resize(op_type_enum op, const Indices& ins, const Indices& outs, OsprinMode
   } else if (!readInt32(model, ins, 1, &width) || !readInt32(model, ins, 2, &height)) {
     return false;
   }
-  bool alignCorners = false;
-  bool halfPixelCenters = false;
-  if (ins.size() >= 5 && !readFlag(model, ins, 4, &alignCorners)) return false;
-  if (ins.size() >= 6 && !readFlag(model, ins, 5, &halfPixelCenters)) return false;
+  // The two options reach the node as the first bytes of their operands.
+  uint8_t alignCorners = 0;
+  uint8_t halfPixelCenters = 0;
+  if (ins.size() >= 5 && !readByte(model, ins, 4, &alignCorners)) return false;
+  if (ins.size() >= 6 && !readByte(model, ins, 5, &halfPixelCenters)) return false;
   const osprin_nn_input size = int32List(model, {height, width});
-  const osprin_nn_input align = int32Scalar(model, alignCorners ? 1 : 0);
-  const osprin_nn_input halfPixel = int32Scalar(model, halfPixelCenters ? 1 : 0);
+  const osprin_nn_input align = int32Scalar(model, alignCorners);
+  const osprin_nn_input halfPixel = int32Scalar(model, halfPixelCenters);
   Inputs inputs{model->getTensor(ins[0]), size};
   inputs.push_back(model->getQuantizationMin(ins[0]));
   inputs.push_back(model->getQuantizationMax(ins[0]));
@@ -282,7 +283,7 @@ bool concatenation(const Indices& ins, const Indices& outs, OsprinModel* model) 
     minimums.push_back(t[1]);
     maximums.push_back(t[2]);
   }
-  Inputs inputs{int32Scalar(model, shiftAxis(axis, rankOf(model, ins[0])))};
+  Inputs inputs{int32Scalar(model, wrapAxis(axis, rankOf(model, ins[0])))};
   inputs.insert(inputs.end(), tensors.begin(), tensors.end());
   inputs.insert(inputs.end(), minimums.begin(), minimums.end());
   inputs.insert(inputs.end(), maximums.begin(), maximums.end());
@@ -316,7 +317,7 @@ bool oemSplit(const Indices& ins, const Indices& outs, OsprinModel* model) {
   if (!readInt32(model, ins, 2, &splits)) return false;
   if (!splitCountMatches(splits, ins, outs, model)) return false;
   if (!readInt32(model, ins, 3, &axis)) return false;
-  return splitNode(shiftAxis(axis, rankOf(model, ins[1])), ins[1], outs, model);
+  return splitNode(wrapAxis(axis, rankOf(model, ins[1])), ins[1], outs, model);
 }
 
 // ---- Selection -------------------------------------------------------------------------------

@@ -128,7 +128,7 @@ std::string toString(float value) { return std::to_string(value); }
 // Operation names are the DSP library's business; log lines never look them up.
 std::string toString(op_type_enum) { return "<invalid op_type>"; }
 
-std::string paddingTypeToString(osprin_nn_padding_type padding) {
+std::string toString(osprin_nn_padding_type padding) {
   constexpr uint32_t count = sizeof(kPaddingNames) / sizeof(kPaddingNames[0]);
   if (padding < count) return kPaddingNames[padding];
   return "<invalid osprin_nn_padding_type>";

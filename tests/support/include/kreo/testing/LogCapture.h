@@ -3,6 +3,7 @@
 //   LogCapture logs(android::base::VERBOSE);   // optionally lowers the minimum severity
 //   ...
 //   EXPECT_TRUE(logs.contains("Failed to detect supported SOC.")) << logs.dump();
+//   EXPECT_TRUE(logs.containsAt("ml/tessel/kreo/src/OsprinModel", "failed 0 != node (0 != 0): ..."));
 //
 // The previous logger and minimum severity come back on destruction. Lines may arrive from
 // any thread (the plug-in's voting thread logs too).
@@ -48,6 +49,13 @@ class LogCapture {
   size_t count(android::base::LogSeverity severity, const std::string& text) const;
   // Lines whose message is exactly `text`.
   size_t countExact(const std::string& text) const;
+  size_t countExact(android::base::LogSeverity severity, const std::string& text) const;
+  // Check-failure lines, compared whole but for the line number: messages that read exactly
+  // "<source>::<decimal line> -- <text>" (source: "ml/tessel/kreo/src/OsprinModel", ...).
+  size_t countAt(const std::string& source, const std::string& text) const;
+  bool containsAt(const std::string& source, const std::string& text) const {
+    return countAt(source, text) > 0;
+  }
 
   void clear();
   // Every line, one per row ("<severity letter> <tag>: <message>"), for failure messages.
