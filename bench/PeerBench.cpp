@@ -113,9 +113,9 @@ std::string processorName() {
 
 // ---- Inputs -------------------------------------------------------------------------------
 
-std::vector<uint8_t> pseudoRandomCodes(size_t count) {
+std::vector<uint8_t> pseudoRandomCodes(size_t count, size_t seed) {
   std::vector<uint8_t> codes(count);
-  uint32_t state = 0x9e3779b9u;
+  uint32_t state = 0x9e3779b9u * static_cast<uint32_t>(seed + 1);
   for (uint8_t& code : codes) {
     state = state * 1664525u + 1013904223u;
     code = static_cast<uint8_t>(state >> 24);
@@ -141,7 +141,7 @@ std::vector<uint8_t> inputBytes(const Model& model, size_t position, const char*
     }
   }
   *source = "pseudo-random codes";
-  return pseudoRandomCodes(size);
+  return pseudoRandomCodes(size, position);  // each input codes of its own
 }
 
 // ---- Threads ------------------------------------------------------------------------------
