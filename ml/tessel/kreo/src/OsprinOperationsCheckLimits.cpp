@@ -34,12 +34,13 @@ const std::vector<OperationLimits> kLimits = {
     {OperationType::CONV_2D,
      "7, 8, 10, 11 or 13 inputs (implicit or explicit padding); filter and bias constant; 4-D "
      "input and filter, NHWC; padding, strides and activation constant; dilation constant, at "
-     "least 1, and other than 1 only with strides of 1; filter of the input's type, the other 8-bit type or "
-     "per-channel symmetric, int32 bias; the filter fits in the padded input."},
+     "least 1, and other than 1 only with strides of 1; filter of the input's type, the other "
+     "8-bit type or per-channel symmetric, int32 bias; the filter fits in the padded input."},
     {OperationType::DEPTHWISE_CONV_2D,
      "As CONV_2D with 8, 9, 11, 12 or 14 inputs and the multiplier constant; filter height of "
      "at least 2 and width 3, 5 or 7, or a 1x1 filter with strides of 1; stride width 1 or 2."},
-    {OperationType::DEPTH_TO_SPACE, "Block size constant; the layout, when given, constant and NHWC."},
+    {OperationType::DEPTH_TO_SPACE,
+     "Block size constant; the layout, when given, constant and NHWC."},
     {OperationType::DEQUANTIZE,
      "8-bit input to a 32-bit float output of the same rank (no half precision); the output's "
      "extents may be left unknown."},
