@@ -1,23 +1,26 @@
 #include "ToolSupport.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
+#include <cstdlib>
+#include <filesystem>
 
 #include "Commands.h"
+#include "kreo/runtime/Files.h"
 #include "kreo/runtime/TfliteModel.h"
 
 namespace kreo {
 namespace tool {
 
 void addPluginOptions(CLI::App& command, PluginOptions& options) {
-  command.add_option("--soc-id", options.socId,
-                     "Present this SoC id to the plug-in (default: " +
-                         std::to_string(kreo::runtime::kDefaultPresentedSocId) +
-                         " when the machine has no SoC identification file and KREO_SYSFS_ROOT "
-                         "is unset)");
+  addBoundedOption(command, "--soc-id", options.socId, 0, INT32_MAX,
+                   "Present this SoC id to the plug-in (default: " +
+                       std::to_string(kreo::runtime::kDefaultPresentedSocId) +
+                       " when the machine has no SoC identification file and KREO_SYSFS_ROOT "
+                       "is unset)");
   command.add_option("--plugin", options.pluginPath,
                      "Path of the plug-in library (default: $KREO_LIB_DIR/libkreo.so, else "
                      "libkreo.so beside the runtime library)");
@@ -96,19 +99,54 @@ LoadedPlugin loadPlugin(const PluginOptions& options) {
   return loaded;
 }
 
-std::vector<uint8_t> readFileBytes(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) throw ToolError("cannot open " + path);
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)),
-                             std::istreambuf_iterator<char>());
-  if (file.bad()) throw ToolError("cannot read " + path);
-  return bytes;
+std::vector<uint8_t> readFileBytes(const std::string& path, uint64_t limit) {
+  try {
+    return kreo::runtime::readRegularFile(path, limit);
+  } catch (const kreo::runtime::FileError& error) {
+    throw ToolError(error.what());
+  }
 }
 
 void writeFileBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  if (file) file.write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  if (!file) throw ToolError("cannot write " + path);
+  try {
+    kreo::runtime::writeFileAtomically(path, bytes);
+  } catch (const kreo::runtime::FileError& error) {
+    throw ToolError(error.what());
+  }
+}
+
+void checkWritable(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) == 0) {
+    if (!S_ISREG(info.st_mode)) {
+      throw ToolError("cannot write " + path + ": it is not a regular file");
+    }
+    return;
+  }
+  const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+  std::error_code error;
+  if (!folder.empty() && !std::filesystem::is_directory(folder, error)) {
+    throw ToolError("cannot write " + path + ": its folder " + folder.string() +
+                    " does not exist");
+  }
+}
+
+int64_t boundedValue(const std::string& name, const std::string& text, int64_t low,
+                     int64_t high) {
+  errno = 0;
+  char* end = nullptr;
+  const long long number = std::strtoll(text.c_str(), &end, 10);
+  const bool whole = !text.empty() && end != nullptr && *end == '\0' && errno != ERANGE &&
+                     text.find_first_of(" \t") == std::string::npos;
+  if (!whole || number < low || number > high) {
+    throw CLI::ValidationError(name, text + " is not a whole number from " + std::to_string(low) +
+                                         " to " + std::to_string(high));
+  }
+  return number;
+}
+
+std::string runFailureText(vorn::tessel::ResultCode code, const std::string& reason) {
+  return kreo::runtime::describeResultCode(code) + (reason.empty() ? "" : ": " + reason);
 }
 
 namespace {
@@ -130,7 +168,7 @@ std::unique_ptr<kreo::runtime::CompiledGraph> compileWithProgress(
 
 kreo::runtime::ModelFile readModelFile(const std::string& path,
                                        std::vector<std::string>* skippedOperators) {
-  const std::vector<uint8_t> bytes = readFileBytes(path);
+  const std::vector<uint8_t> bytes = readFileBytes(path, kreo::runtime::kMaxModelFileBytes);
   try {
     kreo::runtime::ModelFile file;
     if (looksLikeTflite(bytes)) {

@@ -61,6 +61,9 @@ struct SupportReport {
   bool allSupported() const { return supportedCount() == operations.size(); }
 };
 
+// "code 7 (DSP not available)": a result code's number and meaning.
+std::string describeResultCode(vorn::tessel::ResultCode code);
+
 // What the compilation cache did for one compile.
 enum class CacheOutcome {
   kNotUsed,  // no cache folder given
