@@ -94,19 +94,30 @@ void combineCodes(KernelArgs& args, const Broadcast& bc, const int32_t (&ta)[256
   });
 }
 
-// Add and subtract: both operands' codes as whole numbers of add's 32-bit step.
-template <typename Combine>
-bool combineInAddSteps(KernelArgs& args, Combine combine) {
+// Add and subtract: both operands' codes as whole numbers of add's 32-bit step, and the
+// broadcast walk over them.
+struct AddSteps {
+  Broadcast bc;
+  double step = 0.0;
+  int32_t ta[256], tb[256];
+};
+
+bool readAddSteps(KernelArgs& args, AddSteps& s) {
   QuantRange ra, rb;
   if (!read8BitRange(args, kMinA, ra) || !read8BitRange(args, kMinB, rb)) return false;
-  Broadcast bc;
-  if (!broadcastOperands(args.in[kA]->shape, args.in[kB]->shape, bc, args.why)) return false;
-  const double step = std::max(ra.scale, rb.scale) / kAddStepsBelowInputStep;
-  int32_t ta[256], tb[256];
-  codesInSteps(ra, step, ta);
-  codesInSteps(rb, step, tb);
-  combineCodes(args, bc, ta, tb, combine);
-  write32BitRange(*args.out[1], *args.out[2], step);
+  if (!broadcastOperands(args.in[kA]->shape, args.in[kB]->shape, s.bc, args.why)) return false;
+  s.step = std::max(ra.scale, rb.scale) / kAddStepsBelowInputStep;
+  codesInSteps(ra, s.step, s.ta);
+  codesInSteps(rb, s.step, s.tb);
+  return true;
+}
+
+template <typename Combine>
+bool combineInAddSteps(KernelArgs& args, Combine combine) {
+  AddSteps s;
+  if (!readAddSteps(args, s)) return false;
+  combineCodes(args, s.bc, s.ta, s.tb, combine);
+  write32BitRange(*args.out[1], *args.out[2], s.step);
   return true;
 }
 
@@ -195,14 +206,12 @@ bool rangesOfAdd(KernelArgs& args) {
 }
 
 bool runAdd(KernelArgs& args) {
-  QuantRange ra, rb;
-  if (!read8BitRange(args, kMinA, ra) || !read8BitRange(args, kMinB, rb)) return false;
-  Broadcast bc;
-  if (!broadcastOperands(args.in[kA]->shape, args.in[kB]->shape, bc, args.why)) return false;
-  const double step = std::max(ra.scale, rb.scale) / kAddStepsBelowInputStep;
-  int32_t ta[256], tb[256];
-  codesInSteps(ra, step, ta);
-  codesInSteps(rb, step, tb);
+  AddSteps steps;
+  if (!readAddSteps(args, steps)) return false;
+  const Broadcast& bc = steps.bc;
+  const int32_t* ta = steps.ta;
+  const int32_t* tb = steps.tb;
+  const double step = steps.step;
   const AddState& s = *static_cast<AddState*>(args.state);
   const uint32_t depth = bc.out.dims[kDepth];
   const uint64_t rows = depth == 0 ? 0 : saturatingElements(bc.out) / depth;

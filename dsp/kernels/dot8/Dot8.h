@@ -102,4 +102,17 @@ bool packQuads(const FilterCodes& codes, uint32_t depth, uint32_t channels, uint
 // The sum of each row's first `depth` codes.
 void rowCodeSums(const Dot8Rows& rows, uint32_t depth, int32_t* sums);
 
+// Rows 0 .. count - 1 in tiles of Rows: tile(pointers, valid, first) with each tile row's
+// pointer from rowAt; the rows of a last, partial tile past `valid` repeat its last row (the
+// kernels compute them and do not store them).
+template <uint32_t Rows, typename RowAt, typename Tile>
+void forEachRowTile(uint32_t count, RowAt rowAt, Tile tile) {
+  decltype(rowAt(0u)) pointers[Rows];
+  for (uint32_t r = 0; r < count; r += Rows) {
+    const uint32_t valid = count - r < Rows ? count - r : Rows;
+    for (uint32_t p = 0; p < Rows; ++p) pointers[p] = rowAt(r + (p < valid ? p : valid - 1));
+    tile(pointers, valid, r);
+  }
+}
+
 }  // namespace osprin

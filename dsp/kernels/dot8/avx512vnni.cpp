@@ -79,12 +79,10 @@ OSPRIN_TARGET_AVX512 void tile(const Dot8Filter& f, const uint8_t* const* rows, 
 template <int P, int NB>
 void tileRows(const Dot8Filter& f, const Dot8Rows& rows, uint32_t block0, const int32_t* rowTerm,
               const int32_t* colTerm, int32_t* out) {
-  const uint8_t* pointers[P];
-  for (uint32_t r = 0; r < rows.count; r += P) {
-    const uint32_t valid = std::min<uint32_t>(P, rows.count - r);
-    for (uint32_t p = 0; p < P; ++p) pointers[p] = rows.x + (r + std::min(p, valid - 1)) * rows.stride;
-    tile<P, NB>(f, pointers, valid, block0, rowTerm + r, colTerm, out + uint64_t{r} * f.channels);
-  }
+  forEachRowTile<P>(rows.count, [&](uint32_t r) { return rows.x + r * rows.stride; },
+                    [&](const uint8_t* const* tileRows, uint32_t valid, uint32_t r) {
+                      tile<P, NB>(f, tileRows, valid, block0, rowTerm + r, colTerm, out + uint64_t{r} * f.channels);
+                    });
 }
 
 // The sum of each row's codes, 64 at a time (the masked load reads nothing past the depth).

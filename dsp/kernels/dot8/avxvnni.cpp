@@ -76,13 +76,11 @@ void runSignedQuads(const Dot8Filter& f, const Dot8Rows& rows, int32_t* out, uin
   rowTerms(rows, f.depth, 128 - f.filterZero, rowTerm);
   channelTerms(f, rows.zero, colTerm);
   const uint32_t blocks = (f.channels + 15) / 16;
-  const uint8_t* pointers[kRows];
   for (uint32_t b = 0; b < blocks; ++b) {
-    for (uint32_t r = 0; r < rows.count; r += kRows) {
-      const uint32_t valid = std::min(kRows, rows.count - r);
-      for (uint32_t p = 0; p < kRows; ++p) pointers[p] = rows.x + (r + std::min(p, valid - 1)) * rows.stride;
-      tile(f, pointers, valid, b, rowTerm + r, colTerm, out + uint64_t{r} * f.channels);
-    }
+    forEachRowTile<kRows>(rows.count, [&](uint32_t r) { return rows.x + r * rows.stride; },
+                          [&](const uint8_t* const* tileRows, uint32_t valid, uint32_t r) {
+                            tile(f, tileRows, valid, b, rowTerm + r, colTerm, out + uint64_t{r} * f.channels);
+                          });
   }
 }
 

@@ -69,13 +69,11 @@ void runBlocks(const Dot8Filter& f, const Dot8Rows& rows, int32_t* out, uint8_t*
   int16_t* x = reinterpret_cast<int16_t*>(scratch);
   centreRows(rows, f.depth, x);
   const uint32_t blocks = (f.channels + 15) / 16;
-  const int16_t* pointers[kRows];
   for (uint32_t b = 0; b < blocks; ++b) {
-    for (uint32_t r = 0; r < rows.count; r += kRows) {
-      const uint32_t valid = std::min(kRows, rows.count - r);
-      for (uint32_t p = 0; p < kRows; ++p) pointers[p] = x + uint64_t{r + std::min(p, valid - 1)} * f.depth;
-      tile(f, pointers, valid, b, out + uint64_t{r} * f.channels);
-    }
+    forEachRowTile<kRows>(rows.count, [&](uint32_t r) -> const int16_t* { return x + uint64_t{r} * f.depth; },
+                          [&](const int16_t* const* tileRows, uint32_t valid, uint32_t r) {
+                            tile(f, tileRows, valid, b, out + uint64_t{r} * f.channels);
+                          });
   }
 }
 
