@@ -91,6 +91,7 @@ function(kreo_check_sources_listed)
   list(REMOVE_ITEM _files ${_listed})
   if(_files)
     list(JOIN _files "\n  " _unlisted)
-    message(FATAL_ERROR "source files that no target lists (add each to its target):\n  ${_unlisted}")
+    message(FATAL_ERROR
+      "source files that no target lists (add each to its target):\n  ${_unlisted}")
   endif()
 endfunction()

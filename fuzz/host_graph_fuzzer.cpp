@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <stdexcept>
 #include <vector>
 
 #include "HostGraphCodec.h"
@@ -108,12 +110,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     accelerator()->isGraphSupported(&graph, vorn::tessel::EXECUTION_PERFORMANCE_FAST, &recorder);
     checkLevels(recorder, model.operations.size());
   }
-  // A request refuses indices outside the table up front, so such graphs compile as a plain
-  // host graph whose inputs and outputs carry no memory.
-  const bool wellIndexed = model.validate().empty();
-  std::unique_ptr<kreo::runtime::HostGraph> graph =
-      wellIndexed ? std::make_unique<kreo::runtime::Request>(model)
-                  : std::make_unique<kreo::runtime::HostGraph>(model);
+  // A request refuses indices outside the table and sizes beyond the limit up front, so such
+  // graphs compile as a plain host graph whose inputs and outputs carry no memory.
+  std::unique_ptr<kreo::runtime::HostGraph> graph;
+  bool wellIndexed = true;
+  try {
+    graph = std::make_unique<kreo::runtime::Request>(model);
+  } catch (const std::invalid_argument&) {
+    wellIndexed = false;
+    graph = std::make_unique<kreo::runtime::HostGraph>(model);
+  }
   kreo::runtime::ExecutorContext context;
   const vorn::tessel::CreateExecutorResult created =
       accelerator()->createGraphExecutor(graph.get(), &context);

@@ -85,11 +85,21 @@ cmake -S "${root}" -B "${build}" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DGTest_DIR="${googletest_prefix}/lib/cmake/GTest" >/dev/null
 ctest_filter=()
 if [ "${subset}" = 1 ]; then
-  # Each test is one executable of the same name, so the test names are the targets to build.
+  # The targets to build are the executables the chosen tests run, the first word of each
+  # test's command inside the build folder (after the emulator); one executable may serve
+  # several tests, as a suite run again on the portable loops does.
   subset_pattern='^(platform|dsp)_'
-  mapfile -t subset_tests < <(ctest --test-dir "${build}" -N |
-    sed -n 's/^ *Test *#[0-9]*: *//p' | grep -E "${subset_pattern}")
-  cmake --build "${build}" -j "${jobs}" --target kreo osprin_nn_stub kreo_tool "${subset_tests[@]}"
+  mapfile -t subset_targets < <(ctest --test-dir "${build}" --show-only=json-v1 |
+    python3 -c '
+import json, os, re, sys
+pattern, build = sys.argv[1], os.path.realpath(sys.argv[2])
+for test in json.load(sys.stdin)["tests"]:
+    if not re.search(pattern, test["name"]):
+        continue
+    built = [w for w in test.get("command", []) if os.path.realpath(w).startswith(build + "/")]
+    if built:
+        print(os.path.basename(built[0]))' "${subset_pattern}" "${build}" | sort -u)
+  cmake --build "${build}" -j "${jobs}" --target kreo osprin_nn_stub kreo_tool "${subset_targets[@]}"
   ctest_filter=(-R "${subset_pattern}")
 else
   cmake --build "${build}" -j "${jobs}"

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -76,17 +77,19 @@ void requireFullSupport(kreo::runtime::Session& session, const Model& model) {
 }
 
 void printTopClass(const kreo::runtime::CompiledGraph& graph) {
-  const kreo::runtime::ModelOperand& operand = graph.model().operands.at(graph.model().outputs[0]);
-  const std::vector<double> codes = kreo::runtime::elementValues(operand.type, graph.outputBytes(0));
+  const Model& model = graph.model();
+  const kreo::runtime::ModelOperand& operand = model.operands.at(model.outputs[0]);
+  const std::vector<double> codes =
+      kreo::runtime::elementValues(operand.type, graph.outputBytes(0));
   if (codes.empty()) throw std::runtime_error("the first output holds no values");
   size_t top = 0;
   for (size_t i = 1; i < codes.size(); ++i) {
     if (codes[i] > codes[top]) top = i;
   }
   // A quantized output's codes stand for scale x (code - zero point).
-  const double score = operand.quantization
-                           ? operand.quantization->scale * (codes[top] - operand.quantization->zeroPoint)
-                           : codes[top];
+  const std::optional<kreo::runtime::Quantization>& quantization = operand.quantization;
+  const double score =
+      quantization ? quantization->scale * (codes[top] - quantization->zeroPoint) : codes[top];
   std::printf("top class: %zu (value %g, score %.4f)\n", top, codes[top], score);
 }
 

@@ -1,6 +1,10 @@
 #include "kreo/runtime/CompilationCache.h"
 
-#include <fcntl.h>
+#include <android-base/logging.h>
+#include <android-base/properties.h>
+#include <elf.h>
+#include <link.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,17 +12,20 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <random>
+
+#include "kreo/platform/SystemFiles.h"
+#include "kreo/runtime/Files.h"
+#include "kreo/runtime/HostGraph.h"
+#include "kreo/runtime/LogTap.h"
+#include "kreo/runtime/PluginHost.h"
+#include "kreo/runtime/Recorders.h"
 
 namespace kreo {
 namespace runtime {
 namespace {
 
-// 64-bit FNV-1a over an explicit little-endian encoding: simple, well spread for this use
-// (tens of entries per folder), and independent of the machine's byte order and padding.
-class StableHasher {
+// 64-bit FNV-1a: simple, well spread for naming entries (tens per folder).
+class Fnv1a {
  public:
   void bytes(const void* data, size_t length) {
     const uint8_t* p = static_cast<const uint8_t*>(data);
@@ -27,10 +34,31 @@ class StableHasher {
       state_ *= kPrime;
     }
   }
+  uint64_t value() const { return state_; }
+
+ private:
+  static constexpr uint64_t kOffsetBasis = 14695981039346656037ull;
+  static constexpr uint64_t kPrime = 1099511628211ull;
+  uint64_t state_ = kOffsetBasis;
+};
+
+class Sha256Sink {
+ public:
+  void bytes(const void* data, size_t length) { hash.update(data, length); }
+  kreo::platform::Sha256 hash;
+};
+
+// The model's encoding, explicit little-endian so that it is independent of the machine's
+// byte order and padding; any sink with bytes(data, length) takes it.
+template <typename Sink>
+class ModelEncoder {
+ public:
+  explicit ModelEncoder(Sink& sink) : sink_(sink) {}
+
   void u64(uint64_t value) {
     uint8_t le[8];
     for (int i = 0; i < 8; ++i) le[i] = static_cast<uint8_t>(value >> (8 * i));
-    bytes(le, sizeof(le));
+    sink_.bytes(le, sizeof(le));
   }
   void u32(uint32_t value) { u64(value); }
   void f32(float value) {
@@ -43,70 +71,198 @@ class StableHasher {
     u64(values.size());
     for (uint32_t value : values) u32(value);
   }
-  void text(const char* value) { bytes(value, std::strlen(value) + 1); }
+  void text(const std::string& value) {
+    u64(value.size());
+    sink_.bytes(value.data(), value.size());
+  }
 
-  uint64_t value() const { return state_; }
+  void model(const Model& model) {
+    const char kTag[] = "kreo-model-hash 1";  // changes whenever the encoding below changes
+    sink_.bytes(kTag, sizeof(kTag));
+    u64(model.operands.size());
+    for (const ModelOperand& operand : model.operands) this->operand(operand);
+    u64(model.operations.size());
+    for (const ModelOperation& operation : model.operations) {
+      u32(static_cast<uint32_t>(operation.type));
+      list(operation.inputs);
+      list(operation.outputs);
+    }
+    list(model.inputs);
+    list(model.outputs);
+  }
 
  private:
-  static constexpr uint64_t kOffsetBasis = 14695981039346656037ull;
-  static constexpr uint64_t kPrime = 1099511628211ull;
-  uint64_t state_ = kOffsetBasis;
+  void operand(const ModelOperand& operand) {
+    u32(static_cast<uint32_t>(operand.type));
+    list(operand.dimensions);
+    list(operand.originalDimensions);
+    u32(operand.quantization.has_value());
+    if (operand.quantization) {
+      f32(operand.quantization->scale);
+      u32(static_cast<uint32_t>(operand.quantization->zeroPoint));
+    }
+    u64(operand.channelScales.size());
+    for (float scale : operand.channelScales) f32(scale);
+    u32(operand.data.has_value());
+    if (operand.data) {
+      u64(operand.data->size());
+      sink_.bytes(operand.data->data(), operand.data->size());
+    }
+    u32(operand.omitted);
+  }
+
+  Sink& sink_;
 };
 
-void hashOperand(StableHasher& hash, const ModelOperand& operand) {
-  hash.u32(static_cast<uint32_t>(operand.type));
-  hash.list(operand.dimensions);
-  hash.list(operand.originalDimensions);
-  hash.u32(operand.quantization.has_value());
-  if (operand.quantization) {
-    hash.f32(operand.quantization->scale);
-    hash.u32(static_cast<uint32_t>(operand.quantization->zeroPoint));
-  }
-  hash.u64(operand.channelScales.size());
-  for (float scale : operand.channelScales) hash.f32(scale);
-  hash.u32(operand.data.has_value());
-  if (operand.data) {
-    hash.u64(operand.data->size());
-    hash.bytes(operand.data->data(), operand.data->size());
-  }
-  hash.u32(operand.omitted);
+// ---- Entries ---------------------------------------------------------------------------------
+
+// An entry: magic, format version, the fingerprint, then the serialized graph.
+constexpr char kEntryMagic[4] = {'K', 'R', 'C', 'E'};
+constexpr uint32_t kEntryVersion = 1;
+constexpr size_t kEntryHeaderBytes = sizeof(kEntryMagic) + 4 + sizeof(Fingerprint);
+
+uint32_t readWord(const uint8_t* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
 }
 
-std::string systemError() { return std::strerror(errno); }
-
-bool writeAll(int fd, const std::vector<uint8_t>& bytes) {
-  size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    written += static_cast<size_t>(n);
+CacheEntry parseEntry(std::vector<uint8_t> bytes) {
+  CacheEntry entry;
+  if (bytes.size() <= kEntryHeaderBytes ||
+      std::memcmp(bytes.data(), kEntryMagic, sizeof(kEntryMagic)) != 0 ||
+      readWord(bytes.data() + sizeof(kEntryMagic)) != kEntryVersion) {
+    return entry;
   }
-  return true;
+  entry.wellFormed = true;
+  std::memcpy(entry.fingerprint.data(), bytes.data() + sizeof(kEntryMagic) + 4,
+              entry.fingerprint.size());
+  entry.graph.assign(bytes.begin() + kEntryHeaderBytes, bytes.end());
+  return entry;
 }
 
-std::string temporarySuffix() {
-  std::random_device seed;
-  char text[32];
-  std::snprintf(text, sizeof(text), ".%d.%08x.tmp", static_cast<int>(getpid()), seed());
+// Makes room for a regular entry where something else stands: a symbolic link, a FIFO or a
+// device node is only a name in the cache folder and goes; a folder goes only when empty.
+void clearNonRegularEntry(const std::string& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0 || S_ISREG(info.st_mode)) return;
+  const int removed = S_ISDIR(info.st_mode) ? ::rmdir(path.c_str()) : ::unlink(path.c_str());
+  if (removed != 0) {
+    throw CacheError("cannot replace the cache entry " + path + ", which is not a regular file: " +
+                     std::strerror(errno));
+  }
+}
+
+// ---- The environment -------------------------------------------------------------------------
+
+std::string hexOf(const uint8_t* bytes, size_t count) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string text;
+  for (size_t i = 0; i < count; ++i) {
+    text += kDigits[bytes[i] >> 4];
+    text += kDigits[bytes[i] & 15];
+  }
+  return text;
+}
+
+// The GNU build ID note of a loaded object's program headers, or empty.
+std::string buildIdOf(const dl_phdr_info& info) {
+  for (ElfW(Half) i = 0; i < info.dlpi_phnum; ++i) {
+    const ElfW(Phdr)& header = info.dlpi_phdr[i];
+    if (header.p_type != PT_NOTE) continue;
+    const uint8_t* at = reinterpret_cast<const uint8_t*>(info.dlpi_addr + header.p_vaddr);
+    const uint8_t* end = at + header.p_memsz;
+    while (static_cast<size_t>(end - at) >= sizeof(ElfW(Nhdr))) {
+      ElfW(Nhdr) note;
+      std::memcpy(&note, at, sizeof(note));
+      const size_t nameBytes = (note.n_namesz + 3u) & ~size_t{3};
+      const size_t descBytes = (note.n_descsz + 3u) & ~size_t{3};
+      const uint8_t* name = at + sizeof(note);
+      if (static_cast<size_t>(end - name) < nameBytes + descBytes) break;
+      if (note.n_type == NT_GNU_BUILD_ID && note.n_namesz == 4 && std::memcmp(name, "GNU", 4) == 0) {
+        return hexOf(name + nameBytes, note.n_descsz);
+      }
+      at = name + nameBytes + descBytes;
+    }
+  }
+  return {};
+}
+
+struct LoadedObject {
+  std::string wanted;  // a path (matched by its canonical form) or a file name
+  bool byFileName = false;
+  std::string identity;
+};
+
+int matchLoadedObject(dl_phdr_info* info, size_t, void* data) {
+  auto* object = static_cast<LoadedObject*>(data);
+  if (info->dlpi_name == nullptr || info->dlpi_name[0] == '\0') return 0;
+  namespace fs = std::filesystem;
+  std::error_code ignored;
+  const fs::path name(info->dlpi_name);
+  const bool matches = object->byFileName
+                           ? name.filename() == object->wanted
+                           : fs::weakly_canonical(name, ignored) ==
+                                 fs::weakly_canonical(object->wanted, ignored);
+  if (!matches) return 0;
+  const std::string buildId = buildIdOf(*info);
+  if (!buildId.empty()) {
+    object->identity = "build " + buildId;
+    return 1;
+  }
+  try {
+    const std::vector<uint8_t> bytes = readRegularFile(info->dlpi_name, kMaxModelFileBytes);
+    object->identity = "file " + kreo::platform::Sha256::hex(
+                                     kreo::platform::Sha256::of(bytes.data(), bytes.size()));
+  } catch (const FileError&) {
+    object->identity = std::string("unreadable ") + info->dlpi_name;
+  }
+  return 1;
+}
+
+// The identity of a library loaded in this process; empty when it is not loaded.
+std::string loadedLibraryIdentity(const std::string& wanted, bool byFileName) {
+  LoadedObject object{wanted, byFileName, {}};
+  dl_iterate_phdr(matchLoadedObject, &object);
+  return object.identity;
+}
+
+// The name the plug-in opens its DSP library by.
+constexpr const char* kDspLibraryName = "libosprin_nn_stub.so";
+
+std::string dspLibraryIdentity(PluginHost& plugin) {
+  std::string identity = loadedLibraryIdentity(kDspLibraryName, true);
+  if (!identity.empty()) return identity;
+  // The plug-in opens the library on first use: a query over a graph without operations is
+  // the smallest such use, and answers nothing.
+  LogTap quiet(android::base::GetMinimumLogSeverity());
+  Model empty;
+  HostGraph graph(empty);
+  SupportLevelRecorder recorder;
+  plugin->isGraphSupported(&graph, vorn::tessel::EXECUTION_PERFORMANCE_FAST, &recorder);
+  identity = loadedLibraryIdentity(kDspLibraryName, true);
+  return identity.empty() ? "not loaded" : identity;
+}
+
+std::string chipIdentity() {
+  std::string text;
+  for (const char* path : {"/sys/devices/soc0/soc_id", "/sys/devices/system/soc/soc0/id",
+                           "/vendor/firmware_mnt/verinfo/ver_info.txt"}) {
+    text += path;
+    try {
+      const std::vector<uint8_t> bytes = readRegularFile(platform::systemFilePath(path), 1 << 16);
+      text += "=" + std::string(bytes.begin(), bytes.end());
+    } catch (const FileError&) {
+      text += " absent";
+    }
+    text += '\n';
+  }
   return text;
 }
 
 }  // namespace
 
 uint64_t modelHash(const Model& model) {
-  StableHasher hash;
-  hash.text("kreo-model-hash 1");  // changes whenever the encoding below changes
-  hash.u64(model.operands.size());
-  for (const ModelOperand& operand : model.operands) hashOperand(hash, operand);
-  hash.u64(model.operations.size());
-  for (const ModelOperation& operation : model.operations) {
-    hash.u32(static_cast<uint32_t>(operation.type));
-    hash.list(operation.inputs);
-    hash.list(operation.outputs);
-  }
-  hash.list(model.inputs);
-  hash.list(model.outputs);
+  Fnv1a hash;
+  ModelEncoder<Fnv1a>(hash).model(model);
   return hash.value();
 }
 
@@ -116,45 +272,65 @@ std::string modelKey(const Model& model) {
   return text;
 }
 
+CompileEnvironment currentEnvironment(PluginHost& plugin) {
+  CompileEnvironment environment;
+  environment.batchSizeProperty =
+      android::base::GetProperty("debug.tessel.default_batch_size", "");
+  environment.chip = chipIdentity();
+  const char* identifier = plugin->getUniqueIdentifier();
+  environment.plugin = std::string(identifier ? identifier : "") + " version " +
+                       std::to_string(plugin->getVersion()) + " " +
+                       loadedLibraryIdentity(plugin.path(), false);
+  environment.dspLibrary = dspLibraryIdentity(plugin);
+  return environment;
+}
+
+Fingerprint compilationFingerprint(const Model& model, const CompileEnvironment& environment) {
+  Sha256Sink sink;
+  ModelEncoder<Sha256Sink> encode(sink);
+  encode.text("kreo-compilation 1");
+  encode.model(model);
+  encode.text(environment.batchSizeProperty);
+  encode.text(environment.chip);
+  encode.text(environment.plugin);
+  encode.text(environment.dspLibrary);
+  return sink.hash.finish();
+}
+
 CompilationCache::CompilationCache(std::string folder) : folder_(std::move(folder)) {}
 
 std::string CompilationCache::entryPath(const std::string& key) const {
   return folder_ + "/" + key + ".graph";
 }
 
-std::optional<std::vector<uint8_t>> CompilationCache::load(const std::string& key) const {
-  std::ifstream file(entryPath(key), std::ios::binary);
-  if (!file) return std::nullopt;
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)),
-                             std::istreambuf_iterator<char>());
-  if (file.bad() || bytes.empty()) return std::nullopt;
-  return bytes;
+std::optional<CacheEntry> CompilationCache::load(const std::string& key) const {
+  std::vector<uint8_t> bytes;
+  try {
+    bytes = readRegularFile(entryPath(key), kMaxModelFileBytes);
+  } catch (const FileError&) {
+    return std::nullopt;  // absent, unreadable or not a regular file: compiled and replaced
+  }
+  if (bytes.empty()) return std::nullopt;
+  return parseEntry(std::move(bytes));
 }
 
-void CompilationCache::store(const std::string& key, const std::vector<uint8_t>& bytes) const {
+void CompilationCache::store(const std::string& key, const Fingerprint& fingerprint,
+                             const std::vector<uint8_t>& graph) const {
   std::error_code made;
   std::filesystem::create_directories(folder_, made);
   if (made) {
     throw CacheError("cannot make the cache folder " + folder_ + ": " + made.message());
   }
   const std::string target = entryPath(key);
-  const std::string temporary = target + temporarySuffix();
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) throw CacheError("cannot write the cache entry " + temporary + ": " + systemError());
-  // The data must be on disk before the rename makes it the entry, or a crash could leave a
-  // complete-looking entry with missing bytes.
-  const bool complete = writeAll(fd, bytes) && ::fsync(fd) == 0;
-  const std::string writeProblem = complete ? std::string() : systemError();
-  const bool closed = ::close(fd) == 0;
-  if (!complete || !closed) {
-    ::unlink(temporary.c_str());
-    throw CacheError("cannot write the cache entry " + temporary + ": " +
-                     (complete ? systemError() : writeProblem));
-  }
-  if (std::rename(temporary.c_str(), target.c_str()) != 0) {
-    const std::string problem = systemError();
-    ::unlink(temporary.c_str());
-    throw CacheError("cannot move the cache entry into place as " + target + ": " + problem);
+  clearNonRegularEntry(target);
+  std::vector<uint8_t> bytes(kEntryMagic, kEntryMagic + sizeof(kEntryMagic));
+  for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<uint8_t>(kEntryVersion >> (8 * i)));
+  bytes.insert(bytes.end(), fingerprint.begin(), fingerprint.end());
+  bytes.insert(bytes.end(), graph.begin(), graph.end());
+  try {
+    writeFileAtomically(target, bytes);
+  } catch (const FileError& error) {
+    throw CacheError(std::string("cannot write the cache entry: ") + error.what());
   }
 }
 

@@ -132,14 +132,52 @@ void Request::initialiseMemory() {
       }
     }
   }
+  // Nothing is allocated for a request that could not hold its tensors.
+  uint64_t total = 0;
+  for (const std::vector<uint32_t>* list : {&model_->inputs, &model_->outputs}) {
+    for (uint32_t index : *list) {
+      const std::string problem = sizeProblem(model_->operands[index]);
+      if (!problem.empty()) {
+        throw std::invalid_argument("request over a model whose operand " +
+                                    std::to_string(index) + " " + problem);
+      }
+      total += byteSize(model_->operands[index].type, model_->operands[index].dimensions);
+    }
+  }
+  if (total > kMaxRequestBytes) {
+    throw std::invalid_argument("request over a model whose graph inputs and outputs take " +
+                                std::to_string(total) + " bytes, more than " +
+                                std::to_string(kMaxRequestBytes));
+  }
   inputMemory_.resize(model_->inputs.size());
   outputMemory_.resize(model_->outputs.size());
+  outputAliases_.resize(model_->outputs.size());
+  for (size_t j = 0; j < outputAliases_.size(); ++j) {
+    auto input = std::find(model_->inputs.begin(), model_->inputs.end(), model_->outputs[j]);
+    if (input != model_->inputs.end()) {
+      outputAliases_[j] = static_cast<size_t>(input - model_->inputs.begin());
+    }
+  }
   for (size_t i = 0; i < inputMemory_.size(); ++i) {
     resizeToExtents(model_->inputs[i], inputMemory_[i]);
   }
   for (size_t i = 0; i < outputMemory_.size(); ++i) {
-    resizeToExtents(model_->outputs[i], outputMemory_[i]);
+    if (!outputAliases_[i]) resizeToExtents(model_->outputs[i], outputMemory_[i]);
   }
+}
+
+Request::Memory& Request::outputSlot(size_t position) {
+  Memory& memory = slot(outputMemory_, position);
+  if (outputAliases_[position]) {
+    throw std::invalid_argument("graph output " + std::to_string(position) + " is graph input " +
+                                std::to_string(*outputAliases_[position]) +
+                                ": its memory is the input's");
+  }
+  return memory;
+}
+
+std::optional<size_t> Request::outputAlias(size_t position) const {
+  return position < outputAliases_.size() ? outputAliases_[position] : std::nullopt;
 }
 
 Request::Memory& Request::slot(std::vector<Memory>& slots, size_t position) {
@@ -171,7 +209,7 @@ Request& Request::setInputDimensions(size_t position, const std::vector<uint32_t
 }
 
 Request& Request::setOutputDimensions(size_t position, const std::vector<uint32_t>& dimensions) {
-  Memory& memory = slot(outputMemory_, position);
+  Memory& memory = outputSlot(position);
   operands_[model_->outputs[position]]->setDimensions(dimensions);
   resizeToExtents(model_->outputs[position], memory);
   return *this;
@@ -188,7 +226,7 @@ Request& Request::setInputBytes(size_t position, const void* data, size_t length
 }
 
 Request& Request::setOutputSize(size_t position, size_t bytes) {
-  Memory& memory = slot(outputMemory_, position);
+  Memory& memory = outputSlot(position);
   memory.owned.assign(bytes, 0);
   memory.isLent = false;
   memory.sizeFixed = true;
@@ -206,7 +244,7 @@ Request& Request::lendInputMemory(size_t position, void* data, size_t length) {
 }
 
 Request& Request::lendOutputMemory(size_t position, void* data, size_t length) {
-  Memory& memory = slot(outputMemory_, position);
+  Memory& memory = outputSlot(position);
   memory.lent = data;
   memory.lentLength = length;
   memory.isLent = true;
@@ -217,6 +255,12 @@ Request& Request::lendOutputMemory(size_t position, void* data, size_t length) {
 std::vector<uint8_t> Request::outputBytes(size_t position) const {
   if (position >= outputMemory_.size()) {
     throw std::out_of_range("request has no graph output " + std::to_string(position));
+  }
+  if (outputAliases_[position]) {
+    const Memory& input = inputMemory_[*outputAliases_[position]];
+    const uint8_t* data = static_cast<const uint8_t*>(input.isLent ? input.lent : input.owned.data());
+    if (data == nullptr) return {};
+    return std::vector<uint8_t>(data, data + input.length());
   }
   const Memory& memory = outputMemory_[position];
   const uint8_t* data =

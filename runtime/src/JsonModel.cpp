@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "JsonModelElements.h"
+#include "kreo/runtime/Files.h"
 
 namespace kreo {
 namespace runtime {
@@ -217,9 +218,15 @@ std::vector<uint8_t> readReferencedBytes(const json& reference, const std::strin
   if (mismatch.first != base.end()) {
     fail(at(where, "file"), "\"" + relative.string() + "\" lies outside the model file's folder");
   }
-  std::ifstream in(target, std::ios::binary | std::ios::ate);
-  if (!in) fail(at(where, "file"), "cannot open \"" + relative.string() + "\"");
-  const uint64_t fileSize = static_cast<uint64_t>(in.tellg());
+  // A FIFO, a device or a folder in the file's place is refused unread: it would block, never
+  // end, or report a size it does not have.
+  std::optional<RegularFile> in;
+  try {
+    in.emplace(target.string());
+  } catch (const FileError& error) {
+    fail(at(where, "file"), "\"" + relative.string() + "\": " + error.what());
+  }
+  const uint64_t fileSize = in->size();
 
   uint64_t offset = 0;
   if (reference.contains("offset")) {
@@ -245,13 +252,15 @@ std::vector<uint8_t> readReferencedBytes(const json& reference, const std::strin
                                   " lie beyond the " + std::to_string(fileSize) +
                                   " bytes of the file");
   }
-  std::vector<uint8_t> bytes(static_cast<size_t>(length));
-  in.seekg(static_cast<std::streamoff>(offset));
-  if (!bytes.empty() && !in.read(reinterpret_cast<char*>(bytes.data()),
-                                 static_cast<std::streamsize>(bytes.size()))) {
-    fail(at(where, "file"), "cannot read \"" + relative.string() + "\"");
+  if (length > kMaxTensorBytes) {
+    fail(at(where, "length"), std::to_string(length) + " bytes, more than the " +
+                                  std::to_string(kMaxTensorBytes) + " a constant may hold");
   }
-  return bytes;
+  try {
+    return in->read(offset, length);
+  } catch (const FileError& error) {
+    fail(at(where, "file"), "\"" + relative.string() + "\": " + error.what());
+  }
 }
 
 // Values of any of the three forms, as raw bytes of `type`.
@@ -288,6 +297,17 @@ ordered_json writeValues(OperandType type, const std::vector<uint8_t>& bytes) {
 }
 
 // ---- operands and operations -------------------------------------------------------------
+
+// What no graph can take: a tensor beyond the size limit, quantization that cannot describe
+// the values. (A constant whose bytes do not fill its extents is still read, so that any model
+// can be written and read back; compiling refuses it.)
+void checkOperand(const ModelOperand& operand, const std::string& where) {
+  const std::string size = sizeProblem(operand);
+  if (!size.empty()) fail(where, "the operand " + size);
+  if (operand.omitted) return;
+  const std::string quantization = quantizationProblem(operand);
+  if (!quantization.empty()) fail(where, quantization);
+}
 
 ModelOperand readOperand(const json& value, const std::string& where, const std::string& folder) {
   requireObject(value, where);
@@ -341,6 +361,7 @@ ModelOperand readOperand(const json& value, const std::string& where, const std:
     if (!value["name"].is_string()) fail(at(where, "name"), "expected a string");
     operand.name = value["name"].get<std::string>();
   }
+  checkOperand(operand, where);
   return operand;
 }
 
@@ -582,14 +603,16 @@ ModelFile parseJsonModel(const std::string& text, const std::string& folder) {
 }
 
 ModelFile readJsonModel(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw JsonModelError(path + ": cannot open the file");
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) throw JsonModelError(path + ": cannot read the file");
+  std::vector<uint8_t> bytes;
+  try {
+    bytes = readRegularFile(path, kMaxModelFileBytes);
+  } catch (const FileError& error) {
+    throw JsonModelError(error.what());
+  }
   const fs::path folder = fs::path(path).parent_path();
   try {
-    return parseJsonModel(text.str(), folder.empty() ? "." : folder.string());
+    return parseJsonModel(std::string(bytes.begin(), bytes.end()),
+                          folder.empty() ? "." : folder.string());
   } catch (const JsonModelError& error) {
     throw JsonModelError(path + ": " + error.what());
   }
@@ -624,10 +647,11 @@ std::string writeJsonModel(const Model& model, const std::vector<ModelExample>& 
 void writeJsonModelFile(const std::string& path, const Model& model,
                         const std::vector<ModelExample>& examples) {
   const std::string text = writeJsonModel(model, examples);
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  out.close();
-  if (!out) throw JsonModelError(path + ": cannot write the file");
+  try {
+    writeFileAtomically(path, text.data(), text.size());
+  } catch (const FileError& error) {
+    throw JsonModelError(error.what());
+  }
 }
 
 std::vector<double> elementValues(OperandType type, const std::vector<uint8_t>& bytes) {

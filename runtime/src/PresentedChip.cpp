@@ -36,7 +36,7 @@ SharedTree& sharedTree() {
 
 }  // namespace
 
-PresentedChip::PresentedChip(ChipSource source, int socId) {
+PresentedChip::PresentedChip(ChipSource source, [[maybe_unused]] int socId) {
 #if defined(__ANDROID__)
   // The plug-in reads the device's own files there; claiming another chip would be untrue.
   if (source == ChipSource::kPresented) {

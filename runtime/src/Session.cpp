@@ -115,6 +115,10 @@ const char* cacheOutcomeName(CacheOutcome outcome) {
 }
 
 SupportReport Session::querySupport(const Model& model) {
+  // A model a reader left operations out of may still be asked about; one that is malformed
+  // otherwise would get levels the plug-in cannot stand behind.
+  const std::string problem = model.validate(Completeness::kPartial);
+  if (!problem.empty()) throw SessionError("the model is malformed: " + problem);
   SupportReport report;
   for (size_t i = 0; i < model.operations.size(); ++i) {
     OperationSupport entry;
@@ -148,7 +152,11 @@ IGraphExecutor* Session::createExecutor(Request& request, ExecutorContext& conte
 
 std::unique_ptr<CompiledGraph> Session::compile(const Model& model,
                                                 const CompileOptions& options) {
-  const std::string problem = model.validate();
+  std::string problem = model.validate();
+  for (size_t i = 0; problem.empty() && i < model.operands.size(); ++i) {
+    const std::string data = dataProblem(model.operands[i]);
+    if (!data.empty()) problem = "operand " + std::to_string(i) + " " + data;
+  }
   if (!problem.empty()) throw SessionError("the model is malformed: " + problem);
   auto request = std::make_unique<Request>(model);
   std::unique_ptr<CompiledGraph> compiled(new CompiledGraph(std::move(request), nullptr));
@@ -158,22 +166,28 @@ std::unique_ptr<CompiledGraph> Session::compile(const Model& model,
   const auto start = std::chrono::steady_clock::now();
   std::optional<CompilationCache> cache;
   std::string key;
+  Fingerprint fingerprint{};
   if (!options.cacheFolder.empty()) {
     cache.emplace(options.cacheFolder);
     key = modelKey(model);
+    fingerprint = compilationFingerprint(model, currentEnvironment(plugin_));
     compiled->cacheEntry_ = cache->entryPath(key);
     compiled->cacheOutcome_ = CacheOutcome::kMiss;
   }
   ResultCode code = vorn::tessel::RESULT_FAILURE;
   if (cache) {
-    if (std::optional<std::vector<uint8_t>> blob = cache->load(key)) {
-      ExecutorContext context;
-      context.set(kPerformanceKey, options.performance).set(kPriorityKey, options.priority);
-      context.setCachedGraph(blob->data(), blob->size());
-      LogTap quiet(android::base::GetMinimumLogSeverity());  // a refusal is expected here
-      compiled->executor_ = createExecutor(compiled->request(), context, &code);
-      compiled->cacheOutcome_ =
-          compiled->executor_ != nullptr ? CacheOutcome::kHit : CacheOutcome::kRefused;
+    if (std::optional<CacheEntry> entry = cache->load(key)) {
+      // An entry of another compilation (another model in this slot, another batch property,
+      // chip or build of the plug-in or DSP library) is refused before the plug-in sees it.
+      compiled->cacheOutcome_ = CacheOutcome::kRefused;
+      if (entry->wellFormed && entry->fingerprint == fingerprint) {
+        ExecutorContext context;
+        context.set(kPerformanceKey, options.performance).set(kPriorityKey, options.priority);
+        context.setCachedGraph(entry->graph.data(), entry->graph.size());
+        LogTap quiet(android::base::GetMinimumLogSeverity());  // a refusal is expected here
+        compiled->executor_ = createExecutor(compiled->request(), context, &code);
+        if (compiled->executor_ != nullptr) compiled->cacheOutcome_ = CacheOutcome::kHit;
+      }
     }
   }
   if (compiled->executor_ == nullptr) {
@@ -191,7 +205,7 @@ std::unique_ptr<CompiledGraph> Session::compile(const Model& model,
   compiled->compileMilliseconds_ = millisecondsSince(start);
   if (cache && compiled->cacheOutcome_ != CacheOutcome::kHit) {
     try {
-      cache->store(key, compiled->serialize());
+      cache->store(key, fingerprint, compiled->serialize());
     } catch (const std::exception& error) {
       compiled->cacheWarning_ = std::string("the compiled graph was not cached: ") + error.what();
     }
@@ -236,6 +250,11 @@ void CompiledGraph::attachSharedBuffers(vorn::tessel::IAcceleratorBufferAllocato
     request_->lendInputMemory(i, inputBuffers_.back()->data(), inputBuffers_.back()->size());
   }
   for (size_t i = 0; i < m.outputs.size(); ++i) {
+    // An output that is an input is read from the input's buffer.
+    if (request_->outputAlias(i)) {
+      outputBuffers_.push_back(nullptr);
+      continue;
+    }
     outputBuffers_.push_back(allocate("output", i, m.outputs[i]));
     request_->lendOutputMemory(i, outputBuffers_.back()->data(), outputBuffers_.back()->size());
   }
@@ -269,8 +288,13 @@ std::vector<uint8_t> CompiledGraph::outputBytes(size_t position) const {
   if (position >= outputCount()) {
     throw SessionError("the model has no graph output " + std::to_string(position));
   }
-  std::vector<uint8_t> bytes =
-      outputBuffers_.empty() ? request_->outputBytes(position) : outputBuffers_[position]->read();
+  const std::optional<size_t> alias = request_->outputAlias(position);
+  std::vector<uint8_t> bytes;
+  if (outputBuffers_.empty()) {
+    bytes = request_->outputBytes(position);
+  } else {
+    bytes = alias ? inputBuffers_[*alias]->read() : outputBuffers_[position]->read();
+  }
   // An output whose extents the run reported holds only that many valid bytes.
   const OperandType type = model().operands[model().outputs[position]].type;
   const size_t valid = byteSize(type, outputDimensions(position));

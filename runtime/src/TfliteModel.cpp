@@ -1,5 +1,7 @@
 #include "kreo/runtime/TfliteModel.h"
 
+#include "kreo/runtime/Files.h"
+
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -551,6 +553,10 @@ class Converter {
       operand.quantization = Quantization{quantization.scales[0], static_cast<int32_t>(zeroPoint)};
     }
     if (role == Role::PerChannelBias) operand.quantization = Quantization{};
+    const std::string unusable = quantizationProblem(operand);
+    if (!unusable.empty()) throw TfliteModelError("damaged file: " + which + ": " + unusable);
+    const std::string size = sizeProblem(operand);
+    if (!size.empty()) throw TfliteModelError(which + " " + size);
     if (tensor.isConstant()) operand.data.emplace(tensor.data, tensor.data + tensor.size);
     return operand;
   }
@@ -663,19 +669,25 @@ Model parseTfliteModel(const uint8_t* data, size_t size, TfliteSkipped* skipped)
     data = reinterpret_cast<const uint8_t*>(aligned.data());
   }
   const File file = tflite::readFile(data, size);
-  return Converter(file, skipped).convert();
+  Model model = Converter(file, skipped).convert();
+  // A file whose operators form no graph a host can run (a cycle, a tensor written twice, one
+  // read before anything writes it) is damaged; with operators left out, what they wrote has
+  // no writer any more.
+  const std::string problem =
+      model.validate(skipped != nullptr ? Completeness::kPartial : Completeness::kWhole);
+  if (!problem.empty()) throw TfliteModelError("damaged file: " + problem);
+  return model;
 }
 
 Model readTfliteModel(const std::string& path, TfliteSkipped* skipped) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw TfliteModelError(path + ": cannot open the file");
-  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw TfliteModelError(path + ": cannot read the file");
-  std::vector<uint64_t> aligned((bytes.size() + sizeof(uint64_t) - 1) / sizeof(uint64_t));
-  if (!bytes.empty()) std::memcpy(aligned.data(), bytes.data(), bytes.size());
+  std::vector<uint8_t> bytes;
   try {
-    return parseTfliteModel(reinterpret_cast<const uint8_t*>(aligned.data()), bytes.size(),
-                            skipped);
+    bytes = readRegularFile(path, kMaxModelFileBytes);
+  } catch (const FileError& error) {
+    throw TfliteModelError(error.what());
+  }
+  try {
+    return parseTfliteModel(bytes.data(), bytes.size(), skipped);
   } catch (const TfliteModelError& error) {
     throw TfliteModelError(path + ": " + error.what());
   }

@@ -30,8 +30,9 @@ for entry in usr/bin/kreo "$lib/libkreo.so" "$lib/libosprin_nn_stub.so" "$lib/li
              usr/include/kreo/runtime/Session.h usr/share/doc/kreo/docs/embedding.md; do
   expect_contains "$contents" "./$entry" "package contents"
 done
-if printf '%s\n' "$contents" | grep -qE 'fake|variants|_test$'; then
-  fail "the package carries test files: $(printf '%s\n' "$contents" | grep -E 'fake|variants|_test$')"
+test_files=$(printf '%s\n' "$contents" | grep -E 'fake|variants|_test$' || true)
+if [ -n "$test_files" ]; then
+  fail "the package carries test files: $test_files"
 else
   pass
 fi

@@ -103,7 +103,8 @@ TEST_F(TensorLoweringTest, AxesAreCountedForTheRightAlignedTensor) {
 
 TEST_F(TensorLoweringTest, ConcatenationListsTensorsThenMinimumsThenMaximums) {
   Graph g(Q8, {2, 4});
-  const uint32_t other = g.b.addOperand(Q8, {2, 4}, 0.25f, 8);
+  const uint32_t other =
+      g.b.addOperand(Q8, {2, 4}, 0.25f, 8).uint8Data(std::vector<uint8_t>(8, 9));
   const uint32_t out = g.like(Q8, {2, 8});
   const BuiltGraph built =
       build(g.make(OperationType::CONCATENATION, {g.in, other, g.b.scalarInt32(1)}, {out}));

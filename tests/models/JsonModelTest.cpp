@@ -4,6 +4,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cmath>
@@ -240,8 +241,9 @@ TEST(JsonModelTest, ElementTypesTakeTheirOwnValueForms) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.type) + " " + c.list);
+    // Quantized types carry a scale: values alone could not say what they mean.
     const std::string text = std::string(R"({"format": "kreo-model", "version": 1,
-        "operands": [{"type": ")") + c.type + R"(", "data": )" + c.list +
+        "operands": [{"type": ")") + c.type + R"(", "scale": 1, "data": )" + c.list +
                              R"(}], "operations": []})";
     EXPECT_EQ(parseJsonModel(text).model.operands[0].data, c.bytes);
   }
@@ -308,6 +310,19 @@ TEST(JsonModelTest, EachProblemIsOneErrorNamingItsPlace) {
        "operands[0].data: file references need the model file's folder"},
       {modelWith(R"({"type": "TENSOR_QUANT8", "omitted": true, "data": [1]})"),
        "operands[0].data: an omitted operand carries no data"},
+      // Quantization that cannot describe the values, and sizes beyond the limit.
+      {modelWith(R"({"type": "TENSOR_QUANT8", "scale": 0.5, "zeroPoint": 300})"),
+       "operands[0]: zero point 300 lies outside 0..255 of TENSOR_QUANT8"},
+      {modelWith(R"({"type": "TENSOR_QUANT8", "scale": 0.5, "zeroPoint": -1})"),
+       "operands[0]: zero point -1 lies outside 0..255"},
+      {modelWith(R"({"type": "TENSOR_QUANT8_SIGNED", "scale": 0.5, "zeroPoint": 128})"),
+       "operands[0]: zero point 128 lies outside -128..127"},
+      {modelWith(R"({"type": "TENSOR_QUANT8", "scale": 0, "zeroPoint": 0})"),
+       "operands[0]: scale 0 is not a positive number"},
+      {modelWith(R"({"type": "TENSOR_QUANT8", "dimensions": [2]})"),
+       "operands[0]: a TENSOR_QUANT8 operand without quantization"},
+      {modelWith(R"({"type": "TENSOR_FP32", "dimensions": [65536, 65536]})"),
+       "operands[0]: the operand (TENSOR_FP32 65536x65536) takes 17179869184 bytes, more than"},
       {modelWith(kTwoOperands, R"(, "inputs": [0, 2])"), "inputs[1]: operand 2 does not exist (2 operands)"},
       {R"({"format": "kreo-model", "version": 1, "operands": [], "operations": [{"type": "CONV_3D", "inputs": [], "outputs": []}]})",
        "operations[0].type: unknown operation type \"CONV_3D\""},
@@ -353,17 +368,21 @@ TEST(JsonModelTest, FileReferencesStayInsideTheModelFolderAndTheFile) {
       {R"({"file": "link.bin"})", "\"link.bin\" lies outside the model file's folder"},
       {R"({"file": "sub/../../outside.bin"})", "lies outside the model file's folder"},
       {absolute.c_str(), "the path must be relative to the model file's folder"},
-      {R"({"file": "missing.bin"})", "cannot open \"missing.bin\""},
+      {R"({"file": "missing.bin"})", "\"missing.bin\": cannot open"},
       {R"({"file": "w.bin", "offset": 11})", "offset 11 lies beyond the 10 bytes of the file"},
       {R"({"file": "w.bin", "offset": 4, "length": 7})", "lie beyond the 10 bytes of the file"},
       {R"({"file": "w.bin", "offset": 1, "length": 18446744073709551615})", "lie beyond the 10 bytes"},
       {R"({"file": "w.bin", "offset": -1})", "data.offset: expected a non-negative integer"},
       {R"({"file": "w.bin", "size": 3})", "unknown key \"size\""},
+      // Not regular files: never read (a folder would claim 2^63 bytes, a FIFO would block).
+      {R"({"file": "."})", "it is a folder, not a regular file"},
+      {R"({"file": "fifo.bin"})", "it is a FIFO, not a regular file"},
   };
+  ASSERT_EQ(::mkfifo(folder.file("models/fifo.bin").c_str(), 0600), 0);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reference);
     folder.write("models/model.json",
-                 modelWith(std::string(R"({"type": "TENSOR_QUANT8", "data": )") + c.reference + "}"));
+                 modelWith(std::string(R"({"type": "TENSOR_QUANT8", "scale": 1, "data": )") + c.reference + "}"));
     try {
       readJsonModel(model);
       ADD_FAILURE() << "no error";
@@ -374,8 +393,8 @@ TEST(JsonModelTest, FileReferencesStayInsideTheModelFolderAndTheFile) {
     }
   }
   // The whole file, and an empty slice at its very end, are within bounds.
-  folder.write("models/model.json", modelWith(R"({"type": "TENSOR_QUANT8", "data": {"file": "w.bin"}},
-      {"type": "TENSOR_QUANT8", "data": {"file": "w.bin", "offset": 10, "length": 0}})"));
+  folder.write("models/model.json", modelWith(R"({"type": "TENSOR_QUANT8", "scale": 1, "data": {"file": "w.bin"}},
+      {"type": "TENSOR_QUANT8", "scale": 1, "data": {"file": "w.bin", "offset": 10, "length": 0}})"));
   const ModelFile file = readJsonModel(model);
   EXPECT_EQ(file.model.operands[0].data->size(), 10u);
   EXPECT_EQ(file.model.operands[1].data->size(), 0u);

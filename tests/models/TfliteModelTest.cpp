@@ -230,13 +230,16 @@ TEST(TfliteModelTest, OperatorsTakeTheirHostInputOrder) {
   TfTensor axisTensor = int32Tensor({-1});
   axisTensor.shape = {};
   TfTensor axis64{{}, testing::kInt64, {}, {}, 0, testing::bytesOf(std::vector<int64_t>{2}), ""};
+  // The second operand of ADD and CONCATENATION is a constant: a graph reads only what is
+  // there before it runs.
+  const TfTensor constant = quant8({1, 2, 2, 4}, 0.5f, 128, std::vector<uint8_t>(16, 130));
   const Case cases[] = {
-      {"ADD", 0, {quant8({1, 2, 2, 4})}, {0, 2}, {byteOption(0, 1)}, OperationType::ADD, 3, {1}, 2},
+      {"ADD", 0, {constant}, {0, 2}, {byteOption(0, 1)}, OperationType::ADD, 3, {1}, 2},
       {"MAX_POOL_2D", 17, {}, {0},
        {byteOption(0, 0), intOption(1, 2), intOption(2, 2), intOption(3, 3), intOption(4, 1), byteOption(5, 2)},
        OperationType::MAX_POOL_2D, 7, {1, 2, 2, 3, 1, 2}, 1},
       {"SOFTMAX", 25, {}, {0}, {{TfOption::Float, 0, 1.0}}, OperationType::SOFTMAX, 2, {}, 2},
-      {"CONCATENATION", 2, {quant8({1, 2, 2, 4})}, {0, 2}, {intOption(0, -1)},
+      {"CONCATENATION", 2, {constant}, {0, 2}, {intOption(0, -1)},
        OperationType::CONCATENATION, 3, {3}, 2},
       {"SPLIT", 49, {axisTensor}, {2, 0}, {intOption(0, 1)}, OperationType::SPLIT, 3, {-1, 1}, 1},
       {"ARG_MAX", 56, {axis64}, {0, 2}, {}, OperationType::ARGMAX, 2, {2}, 1},
@@ -290,7 +293,7 @@ TEST(TfliteModelTest, OperatorsTakeTheirHostInputOrder) {
       }
     }
     EXPECT_EQ(scalars, c.scalars);
-    EXPECT_TRUE(m.validate().empty());
+    EXPECT_TRUE(m.validate().empty()) << m.validate();
     if (c.host == OperationType::ARGMAX) {
       EXPECT_EQ(m.operands[op.outputs[0]].type, OperandType::TENSOR_INT32);
     }
@@ -365,6 +368,14 @@ TEST(TfliteModelTest, WhatTheHostCannotTakeIsNamedInOneError) {
   wide.operators[1].inputs = {1, 3};
   TfFile int16Input = withOperator(19);
   int16Input.tensors[0].type = testing::kInt16;
+  // Quantization that cannot describe the values: refused, never run into a failing DSP.
+  TfFile zeroPoint300 = withOperator(19);
+  zeroPoint300.tensors[2] = quant8({1, 2, 2, 4}, 0.5f, 300);
+  TfFile zeroScale = withOperator(19);
+  zeroScale.tensors[2] = quant8({1, 2, 2, 4}, 0.0f, 128);
+  TfFile signedZeroPoint = withOperator(19);
+  signedZeroPoint.tensors[2] = quant8({1, 2, 2, 4}, 0.5f, 200);
+  signedZeroPoint.tensors[2].type = testing::kInt8;
   const Case cases[] = {
       {int16Input, "graph input: unsupported tensor type INT16 of tensor 0 ()"},
       {wide, "CONV_2D (code 3) at operator 1: 2000000 output channels are more than 1048576"},
@@ -379,6 +390,9 @@ TEST(TfliteModelTest, WhatTheHostCannotTakeIsNamedInOneError) {
       {int64Output, "unsupported tensor type INT64 of tensor 2 () at operator 1 (RELU)"},
       {crops, "BATCH_TO_SPACE_ND (code 37) at operator 1: crops other than zero have no host form"},
       {withOperator(23), "RESIZE_BILINEAR (code 23) at operator 1: input 1 is missing"},
+      {zeroPoint300, "damaged file: tensor 2 (): zero point 300 lies outside 0..255 of TENSOR_QUANT8"},
+      {zeroScale, "damaged file: tensor 2 (): scale 0 is not a positive number"},
+      {signedZeroPoint, "zero point 200 lies outside -128..127 of TENSOR_QUANT8_SIGNED"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
@@ -397,7 +411,9 @@ TEST(TfliteModelTest, UnsupportedOperatorsCanBeSkippedAndListed) {
   ASSERT_EQ(m.operations.size(), 2u);
   EXPECT_EQ(m.operations[0].type, OperationType::RELU6);
   EXPECT_EQ(m.operations[1].type, OperationType::RELU6);
-  EXPECT_TRUE(m.validate().empty());
+  EXPECT_TRUE(m.validate(kreo::runtime::Completeness::kPartial).empty())
+      << m.validate(kreo::runtime::Completeness::kPartial);
+  EXPECT_NE(m.validate().find("reads operand"), std::string::npos) << "the skipped one's output";
   // A problem of the file itself is still an error.
   TfFile broken = file;
   broken.operators[0].inputs = {7};
@@ -487,9 +503,16 @@ TEST(TfliteModelTest, NamesThatAreNotUtf8BecomeText) {
   EXPECT_TRUE(parseJsonModel(writeJsonModel(m)).model == m);
 }
 
-TEST(TfliteModelTest, FilesThatCannotBeOpenedAreErrors) {
+TEST(TfliteModelTest, FilesThatCannotBeOpenedOrAreNotRegularAreErrors) {
   EXPECT_THAT([] { readTfliteModel("/nonexistent/model.tflite"); },
-              ::testing::ThrowsMessage<TfliteModelError>(HasSubstr("/nonexistent/model.tflite: cannot open")));
+              ::testing::ThrowsMessage<TfliteModelError>(
+                  HasSubstr("cannot open /nonexistent/model.tflite: No such file or directory")));
+  // A device would be read without end; a folder gives no bytes at all.
+  EXPECT_THAT([] { readTfliteModel("/dev/zero"); },
+              ::testing::ThrowsMessage<TfliteModelError>(
+                  HasSubstr("cannot read /dev/zero: it is a character device, not a regular file")));
+  EXPECT_THAT([] { readTfliteModel("/"); },
+              ::testing::ThrowsMessage<TfliteModelError>(HasSubstr("cannot read /: it is a folder")));
 }
 
 }  // namespace

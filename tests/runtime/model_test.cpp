@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
+#include <limits>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "kreo/runtime/GraphBuilder.h"
@@ -117,7 +121,7 @@ TEST(GraphBuilder, ChannelScalesOriginalExtentsOmittedAndNames) {
   EXPECT_FALSE(model.operands[skipped].data.has_value());
   EXPECT_TRUE(model.operands[later].omitted);
   EXPECT_FALSE(model.operands[later].data.has_value()) << "omitting drops data given before";
-  EXPECT_EQ(model.validate(), "");
+  EXPECT_EQ(model.validate(), "the graph has no outputs") << "and nothing else is wrong";
 }
 
 TEST(GraphBuilder, ContinuesAnExistingModelAndComparesByValue) {
@@ -157,6 +161,141 @@ TEST(Model, ValidateNamesTheFirstProblem) {
   }
 }
 
+// x -> RELU -> a -> RELU -> b -> RELU -> c, the graph's output.
+Model chain() {
+  GraphBuilder b;
+  const uint32_t x = b.addOperand(OperandType::TENSOR_QUANT8, {1, 4}, 0.5f, 128);
+  const uint32_t a = b.addOperand(OperandType::TENSOR_QUANT8, {1, 4}, 0.5f, 128);
+  const uint32_t bb = b.addOperand(OperandType::TENSOR_QUANT8, {1, 4}, 0.5f, 128);
+  const uint32_t c = b.addOperand(OperandType::TENSOR_QUANT8, {1, 4}, 0.5f, 128);
+  b.addOperation(OperationType::RELU, {x}, {a})
+      .addOperation(OperationType::RELU, {a}, {bb})
+      .addOperation(OperationType::RELU, {bb}, {c})
+      .inputs({x})
+      .outputs({c});
+  return b.build();
+}
+
+// Graphs the plug-in would compile into nonsense (or refuse with its own assertion text) are
+// refused by name first.
+TEST(Model, ValidateRefusesGraphsThatCannotRunAsWritten) {
+  const struct {
+    const char* what;
+    void (*spoil)(Model&);
+    const char* expected;
+  } cases[] = {
+      {"no outputs", [](Model& m) { m.outputs.clear(); }, "the graph has no outputs"},
+      {"an input listed twice", [](Model& m) { m.inputs = {0, 0}; },
+       "graph input 1 repeats graph input 0 (operand 0)"},
+      {"an output listed twice", [](Model& m) { m.outputs = {3, 3}; },
+       "graph output 1 repeats graph output 0 (operand 3)"},
+      {"a cycle", [](Model& m) { m.operations[0].inputs = {2}; },
+       "operations 0 and 1 form a cycle through operand 2"},
+      {"read before written",
+       [](Model& m) {
+         // Operation 2 writes a fresh operand that operation 0 reads: no cycle, wrong order.
+         m.operands.push_back(m.operands[0]);
+         m.operations[0].inputs = {4};
+         m.operations.push_back({OperationType::RELU, {0}, {4}});
+       },
+       "operation 0 reads operand 4 before operation 3 writes it"},
+      {"read but never written",
+       [](Model& m) {
+         m.operands.push_back(m.operands[0]);
+         m.operations[1].inputs = {4};
+       },
+       "operation 1 reads operand 4, which no operation writes"},
+      {"written twice", [](Model& m) { m.operations[2].outputs = {2}; },
+       "operation 2 writes operand 2, which operation 1 writes already"},
+      {"an input written", [](Model& m) { m.operations[1].outputs = {0}; },
+       "operation 1 writes operand 0, a graph input"},
+      {"a constant written",
+       [](Model& m) {
+         m.operands[2].data = std::vector<uint8_t>(4, 128);
+       },
+       "operation 1 writes operand 2, a constant"},
+      {"an output nothing writes",
+       [](Model& m) {
+         m.operands.push_back(m.operands[0]);
+         m.outputs = {4};
+       },
+       "graph output 0 (operand 4) is written by no operation"},
+      {"extents that overflow", [](Model& m) { m.operands[1].dimensions = m.operands[1].originalDimensions = {65536, 65536, 65536, 65536}; },
+       "operand 1 (TENSOR_QUANT8 65536x65536x65536x65536) has more elements than can be counted"},
+      {"a tensor beyond 2 GiB", [](Model& m) { m.operands[1].dimensions = m.operands[1].originalDimensions = {3, 1u << 30}; },
+       "operand 1 (TENSOR_QUANT8 3x1073741824) takes 3221225472 bytes, more than the"},
+      {"extents that wrap to a small count",
+       [](Model& m) {
+         // 2^31 x 2^31 x 2^2 wraps to 0 in 64 bits; x 2 more would read as 8 bytes.
+         m.operands[1].dimensions = m.operands[1].originalDimensions = {1u << 31, 1u << 31, 4, 2};
+       },
+       "has more elements than can be counted"},
+      {"request memory beyond 4 GiB",
+       [](Model& m) {
+         for (uint32_t i : {0u, 1u, 2u}) {
+           m.operands[i].dimensions = m.operands[i].originalDimensions = {1u << 31};
+         }
+         m.outputs = {1, 2, 3};
+       },
+       "the graph inputs and outputs take 6442450948 bytes together"},
+  };
+  for (const auto& c : cases) {
+    Model model = chain();
+    ASSERT_EQ(model.validate(), "");
+    c.spoil(model);
+    const std::string problem = model.validate();
+    EXPECT_NE(problem.find(c.expected), std::string::npos) << c.what << ": " << problem;
+  }
+}
+
+TEST(Model, APartialModelMayReadWhatALeftOutOperationWrote) {
+  Model model = chain();
+  model.operations.erase(model.operations.begin() + 1);  // the writer of operand 2 is gone
+  EXPECT_EQ(model.validate(kreo::runtime::Completeness::kPartial), "");
+  EXPECT_EQ(model.validate(), "operation 1 reads operand 2, which no operation writes and which "
+                              "is no graph input, constant or omitted operand");
+  model.operations.push_back(model.operations[0]);  // a double write is wrong either way
+  EXPECT_NE(model.validate(kreo::runtime::Completeness::kPartial), "");
+}
+
+TEST(Model, QuantizationProblemsAreNamed) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const struct {
+    OperandType type;
+    std::optional<kreo::runtime::Quantization> quantization;
+    std::vector<float> channelScales;
+    const char* expected;  // empty: fine
+  } cases[] = {
+      {OperandType::TENSOR_QUANT8, {{0.5f, 128}}, {}, ""},
+      {OperandType::TENSOR_QUANT8, {{0.5f, 256}}, {}, "zero point 256 lies outside 0..255 of TENSOR_QUANT8"},
+      {OperandType::TENSOR_QUANT8, {{0.5f, -1}}, {}, "zero point -1 lies outside 0..255"},
+      {OperandType::TENSOR_QUANT8, {{0.5f, 300}}, {}, "zero point 300"},
+      {OperandType::TENSOR_QUANT8_SIGNED, {{0.5f, -128}}, {}, ""},
+      {OperandType::TENSOR_QUANT8_SIGNED, {{0.5f, 128}}, {}, "zero point 128 lies outside -128..127"},
+      {OperandType::TENSOR_QUANT8, {{0.0f, 0}}, {}, "scale 0 is not a positive number"},
+      {OperandType::TENSOR_QUANT8, {{nan, 0}}, {}, "scale nan is not a positive number"},
+      {OperandType::TENSOR_QUANT16_ASYMM, {{-1.0f, 0}}, {}, "scale -1 is not a positive number"},
+      {OperandType::TENSOR_QUANT8, std::nullopt, {}, "a TENSOR_QUANT8 operand without quantization"},
+      {OperandType::TENSOR_QUANT8_SYMM_PER_CHANNEL, {{0.0f, 0}}, {0.5f, 0.25f}, ""},
+      {OperandType::TENSOR_QUANT8_SYMM_PER_CHANNEL, {{0.0f, 0}}, {0.5f, 0.0f}, "channel scale 1 is 0"},
+      {OperandType::TENSOR_INT32, std::nullopt, {}, ""},
+      {OperandType::TENSOR_INT32, {{-0.5f, 0}}, {}, "scale -0.5 is negative"},
+      {OperandType::TENSOR_FP32, std::nullopt, {}, ""},
+  };
+  for (const auto& c : cases) {
+    ModelOperand operand;
+    operand.type = c.type;
+    operand.quantization = c.quantization;
+    operand.channelScales = c.channelScales;
+    const std::string problem = kreo::runtime::quantizationProblem(operand);
+    if (std::string(c.expected).empty()) {
+      EXPECT_EQ(problem, "") << vorn::tessel::operandTypeName(c.type);
+    } else {
+      EXPECT_EQ(problem.rfind(c.expected, 0), 0u) << problem;
+    }
+  }
+}
+
 TEST(Model, ElementCountAndByteSize) {
   EXPECT_EQ(kreo::runtime::elementCount({}), 1u);
   EXPECT_EQ(kreo::runtime::elementCount({1, 224, 224, 3}), 150528u);
@@ -165,6 +304,9 @@ TEST(Model, ElementCountAndByteSize) {
   EXPECT_EQ(kreo::runtime::byteSize(OperandType::TENSOR_INT32, {2, 3}), 24u);
   EXPECT_EQ(kreo::runtime::byteSize(OperandType::TENSOR_QUANT16_ASYMM, {5}), 10u);
   EXPECT_EQ(kreo::runtime::byteSize(static_cast<OperandType>(15), {5}), 0u);
+  // Products that do not fit saturate instead of wrapping to a small count.
+  EXPECT_EQ(kreo::runtime::elementCount({1u << 31, 1u << 31, 4, 2}), SIZE_MAX);
+  EXPECT_EQ(kreo::runtime::byteSize(OperandType::TENSOR_INT32, {1u << 31, 1u << 31}), SIZE_MAX);
 }
 
 }  // namespace

@@ -50,7 +50,9 @@ class SessionChip : public ::testing::Test {
                       "without them";
     }
   }
-  void TearDown() override { EXPECT_EQ(sysfsRoot(), std::nullopt) << "a tree outlived its sessions"; }
+  void TearDown() override {
+    EXPECT_EQ(sysfsRoot(), std::nullopt) << "a tree outlived its sessions";
+  }
 
   static SessionOptions fake(ChipSource source, int socId = kDefaultPresentedSocId) {
     SessionOptions options;
@@ -188,9 +190,8 @@ TEST_F(SessionChip, FailedLoadRemovesThePresentedChip) {
     Session session(options);
     FAIL() << "loaded a plug-in that does not exist";
   } catch (const SessionError& error) {
-    EXPECT_EQ(std::string(error.what()).rfind("cannot load the plug-in /nonexistent/libkreo.so: ", 0),
-              0u)
-        << error.what();
+    const std::string text = error.what();
+    EXPECT_EQ(text.rfind("cannot load the plug-in /nonexistent/libkreo.so: ", 0), 0u) << text;
   }
 }
 

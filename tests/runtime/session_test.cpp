@@ -3,11 +3,15 @@
 // shared memory, and output shapes the run reports.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <set>
 
 #include "kreo/runtime/CompilationCache.h"
@@ -174,7 +178,11 @@ TEST_F(SessionTest, CacheMissStoresTheEntryAndAHitLoadsIt) {
   EXPECT_EQ(first->cacheOutcome(), CacheOutcome::kMiss);
   EXPECT_EQ(first->cacheWarning(), "");
   EXPECT_EQ(first->cacheEntry(), cached().cacheFolder + "/" + modelKey(model) + ".graph");
-  EXPECT_EQ(fileBytes(first->cacheEntry()), first->serialize());
+  const std::vector<uint8_t> entry = fileBytes(first->cacheEntry());
+  const std::vector<uint8_t> graph = first->serialize();
+  ASSERT_GT(entry.size(), graph.size());
+  EXPECT_TRUE(std::equal(graph.begin(), graph.end(), entry.end() - graph.size()))
+      << "the entry ends with the serialized graph as the plug-in gave it";
   const std::vector<float> fresh = runOnce(*first);
 
   std::unique_ptr<CompiledGraph> second = session_->compile(model, cached());
@@ -211,6 +219,162 @@ TEST_F(SessionTest, RefusedEntryIsCompiledAgainAndRewritten) {
     EXPECT_EQ(runOnce(*graph), kExpected) << c.what;
     EXPECT_EQ(fileBytes(entry), good) << c.what << ": the entry is written again";
     EXPECT_EQ(session_->compile(model, cached())->cacheOutcome(), CacheOutcome::kHit) << c.what;
+  }
+}
+
+// Scoped value of an environment variable (none: unset).
+class ScopedVariable {
+ public:
+  ScopedVariable(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) previous_ = old;
+    value ? setenv(name, value, 1) : unsetenv(name);
+  }
+  ~ScopedVariable() { previous_ ? setenv(name_, previous_->c_str(), 1) : unsetenv(name_); }
+
+ private:
+  const char* name_;
+  std::optional<std::string> previous_;
+};
+
+// The entry names only the model; its fingerprint says which compilation wrote it. An entry
+// of another compilation is refused before the plug-in runs it, compiled again and replaced.
+TEST_F(SessionTest, AnEntryOfAnotherCompilationIsRefusedAndReplaced) {
+  const Model mine = clampNetwork({1, 2, 2, 2}, 0.25f);
+  const Model other = clampNetwork({1, 2, 2, 2}, 0.125f);
+  const std::vector<float> expected = runOnce(*session_->compile(mine));
+  const CompilationCache cache(cached().cacheFolder);
+  const std::string entry = cache.entryPath(modelKey(mine));
+  const struct {
+    const char* what;
+    std::function<void()> spoil;  // leaves the entry of `mine` spoiled
+  } cases[] = {
+      {"another model's entry copied over this one",
+       [&] {
+         const std::string theirs = session_->compile(other, cached())->cacheEntry();
+         std::filesystem::copy_file(theirs, entry,
+                                    std::filesystem::copy_options::overwrite_existing);
+       }},
+      {"this graph under another compilation's fingerprint",
+       [&] {
+         std::optional<CacheEntry> good = cache.load(modelKey(mine));
+         ASSERT_TRUE(good.has_value());
+         cache.store(modelKey(mine), kreo::platform::Sha256::of("x", 1), good->graph);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_NE(session_->compile(mine, cached()), nullptr);
+    c.spoil();
+    std::unique_ptr<CompiledGraph> graph = session_->compile(mine, cached());
+    EXPECT_EQ(graph->cacheOutcome(), CacheOutcome::kRefused);
+    EXPECT_EQ(runOnce(*graph), expected);
+    EXPECT_EQ(session_->compile(mine, cached())->cacheOutcome(), CacheOutcome::kHit);
+  }
+}
+
+TEST_F(SessionTest, TheDefaultBatchPropertyIsPartOfTheEntrysFingerprint) {
+  ScopedVariable unset("DEBUG_TESSEL_DEFAULT_BATCH_SIZE", nullptr);
+  const Model model = clampNetwork();
+  EXPECT_EQ(session_->compile(model, cached())->cacheOutcome(), CacheOutcome::kMiss);
+  ScopedVariable batch("DEBUG_TESSEL_DEFAULT_BATCH_SIZE", "8");
+  std::unique_ptr<CompiledGraph> graph = session_->compile(model, cached());
+  EXPECT_EQ(graph->cacheOutcome(), CacheOutcome::kRefused);
+  EXPECT_EQ(runOnce(*graph), kExpected);
+  EXPECT_EQ(session_->compile(model, cached())->cacheOutcome(), CacheOutcome::kHit);
+}
+
+// Whatever stands in an entry's place that is not a regular file is never read (so never a
+// hang or a failed run): a miss, and the entry written in its place.
+TEST_F(SessionTest, AnEntryThatIsNotARegularFileIsAMissAndReplaced) {
+  const Model model = clampNetwork();
+  const std::string entry = CompilationCache(cached().cacheFolder).entryPath(modelKey(model));
+  const struct {
+    const char* what;
+    std::function<void()> make;
+    bool replaced;
+  } cases[] = {
+      {"an empty folder", [&] { std::filesystem::create_directory(entry); }, true},
+      {"a link to /dev/zero", [&] { std::filesystem::create_symlink("/dev/zero", entry); }, true},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(entry.c_str(), 0600), 0); }, true},
+      {"a folder with a file in it",
+       [&] {
+         std::filesystem::create_directory(entry);
+         std::ofstream(entry + "/kept") << "someone's";
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::create_directories(cached().cacheFolder);
+    c.make();
+    std::unique_ptr<CompiledGraph> graph = session_->compile(model, cached());
+    EXPECT_EQ(graph->cacheOutcome(), CacheOutcome::kMiss);
+    EXPECT_EQ(runOnce(*graph), kExpected);
+    EXPECT_EQ(std::filesystem::is_regular_file(std::filesystem::symlink_status(entry)), c.replaced);
+    if (c.replaced) {
+      EXPECT_EQ(graph->cacheWarning(), "");
+      EXPECT_EQ(session_->compile(model, cached())->cacheOutcome(), CacheOutcome::kHit);
+    } else {
+      EXPECT_NE(graph->cacheWarning().find("not a regular file"), std::string::npos)
+          << graph->cacheWarning();
+    }
+    EXPECT_TRUE(std::filesystem::is_character_file("/dev/zero"));
+    std::filesystem::remove_all(entry);
+  }
+}
+
+// A graph output that is also a graph input holds the input's values (the host's meaning),
+// never zeros, with plain and with shared memory.
+TEST_F(SessionTest, AnOutputThatIsAnInputGivesTheInputsBytes) {
+  Model model = clampNetwork();
+  model.outputs = {model.inputs[0], model.outputs[0]};
+  for (const bool shared : {false, true}) {
+    SCOPED_TRACE(shared ? "shared buffers" : "plain memory");
+    CompileOptions options;
+    options.sharedBuffers = shared;
+    std::unique_ptr<CompiledGraph> graph = session_->compile(model, options);
+    graph->setInput(0, floatBytes(kInput));
+    ASSERT_EQ(graph->run().code, vorn::tessel::RESULT_SUCCESS);
+    EXPECT_EQ(asFloats(graph->outputBytes(0)), kInput);
+    EXPECT_EQ(asFloats(graph->outputBytes(1)), kExpected);
+  }
+}
+
+// Declared sizes are checked before anything is allocated for them.
+TEST_F(SessionTest, TensorsBeyondTheLimitAreRefusedBeforeAnyAllocation) {
+  const std::vector<std::vector<uint32_t>> extents = {
+      {1u << 31, 1, 1, 1},           // 2^31 floats: 8 GiB
+      {65536, 65536, 65536, 65536},  // a product that does not fit in 64 bits
+  };
+  for (const std::vector<uint32_t>& dims : extents) {
+    const Model model = clampNetwork(dims);
+    try {
+      session_->compile(model);
+      FAIL() << "compiled a model of " << dims[0] << "x" << dims[1] << "x...";
+    } catch (const SessionError& error) {
+      EXPECT_NE(std::string(error.what()).find("the model is malformed: operand 0 (TENSOR_FP32"),
+                std::string::npos)
+          << error.what();
+    }
+    EXPECT_THROW(Request request(model), std::invalid_argument);
+  }
+}
+
+// A constant one byte short is named, not left to the DSP's prepare to refuse.
+TEST_F(SessionTest, AConstantThatDoesNotFillItsExtentsIsNamed) {
+  GraphBuilder b;
+  const uint32_t in = b.addOperand(OperandType::TENSOR_QUANT8, {1, 6}, 0.5f, 128);
+  const uint32_t c = b.addOperand(OperandType::TENSOR_QUANT8, {1, 6}, 0.5f, 128)
+                         .uint8Data({1, 2, 3, 4, 5});
+  const uint32_t none = b.scalarInt32(0);
+  const uint32_t out = b.addOperand(OperandType::TENSOR_QUANT8, {1, 6}, 0.5f, 128);
+  b.addOperation(OperationType::ADD, {in, c, none}, {out}).inputs({in}).outputs({out});
+  try {
+    session_->compile(b.build());
+    FAIL() << "a short constant compiled";
+  } catch (const SessionError& error) {
+    EXPECT_STREQ(error.what(), "the model is malformed: operand 1 holds 5 bytes of data, but "
+                               "TENSOR_QUANT8 1x6 takes 6");
   }
 }
 
@@ -275,12 +439,11 @@ TEST_F(SessionTest, CompileFailureNamesTheCodeAndTheReason) {
   } catch (const SessionError& error) {
     EXPECT_NE(std::string(error.what()).find("operand 99"), std::string::npos) << error.what();
   }
-  // A model the plug-in refuses: a graph output no operation produces.
+  // A model the plug-in refuses: RELU6 over a 32-bit integer input has no lowering.
   GraphBuilder b;
-  const uint32_t in = b.addOperand(OperandType::TENSOR_QUANT8, {1, 2}, 0.5f, 0);
+  const uint32_t in = b.addOperand(OperandType::TENSOR_INT32, {1, 2});
   const uint32_t out = b.addOperand(OperandType::TENSOR_QUANT8, {1, 2}, 0.5f, 0);
-  const uint32_t conv_in = b.addOperand(OperandType::TENSOR_INT32, {1, 2});
-  b.addOperation(OperationType::RELU6, {conv_in}, {out}).inputs({in}).outputs({out});
+  b.addOperation(OperationType::RELU6, {in}, {out}).inputs({in}).outputs({out});
   try {
     session_->compile(b.build());
     FAIL() << "the plug-in compiled a graph with an unsupported operation";
@@ -337,16 +500,29 @@ TEST(ModelKey, IsTheSameForEqualModelsAndIgnoresNames) {
 TEST(CompilationCacheStore, ReplacesEntriesWholeAndReportsWhatItCannotDo) {
   kreo::testing::TempDir scratch;
   const CompilationCache cache(scratch.path() + "/a/b");
+  const Fingerprint one = kreo::platform::Sha256::of("1", 1);
+  const Fingerprint two = kreo::platform::Sha256::of("2", 1);
   EXPECT_FALSE(cache.load("k").has_value()) << "no entry yet";
-  cache.store("k", {1, 2, 3});
-  EXPECT_EQ(cache.load("k"), (std::vector<uint8_t>{1, 2, 3}));
-  cache.store("k", {9});
-  EXPECT_EQ(cache.load("k"), (std::vector<uint8_t>{9}));
+  cache.store("k", one, {1, 2, 3});
+  std::optional<CacheEntry> entry = cache.load("k");
+  ASSERT_TRUE(entry.has_value());
+  EXPECT_TRUE(entry->wellFormed);
+  EXPECT_EQ(entry->fingerprint, one);
+  EXPECT_EQ(entry->graph, (std::vector<uint8_t>{1, 2, 3}));
+  cache.store("k", two, {9});
+  entry = cache.load("k");
+  ASSERT_TRUE(entry.has_value());
+  EXPECT_EQ(entry->fingerprint, two);
+  EXPECT_EQ(entry->graph, (std::vector<uint8_t>{9}));
   std::ofstream(cache.entryPath("empty")).flush();
   EXPECT_FALSE(cache.load("empty").has_value()) << "an empty file is no graph";
+  std::ofstream(cache.entryPath("foreign")) << "a blob of the format before entries had headers";
+  entry = cache.load("foreign");
+  ASSERT_TRUE(entry.has_value());
+  EXPECT_FALSE(entry->wellFormed);
 
   const CompilationCache blocked(scratch.write("file", "x") + "/cache");
-  EXPECT_THROW(blocked.store("k", {1}), CacheError);
+  EXPECT_THROW(blocked.store("k", one, {1}), CacheError);
 }
 
 }  // namespace

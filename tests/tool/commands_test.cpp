@@ -419,7 +419,7 @@ TEST_F(ToolCommands, EveryFailureIsOneLineAndANonZeroStatus) {
       {"top without labels", "run " + model + " --examples --top 3", "--labels"},
       {"no examples", "run --examples " + quoted(modelFile("none.json", imageNetwork())), "has no examples"},
       {"not an image", "run " + quoted(modelFile("image.json", imageNetwork())) + " --input " + wrongSize, "cannot decode the image"},
-      {"refused compile", "run --examples " + refusedModel, "could not compile the model: code 1"},
+      {"filter without a value", "run --examples " + refusedModel, "the model is malformed: operation 1 reads operand 1, which no operation writes"},
       {"zero runs", "bench --runs 0 " + model, "--runs must be at least 1"},
       {"convert without -o", "convert " + model, "-o"},
       {"unknown option", "support " + model + " --frobnicate", "frobnicate"},

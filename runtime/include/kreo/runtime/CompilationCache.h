@@ -1,11 +1,12 @@
 // The host's compilation cache: one file per compiled model in a folder, named by a stable
-// hash of the model, holding the plug-in's serialized graph exactly as the plug-in gave it.
+// hash of the model, holding a fingerprint of everything that decided the compiled graph and
+// then the plug-in's serialized graph exactly as the plug-in gave it.
 //
 //   CompilationCache cache("/tmp/kreo-cache");
-//   std::string key = modelKey(model);
-//   std::optional<std::vector<uint8_t>> blob = cache.load(key);
-//   ...
-//   cache.store(key, bytes);   // atomically: a reader sees the old entry or the new, never half
+//   const Fingerprint wanted = compilationFingerprint(model, currentEnvironment(plugin));
+//   std::optional<CacheEntry> entry = cache.load(modelKey(model));
+//   if (entry && entry->wellFormed && entry->fingerprint == wanted) ... use entry->graph
+//   cache.store(modelKey(model), wanted, bytes);   // atomically: the old entry or the new
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "kreo/platform/Sha256.h"
 #include "kreo/runtime/Model.h"
 
 #pragma GCC visibility push(default)
@@ -21,19 +23,47 @@
 namespace kreo {
 namespace runtime {
 
+class PluginHost;
+
 class CacheError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
 
-// A 64-bit hash of everything that decides the compiled graph: every operand (type, extents,
-// original extents, quantization, channel scales, data, omitted), every operation, the graph
-// inputs and outputs. Operand names are left out: they change nothing the plug-in builds.
-// The value is the same on every machine and in every run (explicit little-endian encoding).
+using Fingerprint = kreo::platform::Sha256::Digest;
+
+// A 64-bit hash of everything in the model that decides the compiled graph: every operand
+// (type, extents, original extents, quantization, channel scales, data, omitted), every
+// operation, the graph inputs and outputs. Operand names are left out: they change nothing the
+// plug-in builds. The value is the same on every machine and in every run (explicit
+// little-endian encoding).
 uint64_t modelHash(const Model& model);
 
 // modelHash as 16 lower-case hexadecimal digits: the cache entry's name.
 std::string modelKey(const Model& model);
+
+// What, besides the model, decides the graph the plug-in compiles.
+struct CompileEnvironment {
+  std::string batchSizeProperty;  // "debug.tessel.default_batch_size" as the plug-in reads it
+  std::string chip;               // the SoC identification files the plug-in reads
+  std::string plugin;             // the accelerator's identifier and version, its library's build
+  std::string dspLibrary;         // the build of the DSP library the plug-in loaded
+};
+
+// The environment of this process for graphs compiled by `plugin`. A library's build is its
+// GNU build ID as loaded, else the SHA-256 of its file; the DSP library is loaded first when
+// the plug-in has not loaded it yet.
+CompileEnvironment currentEnvironment(PluginHost& plugin);
+
+// SHA-256 over the model (the encoding modelHash reads) and the environment.
+Fingerprint compilationFingerprint(const Model& model, const CompileEnvironment& environment);
+
+// One entry as read from the folder.
+struct CacheEntry {
+  bool wellFormed = false;   // false: not an entry of this format (damaged, cut, older)
+  Fingerprint fingerprint{};  // of the compilation that wrote it
+  std::vector<uint8_t> graph; // the serialized graph
+};
 
 class CompilationCache {
  public:
@@ -44,13 +74,16 @@ class CompilationCache {
   // Where the entry of this key lives (whether or not it exists).
   std::string entryPath(const std::string& key) const;
 
-  // The entry's bytes; none when there is no entry (or it cannot be read, or it is empty:
-  // an empty blob is never a graph).
-  std::optional<std::vector<uint8_t>> load(const std::string& key) const;
+  // The entry; none when there is none: no file, an empty one, or one that is not a regular
+  // file (a folder, a device, a FIFO: never read, so never a hang).
+  std::optional<CacheEntry> load(const std::string& key) const;
 
   // Writes the entry under a temporary name in the same folder and renames it into place, so
-  // a concurrent reader or a crash never leaves a partial entry. Throws CacheError.
-  void store(const std::string& key, const std::vector<uint8_t>& bytes) const;
+  // a concurrent reader or a crash never leaves a partial entry. Something that is not a
+  // regular file in the entry's place is removed first (a folder only when empty). Throws
+  // CacheError.
+  void store(const std::string& key, const Fingerprint& fingerprint,
+             const std::vector<uint8_t>& graph) const;
 
  private:
   std::string folder_;

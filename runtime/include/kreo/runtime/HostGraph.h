@@ -114,7 +114,14 @@ class HostGraph : public vorn::tessel::IGraph {
 
 // One execution's graph. Memory per graph input and output position: by default the request
 // owns a zeroed buffer of the size the model's extents give (0 bytes for an unknown extent);
-// a caller may instead lend memory of its own (for example a shared buffer).
+// a caller may instead lend memory of its own (for example a shared buffer). A graph output
+// that is also a graph input has no memory of its own: it is the input's (the host's meaning
+// of such a graph is that the output holds the input's values), and its output accessors
+// other than outputBytes refuse it.
+//
+// The constructors throw std::invalid_argument, before allocating anything, when a graph input
+// or output is not an operand or is larger than kMaxTensorBytes, or all of them together are
+// larger than kMaxRequestBytes.
 class Request : public HostGraph {
  public:
   explicit Request(Model model);
@@ -141,6 +148,8 @@ class Request : public HostGraph {
 
   // The output's bytes as the request's memory holds them.
   std::vector<uint8_t> outputBytes(size_t position) const;
+  // The graph input position whose memory a graph output is, when the output is an input.
+  std::optional<size_t> outputAlias(size_t position) const;
   template <typename T>
   std::vector<T> outputValues(size_t position) const {
     std::vector<uint8_t> raw = outputBytes(position);
@@ -168,8 +177,11 @@ class Request : public HostGraph {
   void attach(uint32_t operandIndex, Memory& memory);
   void resizeToExtents(uint32_t operandIndex, Memory& memory);
 
+  Memory& outputSlot(size_t position);
+
   std::vector<Memory> inputMemory_;
   std::vector<Memory> outputMemory_;
+  std::vector<std::optional<size_t>> outputAliases_;
 };
 
 }  // namespace runtime

@@ -53,28 +53,63 @@ struct ModelOperation {
   bool operator!=(const ModelOperation& other) const { return !(*this == other); }
 };
 
+// How much of a graph a model holds: the whole of it, or what is left after a reader left
+// out operations it has no host operation for (TfliteSkipped), where an operand those wrote
+// has no writer in the model.
+enum class Completeness { kWhole, kPartial };
+
 struct Model {
   std::vector<ModelOperand> operands;
   std::vector<ModelOperation> operations;  // in execution order
   std::vector<uint32_t> inputs;            // operand indices of the graph inputs
   std::vector<uint32_t> outputs;           // operand indices of the graph outputs
 
-  // Empty when every index refers to an existing operand and every operand's two extent
-  // lists have the same length; otherwise a one-line description of the first problem.
-  // Data lengths are not checked: a deliberately wrong constant is a legitimate test input.
-  std::string validate() const;
+  // Empty when the model is a graph a host can hand over; otherwise a one-line description of
+  // the first problem. It checks that every index refers to an existing operand, every
+  // operand's two extent lists have the same length and its size fits the limit (kMaxTensorBytes,
+  // and kMaxRequestBytes for the graph inputs and outputs together), the graph has an output,
+  // no operand is listed twice as a graph input or output, every operand is written at most
+  // once (an operation output that is a graph input or a constant counts as a write), every
+  // operation reads only what is there before it runs (a graph input, a constant, an omitted
+  // operand, or an earlier operation's output; a later one's is named, as a cycle when the
+  // later operation depends on this one), and every graph output is written or is an input.
+  // With kPartial, reading an operand no operation writes, and a graph output no operation
+  // writes, pass. Data lengths and quantization are not checked: a deliberately wrong constant
+  // is a legitimate input for the plug-in's own checks (the readers check quantization, and a
+  // session compiles only constants that fill their extents).
+  std::string validate(Completeness completeness = Completeness::kWhole) const;
 
   bool operator==(const Model& other) const;
   bool operator!=(const Model& other) const { return !(*this == other); }
 };
 
+// The most bytes one tensor may take (2 GiB), and all of one request's graph inputs and
+// outputs together (4 GiB): the runtime allocates these, so they are refused beyond that
+// before anything is allocated.
+constexpr uint64_t kMaxTensorBytes = uint64_t{1} << 31;
+constexpr uint64_t kMaxRequestBytes = uint64_t{1} << 32;
+
 // Number of elements of a tensor with these extents (1 for no extents, i.e. a scalar);
-// 0 when any extent is 0 (unknown).
+// 0 when any extent is 0 (unknown); SIZE_MAX when the product does not fit.
 size_t elementCount(const std::vector<uint32_t>& dimensions);
 
 // Bytes an operand of this type and these extents occupies (0 for an unknown extent or an
-// unknown type).
+// unknown type); SIZE_MAX when the product does not fit.
 size_t byteSize(OperandType type, const std::vector<uint32_t>& dimensions);
+
+// Why an operand's size is beyond kMaxTensorBytes (the product of its extents overflowing
+// included), or empty.
+std::string sizeProblem(const ModelOperand& operand);
+
+// Why an operand's data does not fill its extents (when they are all known), or empty: the
+// DSP would refuse such a constant at prepare, saying much less.
+std::string dataProblem(const ModelOperand& operand);
+
+// Why an operand's quantization cannot describe its values, or empty: for the quantized
+// types, a scale (per-channel: every channel scale) that is not a positive finite number, or
+// a zero point outside the type's values; for TENSOR_INT32 a scale that is negative or not
+// finite. Operands of other types have nothing to check.
+std::string quantizationProblem(const ModelOperand& operand);
 
 }  // namespace runtime
 }  // namespace kreo

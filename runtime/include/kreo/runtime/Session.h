@@ -189,10 +189,13 @@ class Session {
   // system files", "system files under DIR"; empty for a session over a caller's plug-in.
   const std::string& chipDescription() const { return chipDescription_; }
 
+  // Throws SessionError when the model is malformed (Model::validate with kPartial: operations
+  // a reader left out may leave operands without a writer).
   SupportReport querySupport(const Model& model);
 
-  // Compiles (or loads from the cache) the model. Throws SessionError naming the result code
-  // when the plug-in yields no executor.
+  // Compiles (or loads from the cache) the model. Throws SessionError when the model is
+  // malformed (Model::validate, or a constant whose bytes do not fill its extents), and naming
+  // the result code when the plug-in yields no executor.
   std::unique_ptr<CompiledGraph> compile(const Model& model, const CompileOptions& options = {});
 
   // The accelerator's shared-buffer allocator, asked for once (the accelerator keeps only the
