@@ -1257,12 +1257,13 @@ const std::vector<PropertyKey>& propertyKeys() {
 
 GeneratedGraph generateGraph(const PropertyKey& key, Chooser& chooser) {
   const Family* family = familyOf(key.operation);
-  // The 16-bit and OEM recurrent operations key on their fixed types; the others build the
-  // main tensor in the key's type.
-  for (;;) {
+  // A builder refuses draws the host would not make a graph of; a few more draws do. Choices
+  // that have run out repeat themselves, so the attempts are bounded: then there is no graph.
+  for (int attempt = 0; family != nullptr && attempt < 16; ++attempt) {
     Maker m(chooser, key.operand);
-    if (family != nullptr && family->build(m)) return m.finish();
+    if (family->build(m)) return m.finish();
   }
+  return {};
 }
 
 std::string describe(const GeneratedGraph& graph) { return runtime::writeJsonModel(graph.model); }

@@ -79,6 +79,7 @@ struct GeneratedGraph {
   std::vector<std::vector<uint8_t>> inputs;  // the bytes of each graph input, in order
 };
 
+// A graph of one operation of the key; an empty graph when the draws never made one.
 GeneratedGraph generateGraph(const PropertyKey& key, Chooser& chooser);
 
 struct PropertyOutcome {
