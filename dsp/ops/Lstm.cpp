@@ -393,9 +393,10 @@ bool runQuantizedLstm(KernelArgs& args) {
       if (z.projection) hidden[u] = dequantize8(quantize8(hidden[u], hiddenRange), hiddenRange);
     }
     for (uint64_t j = 0; j < z.outputSize; ++j) {
-      double out = hidden[j];
+      // Without a projection the output state is the hidden state itself (as many values as
+      // units); with one it has its own size.
+      double out = z.projection ? projectionBias[j] : hidden[j];
       if (z.projection) {
-        out = projectionBias[j];
         for (uint64_t u = 0; u < z.units; ++u) out += hidden[u] * projection[u * z.outputSize + j];
         if (projectionClip > 0.0) out = std::min(std::max(out, -projectionClip), projectionClip);
       }
