@@ -20,7 +20,8 @@ vorn::tessel::IAccelerator* accelerator() {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  android::base::SetMinimumLogSeverity(android::base::VERBOSE);
+  // The log lines are the host graph fuzzer's concern; here only the verdicts count.
+  android::base::SetMinimumLogSeverity(android::base::FATAL);
   android::base::SetLogger([](android::base::LogSeverity, const char*, const char*,
                               unsigned int, const char*) {});
   if (accelerator() == nullptr) {
