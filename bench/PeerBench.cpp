@@ -113,9 +113,9 @@ std::string processorName() {
 
 // ---- Inputs -------------------------------------------------------------------------------
 
-std::vector<uint8_t> pseudoRandomCodes(size_t count) {
+std::vector<uint8_t> pseudoRandomCodes(size_t count, size_t seed) {
   std::vector<uint8_t> codes(count);
-  uint32_t state = 0x9e3779b9u;
+  uint32_t state = 0x9e3779b9u * static_cast<uint32_t>(seed + 1);
   for (uint8_t& code : codes) {
     state = state * 1664525u + 1013904223u;
     code = static_cast<uint8_t>(state >> 24);
@@ -141,7 +141,7 @@ std::vector<uint8_t> inputBytes(const Model& model, size_t position, const char*
     }
   }
   *source = "pseudo-random codes";
-  return pseudoRandomCodes(size);
+  return pseudoRandomCodes(size, position);  // each input codes of its own
 }
 
 // ---- Threads ------------------------------------------------------------------------------
@@ -154,8 +154,8 @@ using Pool = std::unique_ptr<std::remove_pointer_t<pthreadpool_t>, PoolDeleter>;
 // The peer's workers; none for one thread (it then runs on the calling thread).
 Pool peerPool(size_t threads) { return Pool(threads > 1 ? pthreadpool_create(threads) : nullptr); }
 
-// Our library reads its thread count from the environment; the benchmark script also runs
-// each thread count in a process of its own, so a count read once at load holds too.
+// Our library reads its thread count from the environment once, when it first runs a node,
+// so one process measures one count (the benchmark script runs one process per count).
 void askOurThreads(size_t threads) { setenv(kThreadsVariable, std::to_string(threads).c_str(), 1); }
 
 // ---- Ours ---------------------------------------------------------------------------------
@@ -536,8 +536,8 @@ class TemporaryFolder {
   std::string path_;
 };
 
-void compilation(benchmark::State& state, const char* file) {
-  askOurThreads(1);
+void compilation(benchmark::State& state, const char* file, size_t threads) {
+  askOurThreads(threads);
   runtime::PluginHost* host = pluginOrSkip(state);
   if (host == nullptr) return;
   Model model;
@@ -607,21 +607,21 @@ void compilation(benchmark::State& state, const char* file) {
 }  // namespace bench
 }  // namespace kreo
 
-// Flags of our own, before Google Benchmark's: --threads=N (repeatable; default 1 and 4).
+// A flag of our own, before Google Benchmark's: --threads=N, the thread count of both
+// libraries for every case of the process (default 1).
 int main(int argc, char** argv) {
   using namespace kreo::bench;
   setDefaultEnvironment();
-  std::vector<size_t> threadCounts;
+  size_t threads = 1;
   std::vector<char*> rest;
   for (int i = 0; i < argc; ++i) {
     const std::string argument = argv[i];
     if (i > 0 && argument.rfind("--threads=", 0) == 0) {
-      threadCounts.push_back(std::max<size_t>(1, std::strtoul(argument.c_str() + 10, nullptr, 10)));
+      threads = std::max<size_t>(1, std::strtoul(argument.c_str() + 10, nullptr, 10));
     } else {
       rest.push_back(argv[i]);
     }
   }
-  if (threadCounts.empty()) threadCounts = {1, 4};
   int restCount = static_cast<int>(rest.size());
 
   benchmark::AddCustomContext("vector_features", vectorFeatures());
@@ -629,19 +629,17 @@ int main(int argc, char** argv) {
   benchmark::AddCustomContext("cores", std::to_string(std::thread::hardware_concurrency()));
   benchmark::AddCustomContext("our_threads_variable", kThreadsVariable);
   const size_t roundCount = rounds();
-  for (const size_t threads : threadCounts) {
-    for (const Network& network : kNetworks) {
-      const std::string name =
-          std::string("BM_Peer/") + network.file + "/threads:" + std::to_string(threads);
-      benchmark::RegisterBenchmark(name.c_str(), sideBySide, network, threads)
-          ->UseManualTime()
-          ->Unit(benchmark::kMillisecond)
-          ->Iterations(static_cast<benchmark::IterationCount>(roundCount));
-    }
+  for (const Network& network : kNetworks) {
+    const std::string name =
+        std::string("BM_Peer/") + network.file + "/threads:" + std::to_string(threads);
+    benchmark::RegisterBenchmark(name.c_str(), sideBySide, network, threads)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(static_cast<benchmark::IterationCount>(roundCount));
   }
   for (const char* file : kCompiledNetworks) {
     benchmark::RegisterBenchmark((std::string("BM_NetworkCompile/") + file).c_str(), compilation,
-                                 file)
+                                 file, threads)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond)
         ->Iterations(kCompileRounds);

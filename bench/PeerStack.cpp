@@ -789,7 +789,7 @@ std::string PeerStack::Builder::resizeBilinear(const ModelOperation& op) {
   if (op.inputs.size() > 3 && scalar(op, 3) != 0) return "the NCHW layout is not mapped";
   const bool alignCorners = op.inputs.size() > 4 && scalar(op, 4) != 0;
   const bool halfPixel = op.inputs.size() > 5 && scalar(op, 5) != 0;
-  // Neither flag: the first framework's original sampling (no half-pixel offset).
+  // Neither flag: sampling without the half-pixel offset.
   const uint32_t flags = alignCorners ? XNN_FLAG_ALIGN_CORNERS
                          : halfPixel  ? 0
                                       : XNN_FLAG_TENSORFLOW_LEGACY_MODE;

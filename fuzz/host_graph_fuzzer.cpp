@@ -11,24 +11,18 @@
 #include <stdexcept>
 #include <vector>
 
+#include "FuzzHost.h"
 #include "HostGraphCodec.h"
-#include "OsprinAccelerator.h"
-#include "android-base/logging.h"
 #include "kreo/runtime/HostGraph.h"
 #include "kreo/runtime/Recorders.h"
 
 namespace {
 
+using kreo::fuzz::accelerator;
 using vorn::tessel::ResultCode;
 
 [[noreturn]] void fail(const char* what, long value) {
-  std::fprintf(stderr, "host_graph_fuzzer: %s (%ld)\n", what, value);
-  std::abort();
-}
-
-vorn::tessel::IAccelerator* accelerator() {
-  static vorn::tessel::IAccelerator* instance = CreateAccelerator_kreo_v2(nullptr);
-  return instance;
+  kreo::fuzz::fail("host_graph_fuzzer", what, value);
 }
 
 void checkLevels(const kreo::runtime::SupportLevelRecorder& recorder, size_t operations) {
@@ -40,38 +34,17 @@ void checkLevels(const kreo::runtime::SupportLevelRecorder& recorder, size_t ope
   }
 }
 
-bool isRunCode(ResultCode code) {
-  return code == vorn::tessel::RESULT_SUCCESS || code == vorn::tessel::RESULT_FAILURE ||
-         code == vorn::tessel::RESULT_DSP_NOT_AVAILABLE ||
-         code == vorn::tessel::RESULT_OUTPUT_INSUFFICIENT ||
-         code == vorn::tessel::RESULT_DEADLINE;
-}
-
 void release(vorn::tessel::IGraphExecutor* executor) {
   if (executor != nullptr) executor->release();
 }
 
-// Feeds the run's bytes to the request's inputs, in order, each taking what its buffer holds.
-void fillInputs(kreo::runtime::Request& request, const std::vector<uint8_t>& bytes) {
-  size_t offset = 0;
-  for (size_t i = 0; i < request.model().inputs.size(); ++i) {
-    const auto& operand = request.model().operands[request.model().inputs[i]];
-    const size_t want = kreo::runtime::byteSize(operand.type, operand.dimensions);
-    std::vector<uint8_t> value(want, 0);
-    const size_t take = std::min(want, bytes.size() > offset ? bytes.size() - offset : 0);
-    if (take > 0) std::memcpy(value.data(), bytes.data() + offset, take);
-    offset += take;
-    request.setInputBytes(i, value.data(), value.size());
-  }
-}
-
 void runAndSave(vorn::tessel::IGraphExecutor* executor, kreo::runtime::Request* request,
                 const kreo::fuzz::DecodedGraph& decoded) {
-  if (request != nullptr) fillInputs(*request, decoded.inputBytes);
+  if (request != nullptr) kreo::fuzz::fillInputs(*request, decoded.inputBytes);
   kreo::runtime::ExecuteParameters params;
   kreo::runtime::ExecuteResult result;
   const ResultCode code = executor->execute(&params, &result);
-  if (!isRunCode(code)) fail("run code", code);
+  if (!kreo::fuzz::isRunCode(code)) fail("run code", code);
 
   auto* serializer = static_cast<vorn::tessel::IGraphSerializer*>(
       executor->getExtension(vorn::tessel::EXTENSION_SERIALIZER));
@@ -93,11 +66,7 @@ void runAndSave(vorn::tessel::IGraphExecutor* executor, kreo::runtime::Request* 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // Every line is formatted (that code runs too) and then dropped, so runs stay fast.
-  android::base::SetMinimumLogSeverity(android::base::VERBOSE);
-  android::base::SetLogger([](android::base::LogSeverity, const char*, const char*,
-                              unsigned int, const char*) {});
-  if (accelerator() == nullptr) fail("no accelerator: KREO_SYSFS_ROOT must present a chip", 0);
+  kreo::fuzz::startWithAccelerator("host_graph_fuzzer");
   return 0;
 }
 

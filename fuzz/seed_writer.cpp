@@ -1,5 +1,6 @@
 // Writes the seed corpora kept under fuzz/corpus/<target>/: small graphs in the fuzzer's byte
-// form, the same graphs as JSON model files, TensorFlow Lite files written field by field,
+// form (bare, and behind the changes the validation and cache targets read first), the same
+// graphs as JSON model files, TensorFlow Lite files written field by field,
 // blobs the DSP library serialized from compiled graphs, and identification files.
 //
 //   fuzz_seed_writer <corpus folder>
@@ -232,8 +233,28 @@ int main(int argc, char** argv) {
     return 1;
   }
   int blobs = 0;
+  // The validation target takes four structural changes ahead of a graph (8: none; 0: an input
+  // rewired to another operation's output; 3: an input made an output), the cache target one
+  // change of the entry (0: none; 1: bytes flipped; 3: another model's entry) and two bytes
+  // saying where.
+  const std::vector<std::pair<std::string, std::vector<uint8_t>>> validationChanges = {
+      {"", {8, 0, 0, 8, 0, 0, 8, 0, 0, 8, 0, 0}},
+      {"_rewired", {0, 1, 0, 8, 0, 0, 8, 0, 0, 8, 0, 0}},
+      {"_input_as_output", {3, 0, 0, 8, 0, 0, 8, 0, 0, 8, 0, 0}}};
+  const std::vector<std::pair<std::string, std::vector<uint8_t>>> cacheChanges = {
+      {"", {0, 0, 0}}, {"_flipped", {1, 40, 3}}, {"_swapped", {3, 5, 0}}};
   for (const Seed& seed : graphSeeds()) {
     writeSeed(root + "/host_graph", seed.name, seed.bytes);
+    for (const auto& [suffix, prefix] : validationChanges) {
+      std::vector<uint8_t> bytes = prefix;
+      bytes.insert(bytes.end(), seed.bytes.begin(), seed.bytes.end());
+      writeSeed(root + "/validation", seed.name + suffix, bytes);
+    }
+    for (const auto& [suffix, prefix] : cacheChanges) {
+      std::vector<uint8_t> bytes = prefix;
+      bytes.insert(bytes.end(), seed.bytes.begin(), seed.bytes.end());
+      writeSeed(root + "/cache", seed.name + suffix, bytes);
+    }
     const kreo::runtime::Model model =
         kreo::fuzz::decodeGraph(seed.bytes.data(), seed.bytes.size()).model;
     writeSeed(root + "/json", std::string(seed.name) + ".json",

@@ -6,28 +6,13 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "OsprinAccelerator.h"
+#include "FuzzHost.h"
 #include "PropertyGraphs.h"
-#include "android-base/logging.h"
 
-namespace {
-
-vorn::tessel::IAccelerator* accelerator() {
-  static vorn::tessel::IAccelerator* instance = CreateAccelerator_kreo_v2(nullptr);
-  return instance;
-}
-
-}  // namespace
+using kreo::fuzz::accelerator;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // The log lines are the host graph fuzzer's concern; here only the verdicts count.
-  android::base::SetMinimumLogSeverity(android::base::FATAL);
-  android::base::SetLogger([](android::base::LogSeverity, const char*, const char*,
-                              unsigned int, const char*) {});
-  if (accelerator() == nullptr) {
-    std::fprintf(stderr, "support_property_fuzzer: no accelerator: KREO_SYSFS_ROOT must present a chip\n");
-    std::abort();
-  }
+  kreo::fuzz::startWithAccelerator("support_property_fuzzer");
   return 0;
 }
 

@@ -74,10 +74,26 @@ void osprin_test_reset_call_counts(void);
 
 /* Non-zero when the processor has the vector instructions of the kernels' fast paths. */
 int osprin_test_fast_kernels_available(void);
-/* While enabled, every kernel takes its portable loop (the reference the fast loops must match
- * byte for byte). The first value is OSPRIN_NN_PORTABLE_KERNELS=1 in the environment. */
+/* While enabled, graphs prepared take the portable loops (the reference the fast loops must
+ * match byte for byte); disabled, the best path the processor has. The first value is
+ * OSPRIN_NN_PORTABLE_KERNELS=1 in the environment. */
 void osprin_test_force_portable_kernels(int enable);
 int osprin_test_portable_kernels_forced(void);
+/* The kernel paths by name: "portable", "avx2", "avxvnni", "avx512vnni", "neon", "neondot".
+ * A graph takes the path in force when it is prepared. */
+int osprin_test_kernel_path_available(const char* name); /* non-zero when the processor has it */
+/* Puts the named path in force: 0, or 1 (nothing changes) for a name that is unknown or a path
+ * the processor lacks. NULL goes back to what the environment asks for (OSPRIN_NN_KERNEL_PATH,
+ * OSPRIN_NN_PORTABLE_KERNELS) or the best path. */
+int osprin_test_force_kernel_path(const char* name);
+const char* osprin_test_kernel_path(void);
+
+/* ---- Worker threads ---------------------------------------------------------------------- */
+
+/* Threads that run a node's work, the caller's included (1 to 64); 0 goes back to
+ * OSPRIN_NN_THREADS or the default (the processor's cores, at most 4). */
+void osprin_test_set_threads(uint32_t count);
+uint32_t osprin_test_threads(void);
 
 /* ---- Faults ----------------------------------------------------------------------------- */
 

@@ -6,6 +6,7 @@
 
 #include "Kernels.h"
 #include "ShapeChecks.h"
+#include "StageSteps.h"
 
 namespace osprin {
 
@@ -55,31 +56,69 @@ bool shapeOfQuantizedActivation(ShapeArgs& args) {
   return true;
 }
 
-bool runQuantizedRelu(KernelArgs& args) {
+namespace {
+
+// The codes an 8-bit activation keeps, [low, high], from its inputs: max(x, low) first, then
+// min(., high), so a bound below the low one leaves every value at that bound.
+bool reluBounds(KernelArgs& args, uint8_t& low, uint8_t& high) {
   QuantRange range;
   if (!read8BitRange(args, 1, range)) return false;
-  clamp8(args, static_cast<uint8_t>(range.zeroPoint), 255);
+  low = static_cast<uint8_t>(range.zeroPoint);
+  high = 255;
   return true;
 }
 
-bool runQuantizedReluMax(KernelArgs& args) {
+bool reluMaxBounds(KernelArgs& args, uint8_t& low, uint8_t& high) {
   QuantRange range;
-  double high = 0.0;
-  if (!read8BitRange(args, 1, range) || !readBound(args, 3, high)) return false;
-  // max(x, 0) first, then min(., high): a negative bound leaves every value at that bound.
-  clamp8(args, static_cast<uint8_t>(range.zeroPoint), quantize8(high, range));
+  double bound = 0.0;
+  if (!read8BitRange(args, 1, range) || !readBound(args, 3, bound)) return false;
+  low = static_cast<uint8_t>(range.zeroPoint);
+  high = quantize8(bound, range);
   return true;
 }
 
-bool runQuantizedClamp(KernelArgs& args) {
+bool clampBounds(KernelArgs& args, uint8_t& low, uint8_t& high) {
   QuantRange range;
-  double low = 0.0, high = 0.0;
-  if (!read8BitRange(args, 1, range) || !readBound(args, 3, low) || !readBound(args, 4, high)) {
+  double lowBound = 0.0, highBound = 0.0;
+  if (!read8BitRange(args, 1, range) || !readBound(args, 3, lowBound) ||
+      !readBound(args, 4, highBound)) {
     return false;
   }
-  clamp8(args, quantize8(low, range), quantize8(high, range));
+  low = quantize8(lowBound, range);
+  high = quantize8(highBound, range);
   return true;
 }
+
+using Bounds = bool (*)(KernelArgs&, uint8_t&, uint8_t&);
+
+bool runClampOf(KernelArgs& args, Bounds bounds) {
+  uint8_t low = 0, high = 255;
+  if (!bounds(args, low, high)) return false;
+  clamp8(args, low, high);
+  return true;
+}
+
+// As a stage step: the clamp after the requantization, composed with any before it.
+bool stageOfClampOf(KernelArgs& args, OutputStageBuilder& stage, Bounds bounds) {
+  uint8_t low = 0, high = 255;
+  if (!bounds(args, low, high)) return false;
+  stage.low = std::min(std::max(stage.low, low), high);
+  stage.high = std::min(std::max(stage.high, low), high);
+  copyScalar(*args.in[1], *args.out[1]);
+  copyScalar(*args.in[2], *args.out[2]);
+  return true;
+}
+
+}  // namespace
+
+bool runQuantizedRelu(KernelArgs& args) { return runClampOf(args, reluBounds); }
+bool runQuantizedReluMax(KernelArgs& args) { return runClampOf(args, reluMaxBounds); }
+bool runQuantizedClamp(KernelArgs& args) { return runClampOf(args, clampBounds); }
+bool stageOfRelu(KernelArgs& args, OutputStageBuilder& stage) { return stageOfClampOf(args, stage, reluBounds); }
+bool stageOfReluMax(KernelArgs& args, OutputStageBuilder& stage) {
+  return stageOfClampOf(args, stage, reluMaxBounds);
+}
+bool stageOfClamp(KernelArgs& args, OutputStageBuilder& stage) { return stageOfClampOf(args, stage, clampBounds); }
 
 bool runQuantizedLogistic(KernelArgs& args) {
   QuantRange range, outRange;

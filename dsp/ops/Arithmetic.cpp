@@ -7,9 +7,13 @@
 // an exact-enough sum.
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "Kernels.h"
+#include "Add.h"
 #include "KernelSupport.h"
+#include "LayerRun.h"
+#include "StageSteps.h"
 #include "TensorHelpers.h"
 
 namespace osprin {
@@ -90,19 +94,30 @@ void combineCodes(KernelArgs& args, const Broadcast& bc, const int32_t (&ta)[256
   });
 }
 
-// Add and subtract: both operands' codes as whole numbers of add's 32-bit step.
-template <typename Combine>
-bool combineInAddSteps(KernelArgs& args, Combine combine) {
+// Add and subtract: both operands' codes as whole numbers of add's 32-bit step, and the
+// broadcast walk over them.
+struct AddSteps {
+  Broadcast bc;
+  double step = 0.0;
+  int32_t ta[256], tb[256];
+};
+
+bool readAddSteps(KernelArgs& args, AddSteps& s) {
   QuantRange ra, rb;
   if (!read8BitRange(args, kMinA, ra) || !read8BitRange(args, kMinB, rb)) return false;
-  Broadcast bc;
-  if (!broadcastOperands(args.in[kA]->shape, args.in[kB]->shape, bc, args.why)) return false;
-  const double step = std::max(ra.scale, rb.scale) / kAddStepsBelowInputStep;
-  int32_t ta[256], tb[256];
-  codesInSteps(ra, step, ta);
-  codesInSteps(rb, step, tb);
-  combineCodes(args, bc, ta, tb, combine);
-  write32BitRange(*args.out[1], *args.out[2], step);
+  if (!broadcastOperands(args.in[kA]->shape, args.in[kB]->shape, s.bc, args.why)) return false;
+  s.step = std::max(ra.scale, rb.scale) / kAddStepsBelowInputStep;
+  codesInSteps(ra, s.step, s.ta);
+  codesInSteps(rb, s.step, s.tb);
+  return true;
+}
+
+template <typename Combine>
+bool combineInAddSteps(KernelArgs& args, Combine combine) {
+  AddSteps s;
+  if (!readAddSteps(args, s)) return false;
+  combineCodes(args, s.bc, s.ta, s.tb, combine);
+  write32BitRange(*args.out[1], *args.out[2], s.step);
   return true;
 }
 
@@ -150,8 +165,69 @@ bool runMul(KernelArgs& args) {
   return true;
 }
 
+namespace {
+
+// What prepare keeps for an addition: its rows (the broadcast shape's last axis), how many a
+// chunk takes, and the paths.
+struct AddState : NodeState {
+  uint32_t chunkRows = 16;
+  AddRow addRow = nullptr;
+  OutputStageRun stageRun = nullptr;
+};
+
+// Row r of the broadcast shape: where it starts in each operand.
+void rowStarts(const Broadcast& bc, uint64_t r, uint64_t& ia, uint64_t& ib) {
+  const uint32_t* d = bc.out.dims;
+  const uint64_t w = r % d[2], h = r / d[2] % d[1], b = r / (uint64_t{d[2]} * d[1]);
+  ia = b * bc.in[0].s[0] + h * bc.in[0].s[1] + w * bc.in[0].s[2];
+  ib = b * bc.in[1].s[0] + h * bc.in[1].s[1] + w * bc.in[1].s[2];
+}
+
+}  // namespace
+
+bool prepareAdd(PrepareArgs& args) {
+  auto s = std::make_unique<AddState>();
+  const Shape4& out = args.out[0].shape;
+  const uint32_t depth = out.dims[kDepth];
+  const uint64_t rows = depth == 0 ? 0 : saturatingElements(out) / depth;
+  s->chunkRows = chunkRowsFor(depth, rows);
+  s->addRow = addRowPath(args.isa);
+  s->stageRun = outputStagePath(args.isa);
+  args.scratchBytes = layerScratchBytes(0, args.fused, s->chunkRows, depth);
+  args.state = std::move(s);
+  return true;
+}
+
+bool rangesOfAdd(KernelArgs& args) {
+  QuantRange ra, rb;
+  if (!read8BitRange(args, kMinA, ra) || !read8BitRange(args, kMinB, rb)) return false;
+  write32BitRange(*args.out[1], *args.out[2], std::max(ra.scale, rb.scale) / kAddStepsBelowInputStep);
+  return true;
+}
+
 bool runAdd(KernelArgs& args) {
-  return combineInAddSteps(args, [](int32_t x, int32_t y) { return x + y; });
+  AddSteps steps;
+  if (!readAddSteps(args, steps)) return false;
+  const Broadcast& bc = steps.bc;
+  const int32_t* ta = steps.ta;
+  const int32_t* tb = steps.tb;
+  const double step = steps.step;
+  const AddState& s = *static_cast<AddState*>(args.state);
+  const uint32_t depth = bc.out.dims[kDepth];
+  const uint64_t rows = depth == 0 ? 0 : saturatingElements(bc.out) / depth;
+  const uint8_t* a = args.in[kA]->data;
+  const uint8_t* b = args.in[kB]->data;
+  runLayerRows(args, rows, depth, s.chunkRows, 0, s.stageRun,
+               [&](uint64_t first, uint32_t count, int32_t* sums, uint8_t*) {
+                 for (uint32_t k = 0; k < count; ++k) {
+                   uint64_t ia = 0, ib = 0;
+                   rowStarts(bc, first + k, ia, ib);
+                   s.addRow(ta, tb, a + ia, bc.in[0].s[3], b + ib, bc.in[1].s[3], depth,
+                            sums + uint64_t{k} * depth);
+                 }
+               });
+  write32BitRange(*args.out[1], *args.out[2], step);
+  return true;
 }
 
 bool runSub(KernelArgs& args) {

@@ -295,7 +295,7 @@ bool runDilatedConvolution(KernelArgs& args) {
   }
   const OwnedTensor spread = spreadFilter(filter, dh, dw, static_cast<uint8_t>(q.filter.zeroPoint));
   OwnedTensor sums(args.out[0]->shape, 4);
-  if (!convolveCentred(*args.in[kData], q.data.zeroPoint, spread.tensor, q.filter.zeroPoint, sh, sw,
+  if (!convolveCentred(args.isa, *args.in[kData], q.data.zeroPoint, spread.tensor, q.filter.zeroPoint, sh, sw,
                        args.padding, sums.tensor, args.why)) {
     return false;
   }
@@ -332,7 +332,7 @@ bool runGroupedConvolution(KernelArgs& args) {
   for (uint32_t g = 0; g < groups; ++g) {
     copyChannels(data, uint64_t{g} * inPerGroup, part.tensor);
     copyChannels(filter, uint64_t{g} * outPerGroup, kernel.tensor);
-    if (!convolveCentred(part.tensor, q.data.zeroPoint, kernel.tensor, q.filter.zeroPoint, sh, sw,
+    if (!convolveCentred(args.isa, part.tensor, q.data.zeroPoint, kernel.tensor, q.filter.zeroPoint, sh, sw,
                          args.padding, partSums.tensor, args.why)) {
       return false;
     }
@@ -364,7 +364,7 @@ bool runTransposedConvolution(KernelArgs& args) {
       spreadInput(*args.in[kTData], filter.shape, g, static_cast<uint8_t>(q.data.zeroPoint));
   const OwnedTensor reversed = reversedFilter(filter);
   OwnedTensor sums(g.out, 4);
-  if (!convolveCentred(spread.tensor, q.data.zeroPoint, reversed.tensor, q.filter.zeroPoint, 1, 1,
+  if (!convolveCentred(args.isa, spread.tensor, q.data.zeroPoint, reversed.tensor, q.filter.zeroPoint, 1, 1,
                        NN_PAD_VALID, sums.tensor, args.why)) {
     return false;
   }

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "ConvGeometry.h"
+#include "Isa.h"
 #include "ShapeChecks.h"
 
 namespace osprin {
@@ -67,24 +69,9 @@ inline bool read32BitStep(KernelArgs& args, size_t minIndex, double& step) {
 
 inline int32_t saturate32(int64_t value) { return saturate<int32_t>(value); }
 
-// The heavy kernels have a portable loop and, on processors with 256-bit integer vectors, a
-// faster one that gives the same bytes. The portable loops stay the reference: forcing them
-// (OSPRIN_NN_PORTABLE_KERNELS=1 in the environment, or the test interface) lets tests run both
-// on one machine and compare.
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#define OSPRIN_HAS_AVX2_PATH 1
-#endif
-bool processorHasAvx2();
-bool portableKernelsForced();
-void forcePortableKernels(bool force);
-inline bool avx2PathsEnabled() { return processorHasAvx2() && !portableKernelsForced(); }
-
-// One spatial axis of a window sliding over an input: how many outputs and how far the first
-// window starts before the input (the padding in front).
-struct WindowAxis {
-  uint32_t output = 0;
-  int64_t padBefore = 0;
-};
+// The heavy kernels have a portable loop and faster ones that give the same bytes (Isa.h);
+// a kernel takes the paths its node's level allows.
+inline bool avx2PathsEnabled(Isa level) { return isaAllows(level, Isa::kAvx2); }
 
 // SAME covers every input position with ceil(input / stride) windows, the padding split with
 // the smaller half in front; VALID and NA (the caller padded already) use only whole windows.

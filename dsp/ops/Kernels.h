@@ -32,6 +32,7 @@ bool runQuantize(KernelArgs& args);
 bool shapeOfDequantize(ShapeArgs& args);
 bool runDequantize(KernelArgs& args);
 bool shapeOfRequantize32to8(ShapeArgs& args);
+bool prepareRequantize32to8(PrepareArgs& args);
 bool runRequantize32to8(KernelArgs& args);
 bool shapeOfSignCast8(ShapeArgs& args);
 bool runSignCast8(KernelArgs& args);
@@ -47,16 +48,19 @@ bool runFloatRelu(KernelArgs& args);
 bool runFloatReluMax(KernelArgs& args);
 bool runFloatClamp(KernelArgs& args);
 
-// Convolution.cpp: convolution and depthwise convolution to 32-bit accumulators; the
-// per-channel scale and bias addition that follow them.
+// Convolution.cpp: convolution and depthwise convolution to 32-bit accumulators.
 bool shapeOfConvolution(ShapeArgs& args);
+bool prepareConvolution(PrepareArgs& args);
 bool runConvolution(KernelArgs& args);
 bool shapeOfDepthwiseConvolution(ShapeArgs& args);
+bool prepareDepthwiseConvolution(PrepareArgs& args);
 bool runDepthwiseConvolution(KernelArgs& args);
 
 // FullyConnected.cpp: fully connected layers to 32-bit accumulators.
 bool shapeOfFullyConnected(ShapeArgs& args);
+bool prepareFullyConnected(PrepareArgs& args);
 bool runFullyConnected(KernelArgs& args);
+// BiasScale.cpp: the per-channel scale and bias addition that follow them.
 bool shapeOfBiasAdd32(ShapeArgs& args);
 bool runBiasAdd32(KernelArgs& args);
 bool shapeOfChannelScale32(ShapeArgs& args);
@@ -77,6 +81,7 @@ bool runTranspose(KernelArgs& args);
 
 // Arithmetic.cpp: element-wise operations with broadcasting.
 bool shapeOfAdd(ShapeArgs& args);
+bool prepareAdd(PrepareArgs& args);
 bool runAdd(KernelArgs& args);
 
 // Reshape.cpp: new extents for the same values.
@@ -95,6 +100,7 @@ bool runSplit(KernelArgs& args);
 
 // Resize.cpp: bilinear resize.
 bool shapeOfResizeBilinear(ShapeArgs& args);
+bool prepareResizeBilinear(PrepareArgs& args);
 bool runResizeBilinear(KernelArgs& args);
 
 // Reduce.cpp: arg max and mean.
@@ -143,7 +149,7 @@ bool runMinimum(KernelArgs& args);
 // convolutionShape).
 bool convolutionShape(const Shape4& data, const Shape4& filter, uint32_t strideHeight,
                       uint32_t strideWidth, uint32_t padding, Shape4& out, std::string& why);
-bool convolveCentred(const Tensor& data, int32_t dataZero, const Tensor& filter,
+bool convolveCentred(Isa isa, const Tensor& data, int32_t dataZero, const Tensor& filter,
                      int32_t filterZero, uint32_t strideHeight, uint32_t strideWidth,
                      uint32_t padding, Tensor& sums, std::string& why);
 

@@ -15,7 +15,7 @@ using R = NodeRole;
 // A constant table (no constructor, no destructor), so it is there for calls made while the
 // process destroys its statics.
 constexpr OperationRow kRows[] = {
-  // id                       role             inputs          outputs   shape, kernel
+  // id                       role             inputs          outputs   shape, kernel[, prepare]
   {OP_INPUT,                  R::kGraphInput,  0, 0,           0, kAnyCount, shapeFromDescriptors, nullptr},
   {OP_OUTPUT,                 R::kGraphOutput, 0, kAnyCount,   0, 0,   shapeOfGraphOutput, nullptr},
   {OP_Identity,               R::kCompute,     1, kAnyCount,   1, kAnyCount, shapeOfIdentity, runIdentity},
@@ -25,7 +25,7 @@ constexpr OperationRow kRows[] = {
   {OP_Dequantize,             R::kCompute,     3, 3,           1, 1,   shapeOfDequantize, runDequantize},
   {OP_Relu_f,                 R::kCompute,     1, 1,           1, 1,   shapeOfFloatActivation, runFloatRelu},
   {OP_ReluMax_f,              R::kCompute,     2, 2,           1, 1,   shapeOfFloatActivation, runFloatReluMax},
-  {OP_Requantize_32to8,       R::kCompute,     5, 5,           3, 3,   shapeOfRequantize32to8, runRequantize32to8},
+  {OP_Requantize_32to8,       R::kCompute,     5, 5,           3, 3,   shapeOfRequantize32to8, runRequantize32to8, prepareRequantize32to8},
   {OP_QuantizedLogistic_8,    R::kCompute,     3, 3,           3, 3,   shapeOfQuantizedActivation, runQuantizedLogistic},
   {OP_QuantizedClamp_8,       R::kCompute,     5, 5,           3, 3,   shapeOfQuantizedActivation, runQuantizedClamp},
   {OP_Clamp_f,                R::kCompute,     3, 3,           1, 1,   shapeOfFloatActivation, runFloatClamp},
@@ -33,21 +33,21 @@ constexpr OperationRow kRows[] = {
   {OP_CastUnsignedToSigned8,  R::kCompute,     3, 3,           3, 3,   shapeOfSignCast8, runSignCast8},
   {OP_CastSignedToUnsigned8,  R::kCompute,     3, 3,           3, 3,   shapeOfSignCast8, runSignCast8},
   // Convolutions, pooling and the tensor operations real networks need.
-  {OP_QuantizedConv2d_8,          R::kCompute, 7, 7,  3, 3,   shapeOfConvolution, runConvolution},
-  {OP_QuantizedFullyConnected_8,  R::kCompute, 6, 6,  3, 3,   shapeOfFullyConnected, runFullyConnected},
-  {OP_QuantizedDepthwiseConv2d_8, R::kCompute, 7, 7,  3, 3,   shapeOfDepthwiseConvolution, runDepthwiseConvolution},
+  {OP_QuantizedConv2d_8,          R::kCompute, 7, 7,  3, 3,   shapeOfConvolution, runConvolution, prepareConvolution},
+  {OP_QuantizedFullyConnected_8,  R::kCompute, 6, 6,  3, 3,   shapeOfFullyConnected, runFullyConnected, prepareFullyConnected},
+  {OP_QuantizedDepthwiseConv2d_8, R::kCompute, 7, 7,  3, 3,   shapeOfDepthwiseConvolution, runDepthwiseConvolution, prepareDepthwiseConvolution},
   {OP_QuantizedBiasAdd_32,        R::kCompute, 6, 6,  3, 3,   shapeOfBiasAdd32, runBiasAdd32},
   {OP_QuantizedChannelScale_32,   R::kCompute, 4, 4,  3, 3,   shapeOfChannelScale32, runChannelScale32},
   {OP_QuantizedMaxPool_8,         R::kCompute, 5, 5,  3, 3,   shapeOfPool, runMaxPool},
   {OP_QuantizedAvgPool_8,         R::kCompute, 5, 5,  3, 3,   shapeOfPool, runAvgPool},
   {OP_QuantizedPad_8,             R::kCompute, 4, 5,  3, 3,   shapeOfPad, runPad},
   {OP_QuantizedTranspose_8,       R::kCompute, 4, 4,  3, 3,   shapeOfTranspose, runTranspose},
-  {OP_QuantizedAdd_8,             R::kCompute, 6, 6,  3, 3,   shapeOfAdd, runAdd},
+  {OP_QuantizedAdd_8,             R::kCompute, 6, 6,  3, 3,   shapeOfAdd, runAdd, prepareAdd},
   {OP_QuantizedReshape,           R::kCompute, 4, 4,  1, 3,   shapeOfReshape, runReshape},
   {OP_QuantizedSoftmax_8,         R::kCompute, 4, 4,  3, 3,   shapeOfSoftmax, runSoftmax},
   {OP_QuantizedConcat_8,          R::kCompute, 6, kAnyCount, 3, 3, shapeOfConcat, runConcat},
   {OP_QuantizedSplit_8,           R::kCompute, 4, 4,  3, kAnyCount, shapeOfSplit, runSplit},
-  {OP_QuantizedResizeBilinear_8,  R::kCompute, 6, 6,  3, 3,   shapeOfResizeBilinear, runResizeBilinear},
+  {OP_QuantizedResizeBilinear_8,  R::kCompute, 6, 6,  3, 3,   shapeOfResizeBilinear, runResizeBilinear, prepareResizeBilinear},
   {OP_QuantizedArgMax_8,          R::kCompute, 4, 4,  1, 1,   shapeOfArgMax, runArgMax},
   {OP_QuantizedMean_8,            R::kCompute, 4, 4,  3, 3,   shapeOfMean, runMean},
   // Recurrent and detection operations.
@@ -59,7 +59,7 @@ constexpr OperationRow kRows[] = {
   {OP_QuantizedBoxWithNmsLimit_8, R::kCompute, 13, 13, 8, 8,  shapeOfBoxWithNmsLimit, runBoxWithNmsLimit},
   {OP_QuantizedGenerateProposals_8, R::kCompute, 18, 18, 6, 7, shapeOfGenerateProposals, runGenerateProposals},
   // Element-wise and tensor operations.
-  {OP_QuantizedFullyConnectedDynamic_8, R::kCompute, 6, 6, 3, 3, shapeOfFullyConnected, runFullyConnected},
+  {OP_QuantizedFullyConnectedDynamic_8, R::kCompute, 6, 6, 3, 3, shapeOfFullyConnected, runFullyConnected, prepareFullyConnected},
   {OP_QuantizedDilatedConv2d_8,   R::kCompute, 13, 14, 3, 3,  shapeOfDilatedConvolution, runDilatedConvolution},
   {OP_QuantizedGroupedConv2d_8,   R::kCompute, 13, 14, 3, 3,  shapeOfGroupedConvolution, runGroupedConvolution},
   {OP_QuantizedTransposeConv2d_8, R::kCompute, 13, 14, 3, 3,  shapeOfTransposedConvolution, runTransposedConvolution},

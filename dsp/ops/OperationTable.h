@@ -4,9 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "Buffers.h"
+#include "Isa.h"
 #include "Tensor.h"
 
 namespace osprin {
@@ -37,15 +40,69 @@ struct ShapeArgs {
   std::string& why;                         // reason when the rule refuses
 };
 
+// How a node reads its weights input (input 1) when prepare lets it read a constant in place of
+// the nodes that re-lay it (WeightViews.h): rows of the host's order, signed codes.
+struct WeightView {
+  bool channelRows = false;  // each output channel's (or unit's) weights in one row
+  uint8_t flip = 0;          // 0x80: the codes are still signed
+};
+
+// What prepare builds for a node and its runs read: geometry, packed filters, tables. A row
+// without a prepare step has none.
+struct NodeState {
+  virtual ~NodeState() = default;
+};
+
+struct OutputStage;
+
+// A node whose kernel writes, through an output stage, the codes of the chain of nodes after
+// it that prepare fused (Fusion.cpp): `out` is the chain's last data output.
+struct FusedOutput {
+  const OutputStage* stage = nullptr;
+  Tensor* out = nullptr;
+};
+
+// Per-run resources: the scratch of each worker, as large as the node's prepare asked.
+struct Scratch {
+  uint8_t* base = nullptr;
+  size_t bytesPerWorker = 0;
+  uint32_t workers = 1;  // how many workers' scratch there is
+  uint8_t* of(uint32_t worker) const { return base + worker * bytesPerWorker; }
+};
+
+struct PrepareArgs {
+  const std::vector<const Tensor*>& in;  // constants have their data; node outputs none yet
+  const std::vector<TensorShape>& out;   // the shape rule's answer
+  uint32_t padding;
+  Isa isa;                               // the level the graph runs at
+  WeightView view;
+  bool fused;                            // the node's output stage is fused
+  std::string& why;                      // reason when prepare refuses
+  BlockPool* pool;                       // the graph's, for what lives as long as it (weights)
+  std::unique_ptr<NodeState> state;      // set by the prepare step
+  size_t scratchBytes = 0;               // per worker, the most one run of the node needs
+};
+
 struct KernelArgs {
   const std::vector<const Tensor*>& in;
   const std::vector<Tensor*>& out;  // shapes already set by the shape rule
   uint32_t padding;
   std::string& why;                 // reason when the kernel fails
+  Isa isa = Isa::kPortable;
+  NodeState* state = nullptr;
+  WeightView view{};
+  const FusedOutput* fused = nullptr;
+  Scratch scratch{};
 };
 
 using ShapeRule = bool (*)(ShapeArgs& args);
 using Kernel = bool (*)(KernelArgs& args);
+using Prepare = bool (*)(PrepareArgs& args);
+
+struct OutputStageBuilder;
+// A node of an output stage, run on its own parameters when it is fused: reads them, writes its
+// range outputs as its kernel does, and adds its step to the stage.
+using StageStep = bool (*)(KernelArgs& args, OutputStageBuilder& stage);
 
 // Input and output counts are bounds, inclusive; kAnyCount is an open upper bound.
 constexpr uint32_t kAnyCount = 0xffffffffu;
@@ -59,6 +116,7 @@ struct OperationRow {
   uint32_t maxOutputs;
   ShapeRule shape;
   Kernel run;  // null for roles the graph itself carries out
+  Prepare prepare = nullptr;  // builds the node's state once, when the graph is prepared
 };
 
 // The row of an operation id, or null when the library has no kernel for it.

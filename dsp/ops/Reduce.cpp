@@ -4,7 +4,9 @@
 // the result takes whichever of the two its output descriptor has.
 #include <algorithm>
 
+#include "ArgMax.h"
 #include "Kernels.h"
+#include "Workers.h"
 #include "KernelSupport.h"
 
 namespace osprin {
@@ -96,11 +98,30 @@ bool shapeOfArgMax(ShapeArgs& args) {
   return true;
 }
 
+// Rows of the last axis a task takes.
+constexpr uint64_t kArgMaxRowsPerTask = 4096;
+
 bool runArgMax(KernelArgs& args) {
   uint32_t axis = 0;
   if (!readArgMaxAxis(*args.in[1], axis, args.why)) return false;
+  const Tensor& in = *args.in[0];
+  const AxisWalk w = walkAlong(in.shape, axis);
+  if (w.inner == 1 && w.extent > 0) {
+    // Along the last axis (a class map's scores): rows of codes, spread over the workers.
+    const ArgMaxRows rows = argMaxPath(args.isa);
+    int32_t* out = reinterpret_cast<int32_t*>(args.out[0]->data);
+    const uint64_t total = w.outer;
+    const uint32_t tasks = static_cast<uint32_t>((total + kArgMaxRowsPerTask - 1) / kArgMaxRowsPerTask);
+    runTasks(tasks, workerCount(), [&](uint32_t task, uint32_t) {
+      const uint64_t first = uint64_t{task} * kArgMaxRowsPerTask;
+      const uint64_t count = std::min(kArgMaxRowsPerTask, total - first);
+      const uint64_t at = first * w.extent;
+      rows(in.data + at, count, static_cast<uint32_t>(w.extent), in.bytes - at, out + first);
+    });
+    return true;
+  }
   // Strictly greater: the first of equal values wins.
-  argAlong(*args.in[0], axis, *args.out[0], [](uint8_t x, uint8_t best) { return x > best; });
+  argAlong(in, axis, *args.out[0], [](uint8_t x, uint8_t best) { return x > best; });
   return true;
 }
 

@@ -6,9 +6,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 
 #include "Kernels.h"
 #include "KernelSupport.h"
+#include "Resize.h"
+#include "Workers.h"
 
 namespace osprin {
 
@@ -42,15 +45,8 @@ bool readSize(const Tensor& tensor, uint32_t& height, uint32_t& width, std::stri
   return true;
 }
 
-// For each output position on one axis: the two input positions it mixes and the weight of
-// the second.
-struct Taps {
-  std::vector<uint32_t> low, high;
-  std::vector<double> weight;
-};
-
-Taps tapsFor(uint32_t input, uint32_t output, const Flags& flags) {
-  Taps taps;
+ResizeAxis axisFor(uint32_t input, uint32_t output, const Flags& flags) {
+  ResizeAxis taps;
   taps.low.resize(output);
   taps.high.resize(output);
   taps.weight.resize(output);
@@ -68,6 +64,27 @@ Taps tapsFor(uint32_t input, uint32_t output, const Flags& flags) {
   }
   return taps;
 }
+
+// Output rows a task makes: the rows of one band share the interpolated input rows they mix.
+constexpr uint32_t kBandRows = 32;
+
+// What prepare keeps: both axes' taps for the planned extents, and the path.
+struct ResizeState : NodeState {
+  Shape4 in, out;
+  Flags flags;
+  ResizeAxis rows, cols;
+  const ResizePath* path = nullptr;
+};
+
+void planAxes(ResizeState& s, const Shape4& in, const Shape4& out, const Flags& flags) {
+  s.in = in;
+  s.out = out;
+  s.flags = flags;
+  s.rows = axisFor(in.dims[kHeight], out.dims[kHeight], flags);
+  s.cols = axisFor(in.dims[kWidth], out.dims[kWidth], flags);
+}
+
+size_t rowBytes(const Shape4& out) { return uint64_t{out.dims[kWidth]} * out.dims[kDepth] * sizeof(double); }
 
 }  // namespace
 
@@ -88,39 +105,63 @@ bool shapeOfResizeBilinear(ShapeArgs& args) {
   return true;
 }
 
+bool prepareResizeBilinear(PrepareArgs& args) {
+  Flags flags;
+  if (!readFlags(args.in, flags, args.why)) return false;
+  auto s = std::make_unique<ResizeState>();
+  planAxes(*s, args.in[kData]->shape, args.out[0].shape, flags);
+  s->path = &resizePathFor(args.isa);
+  args.scratchBytes = 2 * rowBytes(s->out);
+  args.state = std::move(s);
+  return true;
+}
+
 bool runResizeBilinear(KernelArgs& args) {
   QuantRange range;
   Flags flags;
   if (!read8BitRange(args, kMin, range) || !readFlags(args.in, flags, args.why)) return false;
+  ResizeState& s = *static_cast<ResizeState*>(args.state);
   const Tensor& in = *args.in[kData];
   const Tensor& out = *args.out[0];
   const uint32_t* d = in.shape.dims;
   const uint32_t* o = out.shape.dims;
-  const Taps rows = tapsFor(d[kHeight], o[kHeight], flags);
-  const Taps cols = tapsFor(d[kWidth], o[kWidth], flags);
-  const uint32_t depth = d[kDepth];
-  const double zero = range.zeroPoint;
-  auto at = [&](uint64_t b, uint32_t y, uint32_t x) {
-    return in.data + ((b * d[kHeight] + y) * d[kWidth] + x) * depth;
-  };
-  uint8_t* dst = out.data;
-  for (uint64_t b = 0; b < d[kBatches]; ++b) {
-    for (uint32_t y = 0; y < o[kHeight]; ++y) {
-      const double wy = rows.weight[y];
-      for (uint32_t x = 0; x < o[kWidth]; ++x) {
-        const double wx = cols.weight[x];
-        const uint8_t* p00 = at(b, rows.low[y], cols.low[x]);
-        const uint8_t* p01 = at(b, rows.low[y], cols.high[x]);
-        const uint8_t* p10 = at(b, rows.high[y], cols.low[x]);
-        const uint8_t* p11 = at(b, rows.high[y], cols.high[x]);
-        for (uint32_t c = 0; c < depth; ++c) {
-          const double top = (p00[c] - zero) + ((p01[c] - zero) - (p00[c] - zero)) * wx;
-          const double bottom = (p10[c] - zero) + ((p11[c] - zero) - (p10[c] - zero)) * wx;
-          *dst++ = saturate<uint8_t>(range.zeroPoint + roundHalfAwayFromZero(top + (bottom - top) * wy));
-        }
-      }
-    }
+  if (in.shape.dims[kBatches] > s.in.dims[kBatches] || o[kHeight] != s.out.dims[kHeight] ||
+      o[kWidth] != s.out.dims[kWidth]) {
+    return refuse(args.why, "the extents are not the planned ones");
   }
+  const uint32_t depth = d[kDepth];
+  const uint64_t outRow = uint64_t{o[kWidth]} * depth;
+  const uint64_t inRow = uint64_t{d[kWidth]} * depth;
+  const uint64_t rows = uint64_t{d[kBatches]} * o[kHeight];
+  const double zero = range.zeroPoint;
+  const Scratch scratch = args.scratch;
+  const uint32_t bands = static_cast<uint32_t>((rows + kBandRows - 1) / kBandRows);
+  runTasks(bands, scratch.workers, [&](uint32_t band, uint32_t worker) {
+    double* cache[2] = {reinterpret_cast<double*>(scratch.of(worker)),
+                        reinterpret_cast<double*>(scratch.of(worker) + rowBytes(s.out))};
+    int64_t cached[2] = {-1, -1};  // the input row (of all batches) each slot holds
+    // The slot holding input row r of batch b, interpolated along the width when missing.
+    auto rowAt = [&](uint64_t b, uint32_t r, int avoid) -> const double* {
+      const int64_t key = static_cast<int64_t>(b * d[kHeight] + r);
+      for (int k = 0; k < 2; ++k) {
+        if (cached[k] == key) return cache[k];
+      }
+      const int slot = avoid == 0 ? 1 : 0;
+      s.path->horizontal(in.data + static_cast<uint64_t>(key) * inRow, s.cols, o[kWidth], depth, zero, cache[slot]);
+      cached[slot] = key;
+      return cache[slot];
+    };
+    const uint64_t first = uint64_t{band} * kBandRows;
+    const uint64_t last = std::min<uint64_t>(rows, first + kBandRows);
+    for (uint64_t row = first; row < last; ++row) {
+      const uint64_t b = row / o[kHeight];
+      const uint32_t y = static_cast<uint32_t>(row % o[kHeight]);
+      const double* top = rowAt(b, s.rows.low[y], -1);
+      const int topSlot = top == cache[0] ? 0 : 1;
+      const double* bottom = rowAt(b, s.rows.high[y], topSlot);
+      s.path->vertical(top, bottom, s.rows.weight[y], outRow, range.zeroPoint, out.data + row * outRow);
+    }
+  });
   copyScalar(*args.in[kMin], *args.out[1]);
   copyScalar(*args.in[kMin + 1], *args.out[2]);
   return true;

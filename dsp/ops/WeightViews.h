@@ -9,9 +9,9 @@
 //
 // Convolution filters: a convolution node takes its filter as H x W x I x O (output channels
 // innermost); a host gives it as O x H x W x I, so the same transpose (and cast) sits in
-// between, and a plain convolution node reads the constant itself in the same way. Its kernels
-// widen and centre the filter once per run in any case, and in the host's order each output
-// channel's taps are contiguous, which is the order the blocked path pairs them in.
+// between, and a plain convolution node reads the constant itself in the same way. Depthwise
+// filters of signed codes come through a cast alone. Each of these nodes packs its filter once,
+// at prepare, from the constant in the order it finds it (the view of OperationTable.h).
 #pragma once
 
 #include <vector>
@@ -26,16 +26,5 @@ bool transposesMatrix(const std::vector<const Tensor*>& in);
 // Transpose.cpp: whether a transpose node's inputs move the first axis behind the other three
 // (O x H x W x I to H x W x I x O: a host's filter to the convolution's).
 bool movesChannelsBehindTaps(const std::vector<const Tensor*>& in);
-
-// FullyConnected.cpp: the fully connected kernel with input 1 the weights as 1x1xUxN (unit u's
-// N weights in a row), in place of the 1x1xNxU the node describes. The signed one reads codes
-// that are still signed: what the cast to unsigned codes would have made of them.
-bool runFullyConnectedOverUnitRows(KernelArgs& args);
-bool runFullyConnectedOverSignedUnitRows(KernelArgs& args);
-
-// Convolution.cpp: the convolution kernel with input 1 the filter as O x H x W x I, in place of
-// the H x W x I x O the node describes; the signed one reads codes that are still signed.
-bool runConvolutionOverChannelRows(KernelArgs& args);
-bool runConvolutionOverSignedChannelRows(KernelArgs& args);
 
 }  // namespace osprin

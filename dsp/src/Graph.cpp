@@ -11,6 +11,7 @@
 #include "OsprinOps.h"
 #include "Status.h"
 #include "WeightViews.h"
+#include "Workers.h"
 
 namespace osprin {
 
@@ -22,12 +23,16 @@ constexpr size_t kMaxLogBytes = 64 * 1024;
 // Planned buffers start on this boundary so kernels may read any element type in place.
 constexpr uint64_t kBufferAlignment = 64;
 
+}  // namespace
+
 std::string nodeName(const GraphNode& node) {
   std::string text = "node " + std::to_string(node.id);
   if (node.isConst) return text + " (constant)";
   const char* name = operationName(node.operation);
   return text + " (" + (name ? name : "operation " + std::to_string(node.operation)) + ")";
 }
+
+namespace {
 
 std::string describeShape(const TensorShape& shape) {
   return shapeText(shape.shape) + " of " + std::to_string(shape.elementSize) + "-byte elements";
@@ -104,7 +109,9 @@ int Graph::appendConst(uint32_t nodeId, const Shape4& shape, const uint8_t* data
   node.id = nodeId;
   node.isConst = true;
   node.constShape = shape;
-  if (length != 0) node.constData.assign(data, data + length);
+  if (length != 0 && !node.constData.assign(data, length, pool_)) {
+    return refuse(kNoMemory, what + "cannot hold " + std::to_string(length) + " bytes");
+  }
   positionOf_[nodeId] = nodes_.size();
   nodes_.push_back(std::move(node));
   return kOk;
@@ -270,26 +277,45 @@ struct Slot {
   size_t birth;
   size_t death;
   uint64_t offset = 0;
-  bool overlapsInTime(const Slot& other) const {
-    return !(death < other.birth || other.death < birth);
-  }
 };
 
-// The lowest offset at which `slot` fits beside every placed slot alive at the same time.
-uint64_t lowestFreeOffset(const Slot& slot, const std::vector<Slot>& placed) {
-  std::vector<const Slot*> alive;
-  for (const Slot& other : placed) {
-    if (slot.overlapsInTime(other)) alive.push_back(&other);
+// The placed slots alive at each node position: a slot shares bytes only with slots it shares
+// no position with, so only those alive at its positions are asked about.
+class PlacedSlots {
+ public:
+  PlacedSlots(size_t positions, size_t slots) : at_(positions), seen_(slots, 0) {}
+
+  void add(uint32_t index, const Slot& slot) {
+    for (size_t p = slot.birth; p <= slot.death; ++p) at_[p].push_back(index);
   }
-  std::sort(alive.begin(), alive.end(),
-            [](const Slot* a, const Slot* b) { return a->offset < b->offset; });
-  uint64_t offset = 0;
-  for (const Slot* other : alive) {
-    if (offset + slot.tensor->capacity <= other->offset) break;
-    offset = std::max(offset, alignUp(other->offset + other->tensor->capacity));
+
+  // The lowest offset at which `slot` fits beside every placed slot alive at the same time.
+  uint64_t lowestFreeOffset(const Slot& slot, const std::vector<Slot>& slots) {
+    ++stamp_;
+    alive_.clear();
+    for (size_t p = slot.birth; p <= slot.death; ++p) {
+      for (uint32_t index : at_[p]) {
+        if (seen_[index] == stamp_) continue;
+        seen_[index] = stamp_;
+        alive_.push_back(&slots[index]);
+      }
+    }
+    std::sort(alive_.begin(), alive_.end(),
+              [](const Slot* a, const Slot* b) { return a->offset < b->offset; });
+    uint64_t offset = 0;
+    for (const Slot* other : alive_) {
+      if (offset + slot.tensor->capacity <= other->offset) break;
+      offset = std::max(offset, alignUp(other->offset + other->tensor->capacity));
+    }
+    return offset;
   }
-  return offset;
-}
+
+ private:
+  std::vector<std::vector<uint32_t>> at_;
+  std::vector<uint32_t> seen_;
+  uint32_t stamp_ = 0;
+  std::vector<const Slot*> alive_;
+};
 
 }  // namespace
 
@@ -297,6 +323,7 @@ namespace {
 
 using vorn::tessel::kreo::OP_CastSignedToUnsigned8;
 using vorn::tessel::kreo::OP_QuantizedConv2d_8;
+using vorn::tessel::kreo::OP_QuantizedDepthwiseConv2d_8;
 using vorn::tessel::kreo::OP_QuantizedFullyConnected_8;
 using vorn::tessel::kreo::OP_QuantizedFullyConnectedDynamic_8;
 using vorn::tessel::kreo::OP_QuantizedTranspose_8;
@@ -304,27 +331,22 @@ using vorn::tessel::kreo::OP_QuantizedTranspose_8;
 // The weights input of a fully connected node, and the filter input of a convolution.
 constexpr size_t kWeightsInput = 1;
 
-// A re-layout of constant weights that the nodes reading them can do without: the transpose's
-// permutation, the operations that may read the constant instead, and the kernels that do.
-struct WeightView {
-  bool (*relays)(const std::vector<const Tensor*>& transposeInputs);
+// A re-layout of constant weights that the nodes reading them can do without: the re-layout
+// (a transpose's permutation, or none: a sign cast alone), the operations that may read the
+// constant instead, and how they then read it.
+struct ConstantView {
+  bool (*relays)(const std::vector<const Tensor*>& transposeInputs);  // null: no transpose
   uint32_t readers[2];  // operation ids (one repeated when only one reads)
-  Kernel overConstant;
-  Kernel overSignedConstant;
+  bool channelRows;
 };
 
-// Fully connected weights given as units x inputs, and convolution filters given as
-// O x H x W x I. The other convolutions the plug-in builds over such a transpose (dilated and
-// grouped) re-arrange their filters themselves and keep it.
-const WeightView kWeightViews[] = {
-    {transposesMatrix,
-     {OP_QuantizedFullyConnected_8, OP_QuantizedFullyConnectedDynamic_8},
-     runFullyConnectedOverUnitRows,
-     runFullyConnectedOverSignedUnitRows},
-    {movesChannelsBehindTaps,
-     {OP_QuantizedConv2d_8, OP_QuantizedConv2d_8},
-     runConvolutionOverChannelRows,
-     runConvolutionOverSignedChannelRows},
+// Fully connected weights given as units x inputs, convolution filters given as O x H x W x I,
+// and depthwise filters given as signed codes. The other convolutions the plug-in builds over
+// such a transpose (dilated and grouped) re-arrange their filters themselves and keep it.
+const ConstantView kConstantViews[] = {
+    {transposesMatrix, {OP_QuantizedFullyConnected_8, OP_QuantizedFullyConnectedDynamic_8}, true},
+    {movesChannelsBehindTaps, {OP_QuantizedConv2d_8, OP_QuantizedConv2d_8}, true},
+    {nullptr, {OP_QuantizedDepthwiseConv2d_8, OP_QuantizedDepthwiseConv2d_8}, false},
 };
 
 // A node input reading a tensor.
@@ -363,7 +385,7 @@ const std::vector<Reader>& readersOf(const ReaderIndex& index, const Tensor& ten
   return it == index.end() ? kNobody : it->second;
 }
 
-bool readsAsWeights(const Reader& reader, const WeightView& view) {
+bool readsAsWeights(const Reader& reader, const ConstantView& view) {
   return reader.input == kWeightsInput && (isOperation(*reader.node, view.readers[0]) ||
                                            isOperation(*reader.node, view.readers[1]));
 }
@@ -377,7 +399,7 @@ bool rangeUnread(const ReaderIndex& index, const GraphNode& node) {
 }
 
 // The node's data is read, and only as the weights of the nodes the view serves.
-bool readOnlyAsWeights(const ReaderIndex& index, const GraphNode& node, const WeightView& view) {
+bool readOnlyAsWeights(const ReaderIndex& index, const GraphNode& node, const ConstantView& view) {
   const std::vector<Reader>& readers = readersOf(index, node.tensors[0]);
   return !readers.empty() && rangeUnread(index, node) &&
          std::all_of(readers.begin(), readers.end(),
@@ -385,28 +407,34 @@ bool readOnlyAsWeights(const ReaderIndex& index, const GraphNode& node, const We
 }
 
 // The view whose re-layout the transpose's inputs describe, or null.
-const WeightView* viewOf(const GraphNode& transpose) {
-  for (const WeightView& view : kWeightViews) {
-    if (view.relays(transpose.in)) return &view;
+const ConstantView* viewOf(const GraphNode& transpose) {
+  for (const ConstantView& view : kConstantViews) {
+    if (view.relays != nullptr && view.relays(transpose.in)) return &view;
   }
   return nullptr;
 }
 
-// The cast to unsigned codes that is all that reads the transpose, or null.
-GraphNode* soleSignCast(const ReaderIndex& index, const GraphNode& transpose) {
-  const std::vector<Reader>& readers = readersOf(index, transpose.tensors[0]);
-  if (readers.size() != 1 || readers[0].input != 0 || !rangeUnread(index, transpose)) return nullptr;
+// The cast to unsigned codes that is all that reads the node, or null.
+GraphNode* soleSignCast(const ReaderIndex& index, const GraphNode& node) {
+  const std::vector<Reader>& readers = readersOf(index, node.tensors[0]);
+  if (readers.size() != 1 || readers[0].input != 0 || !rangeUnread(index, node)) return nullptr;
   GraphNode* cast = readers[0].node;
   return isOperation(*cast, OP_CastSignedToUnsigned8) ? cast : nullptr;
 }
 
-// Points every reader of `last` at the constant, with the kernel that reads it.
+// Points every reader of `last` at the constant, read through the view.
 void viewWeights(const ReaderIndex& index, const GraphNode& last, const Tensor& constant,
-                 Kernel kernel) {
+                 const ConstantView& view, bool signedCodes) {
   for (const Reader& reader : readersOf(index, last.tensors[0])) {
     reader.node->kernelIn[kWeightsInput] = &constant;
-    reader.node->kernel = kernel;
+    reader.node->view = WeightView{view.channelRows, static_cast<uint8_t>(signedCodes ? 0x80 : 0)};
   }
+}
+
+const GraphNode* constantSource(const Graph& graph, const GraphNode& node) {
+  const GraphNode* source = graph.findNode(node.inputs[0].src_id);
+  if (source == nullptr || !source->isConst || source->tensors[0].elementSize != 1) return nullptr;
+  return source;
 }
 
 }  // namespace
@@ -414,29 +442,41 @@ void viewWeights(const ReaderIndex& index, const GraphNode& last, const Tensor& 
 // A transpose of constant 8-bit weights (a fully connected layer's matrix, a convolution's
 // filter), read only as the weights of nodes that can read them in the constant's own layout
 // (directly, or through the cast that makes signed codes unsigned), does nothing those nodes
-// cannot do themselves: they read the constant instead. The transpose (and the cast) then never
-// run and get no buffer, so the weights are held once, not twice. Any other reader, a graph
-// output among them, needs the re-laid bytes, and then they run as before.
+// cannot do themselves: they read the constant instead. So does a cast of a constant depthwise
+// filter to unsigned codes. The transpose (and the cast) then never run and get no buffer, so
+// the weights are held once, not twice. Any other reader, a graph output among them, needs the
+// re-laid bytes, and then they run as before.
 void Graph::elideWeightRelayouts() {
   const ReaderIndex readers = indexReaders(nodes_);
-  for (GraphNode& transpose : nodes_) {
-    if (!isOperation(transpose, OP_QuantizedTranspose_8)) continue;
-    const GraphNode* source = findNode(transpose.inputs[0].src_id);
-    if (source == nullptr || !source->isConst || source->tensors[0].elementSize != 1) continue;
-    const WeightView* view = viewOf(transpose);
-    if (view == nullptr) continue;
+  for (GraphNode& node : nodes_) {
+    const bool transpose = isOperation(node, OP_QuantizedTranspose_8);
+    const bool cast = isOperation(node, OP_CastSignedToUnsigned8);
+    if (!transpose && !cast) continue;
+    const GraphNode* source = constantSource(*this, node);
+    if (source == nullptr) continue;
     const Tensor& constant = source->tensors[0];
-    if (readOnlyAsWeights(readers, transpose, *view)) {
-      viewWeights(readers, transpose, constant, view->overConstant);
-      transpose.elided = true;
-      log("prepare: " + nodeName(transpose) + " left out: its readers take " + nodeName(*source));
+    if (cast) {
+      const ConstantView& view = kConstantViews[2];
+      if (readOnlyAsWeights(readers, node, view)) {
+        viewWeights(readers, node, constant, view, true);
+        node.elided = true;
+        log("prepare: " + nodeName(node) + " left out: its readers take " + nodeName(*source));
+      }
       continue;
     }
-    GraphNode* cast = soleSignCast(readers, transpose);
-    if (cast != nullptr && readOnlyAsWeights(readers, *cast, *view)) {
-      viewWeights(readers, *cast, constant, view->overSignedConstant);
-      transpose.elided = cast->elided = true;
-      log("prepare: " + nodeName(transpose) + " and " + nodeName(*cast) +
+    const ConstantView* view = viewOf(node);
+    if (view == nullptr) continue;
+    if (readOnlyAsWeights(readers, node, *view)) {
+      viewWeights(readers, node, constant, *view, false);
+      node.elided = true;
+      log("prepare: " + nodeName(node) + " left out: its readers take " + nodeName(*source));
+      continue;
+    }
+    GraphNode* signCast = soleSignCast(readers, node);
+    if (signCast != nullptr && readOnlyAsWeights(readers, *signCast, *view)) {
+      viewWeights(readers, *signCast, constant, *view, true);
+      node.elided = signCast->elided = true;
+      log("prepare: " + nodeName(node) + " and " + nodeName(*signCast) +
           " left out: their readers take " + nodeName(*source));
     }
   }
@@ -453,10 +493,20 @@ int Graph::planBuffers() {
     if (node.isConst || node.elided) continue;
     for (const Tensor* input : node.in) {
       auto it = slotOf.find(input);
-      if (it != slotOf.end()) slots[it->second].death = position;
+      if (it != slotOf.end()) slots[it->second].death = std::max(slots[it->second].death, position);
     }
-    const size_t birth = node.row->role == NodeRole::kGraphInput ? 0 : position;
-    for (Tensor& tensor : node.tensors) {
+    // A fused stage's outputs are written when its layer runs.
+    size_t birth = node.row->role == NodeRole::kGraphInput ? 0 : position;
+    if (node.fusedInto != nullptr) birth = static_cast<size_t>(node.fusedInto - nodes_.data());
+    for (size_t k = 0; k < node.tensors.size(); ++k) {
+      Tensor& tensor = node.tensors[k];
+      // Sums a fused stage turns into codes on the way are never stored: only the last
+      // node's data and everyone's ranges are.
+      if (k == 0 && (node.chain != nullptr || (node.fusedInto != nullptr &&
+                                               node.fusedInto->chain->steps.back() != &node))) {
+        tensor.data = nullptr;
+        continue;
+      }
       slotOf[&tensor] = slots.size();
       slots.push_back(Slot{&tensor, birth, position});
     }
@@ -472,20 +522,21 @@ int Graph::planBuffers() {
     return slots[a].tensor->capacity > slots[b].tensor->capacity;
   });
   uint64_t total = 0;
-  std::vector<Slot> placed;
-  placed.reserve(slots.size());
+  PlacedSlots placed(nodes_.size(), slots.size());
   for (size_t index : order) {
     Slot& slot = slots[index];
-    slot.offset = lowestFreeOffset(slot, placed);
+    slot.offset = placed.lowestFreeOffset(slot, slots);
     total = std::max(total, slot.offset + slot.tensor->capacity);
-    placed.push_back(slot);
+    placed.add(static_cast<uint32_t>(index), slot);
   }
   // One graph's buffers are held to the same bound as one tensor: far above what a network
   // needs once buffers are shared, and low enough that a wrong graph cannot exhaust memory.
   if (total > kMaxTensorBytes) {
     return refuse(kNoMemory, "prepare: " + std::to_string(total) + " bytes of buffers is too much");
   }
-  arena_.reset(new (std::nothrow) uint8_t[total ? total : 1]());
+  // Zeroed memory the system hands out untouched: no pass over it now, and its pages are
+  // mapped as the first run writes them.
+  arena_.reset(static_cast<uint8_t*>(std::calloc(total ? total : 1, 1)));
   if (!arena_) return refuse(kNoMemory, "prepare: cannot reserve " + std::to_string(total) + " bytes");
   arenaBytes_ = total;
   for (const Slot& slot : slots) slot.tensor->data = arena_.get() + slot.offset;
@@ -551,6 +602,7 @@ int Graph::prepare() {
   if (prepared_) return refuse(kWrongState, "prepare: the graph is already prepared");
   inputNode_ = outputNode_ = batchNode_ = nullptr;
   countFromData_.clear();
+  isa_ = isaInForce();
   for (size_t position = 0; position < nodes_.size(); ++position) {
     GraphNode& node = nodes_[position];
     if (node.isConst) {
@@ -569,16 +621,57 @@ int Graph::prepare() {
       return refuse(kGraphRefused, "prepare: refused");
     }
     createOutputs(node);
-    node.kernel = node.row->run;
     node.kernelIn = node.in;
+    node.view = WeightView{};
     node.elided = false;
+    node.chain.reset();
+    node.fusedInto = nullptr;
   }
   if (!checkBatchConfig()) return refuse(kGraphRefused, "prepare: refused");
+  staticShapes_ = batchNode_ == nullptr && countFromData_.empty();
   elideWeightRelayouts();
+  if (staticShapes_) fuseOutputStages();
+  if (!prepareNodes()) return refuse(kGraphRefused, "prepare: refused");
   if (int status = planBuffers()) return status;
+  if (int status = reserveScratch(workerCount())) return status;
   prepared_ = true;
   log("prepare: " + std::to_string(nodes_.size()) + " nodes, " + std::to_string(arenaBytes_) +
       " bytes of buffers");
+  return kOk;
+}
+
+// Each row's prepare step builds its node's state from the constants and planned extents.
+bool Graph::prepareNodes() {
+  scratchPerWorker_ = 0;
+  for (GraphNode& node : nodes_) {
+    node.state.reset();
+    node.scratchBytes = 0;
+    if (node.isConst || node.elided || node.fusedInto != nullptr || node.row->prepare == nullptr) {
+      continue;
+    }
+    why_.clear();
+    PrepareArgs args{node.kernelIn, node.inferred, node.padding, isa_, node.view,
+                     node.chain != nullptr, why_, &pool_, nullptr, 0};
+    if (!node.row->prepare(args)) {
+      log(nodeName(node) + ": " + why_);
+      return false;
+    }
+    node.state = std::move(args.state);
+    node.scratchBytes = args.scratchBytes;
+    scratchPerWorker_ = std::max(scratchPerWorker_, (args.scratchBytes + 63) / 64 * 64);
+  }
+  return true;
+}
+
+// Scratch for `workers` workers, reserved once (and again only when the count grows).
+int Graph::reserveScratch(uint32_t workers) {
+  if (workers <= scratchWorkers_ && scratch_.size() >= scratchPerWorker_ * workers) return kOk;
+  if (!scratch_.reset(scratchPerWorker_ * workers)) {
+    scratchWorkers_ = 0;
+    return refuse(kNoMemory, "cannot reserve " + std::to_string(scratchPerWorker_ * workers) +
+                                 " bytes of kernel scratch");
+  }
+  scratchWorkers_ = workers;
   return kOk;
 }
 
@@ -626,23 +719,34 @@ int Graph::acceptInputs(const osprin_nn_tensordef* inputs, uint32_t numInputs) {
 
 int Graph::runNode(GraphNode& node) {
   why_.clear();
-  ShapeArgs shapeArgs{node.in, node.declared, node.padding, node.inferred, why_};
-  if (!node.row->shape(shapeArgs)) {
-    return refuse(kRunFailed, "execute: " + nodeName(node) + ": " + why_);
-  }
-  for (size_t k = 0; k < node.tensors.size(); ++k) {
-    Tensor& tensor = node.tensors[k];
-    const uint64_t bytes = saturatingBytes(node.inferred[k].shape, node.inferred[k].elementSize);
-    if (node.inferred[k].elementSize != tensor.elementSize || bytes > tensor.capacity) {
-      return refuse(kRunFailed, "execute: " + nodeName(node) + " output " + std::to_string(k) +
-                                    " would be " + describeShape(node.inferred[k]) +
-                                    ", more than was planned");
+  if (!staticShapes_) {
+    ShapeArgs shapeArgs{node.in, node.declared, node.padding, node.inferred, why_};
+    if (!node.row->shape(shapeArgs)) {
+      return refuse(kRunFailed, "execute: " + nodeName(node) + ": " + why_);
     }
-    tensor.shape = node.inferred[k].shape;
-    tensor.bytes = bytes;
+    for (size_t k = 0; k < node.tensors.size(); ++k) {
+      Tensor& tensor = node.tensors[k];
+      const uint64_t bytes = saturatingBytes(node.inferred[k].shape, node.inferred[k].elementSize);
+      if (node.inferred[k].elementSize != tensor.elementSize || bytes > tensor.capacity) {
+        return refuse(kRunFailed, "execute: " + nodeName(node) + " output " + std::to_string(k) +
+                                      " would be " + describeShape(node.inferred[k]) +
+                                      ", more than was planned");
+      }
+      tensor.shape = node.inferred[k].shape;
+      tensor.bytes = bytes;
+    }
   }
   KernelArgs kernelArgs{node.kernelIn, node.out, node.padding, why_};
-  if (!node.kernel(kernelArgs)) return refuse(kRunFailed, "execute: " + nodeName(node) + ": " + why_);
+  kernelArgs.isa = isa_;
+  kernelArgs.state = node.state.get();
+  kernelArgs.view = node.view;
+  kernelArgs.scratch = Scratch{scratch_.data(), scratchPerWorker_, scratchWorkers_};
+  if (node.chain != nullptr) {
+    if (int error = runFusedSteps(node, kernelArgs)) return error;
+    kernelArgs.fused = &node.chain->output;
+  }
+  if (!node.row->run(kernelArgs)) return refuse(kRunFailed, "execute: " + nodeName(node) + ": " + why_);
+  if (staticShapes_) return kOk;
   // Operations whose output counts depend on the data (detections) give their outputs the
   // extents they filled, within the planned buffer; those extents go to the output records.
   for (size_t k = 0; k < node.tensors.size(); ++k) {
@@ -697,6 +801,7 @@ int Graph::execute(const osprin_nn_tensordef* inputs, uint32_t numInputs,
     return refuse(kInvalidArgument, "execute: null input or output records");
   }
   if (int status = acceptInputs(inputs, numInputs)) return status;
+  if (int status = reserveScratch(workerCount())) return status;
   // An output the run does not reach (a deadline) reports that nothing was written to it.
   for (uint32_t j = 0; j < numOutputs; ++j) outputs[j].data_valid_len = 0;
 
@@ -709,7 +814,8 @@ int Graph::execute(const osprin_nn_tensordef* inputs, uint32_t numInputs,
       status = OSPRIN_NN_RUN_DEADLINE;
       break;
     }
-    if (node.elided) {  // nothing to do, in no time: its readers read the constant
+    if (node.elided || node.fusedInto != nullptr) {
+      // Nothing to do, in no time: its readers read the constant, or its layer did its work.
       node.executions += 1;
       continue;
     }

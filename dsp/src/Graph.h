@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -10,8 +12,11 @@
 #include <unordered_set>
 #include <vector>
 
+#include "Buffers.h"
 #include "Kernels.h"
 #include "OperationTable.h"
+#include "OutputStage.h"
+#include "StageSteps.h"
 #include "Tensor.h"
 #include "osprin_nn.h"
 
@@ -24,6 +29,44 @@ constexpr uint32_t kMaxDescriptorRank = 8;
 // get_nodetype's answer for a constant node, which has no operation id.
 constexpr uint32_t kConstNodeType = 0xffffffffu;
 
+struct GraphNode;
+
+// A constant's bytes: large ones in the graph's block pool, small ones on their own.
+class ConstantBytes {
+ public:
+  bool assign(const uint8_t* bytes, size_t length, BlockPool& pool) {
+    if (length >= BlockPool::kSmallest) {
+      data_ = pool.take(length);
+      if (data_ == nullptr) return false;
+      std::memcpy(data_, bytes, length);
+    } else {
+      own_.assign(bytes, bytes + length);
+      data_ = own_.data();
+    }
+    size_ = length;
+    return true;
+  }
+  uint8_t* data() const { return data_; }
+  size_t size() const { return size_; }
+
+ private:
+  std::vector<uint8_t> own_;
+  uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+};
+
+// The nodes of an output stage that prepare fused into the layer before them (Fusion.cpp):
+// the layer's kernel writes the last one's codes; the others never run on their own.
+struct FusedChain {
+  Kernel ranges = nullptr;         // the layer's range outputs, which the steps read
+  std::vector<GraphNode*> steps;   // in order
+  std::vector<StageStep> stepRuns;
+  OutputStageBuilder recipe;       // what the stage was last built from
+  bool built = false;
+  OutputStage stage;
+  FusedOutput output;
+};
+
 struct GraphNode {
   uint32_t id = 0;
   bool isConst = false;
@@ -32,7 +75,7 @@ struct GraphNode {
   std::vector<osprin_nn_input> inputs;
   std::vector<osprin_nn_output> outputs;
   Shape4 constShape;
-  std::vector<uint8_t> constData;
+  ConstantBytes constData;
 
   // Filled by prepare.
   const OperationRow* row = nullptr;
@@ -41,12 +84,18 @@ struct GraphNode {
   std::vector<Tensor> tensors;       // outputs (a constant node has one)
   std::vector<const Tensor*> in;
   std::vector<Tensor*> out;
-  // What the kernel runs on: row->run over `in`, unless prepare gave the node a weight view
-  // (WeightViews.h), whose kernel reads the constant in place of the elided nodes' output.
-  Kernel kernel = nullptr;
+  // What the kernel runs on: `in`, unless prepare gave the node a weight view (WeightViews.h),
+  // whose input 1 is then the constant in place of the elided nodes' output.
   std::vector<const Tensor*> kernelIn;
+  WeightView view;
   // Not run and given no buffer: its only readers take the constant it would have re-laid.
   bool elided = false;
+  // Built by the row's prepare step.
+  std::unique_ptr<NodeState> state;
+  size_t scratchBytes = 0;
+  // A layer whose output stage is fused, and the node of such a stage (run by its layer).
+  std::unique_ptr<FusedChain> chain;
+  GraphNode* fusedInto = nullptr;
 
   uint32_t executions = 0;
   uint64_t ticks = 0;
@@ -101,15 +150,20 @@ class Graph {
   bool noteRole(GraphNode& node);
   bool checkBatchConfig();
   void elideWeightRelayouts();
+  void fuseOutputStages();
+  bool prepareNodes();
+  int reserveScratch(uint32_t workers);
   int planBuffers();
   int acceptInputs(const osprin_nn_tensordef* inputs, uint32_t numInputs);
   int runNode(GraphNode& node);
+  int runFusedSteps(GraphNode& node, KernelArgs& layerArgs);
   bool deliverOutputs(const GraphNode& node, osprin_nn_tensordef* outputs);
 
   std::mutex mutex_;
   int32_t priority_ = 0;
   int debugLevel_ = 0;
   bool prepared_ = false;
+  BlockPool pool_;  // before the nodes, whose constants and packed filters it holds
   std::vector<GraphNode> nodes_;
   std::unordered_map<uint32_t, size_t> positionOf_;
   std::string log_;
@@ -119,16 +173,29 @@ class Graph {
   GraphNode* outputNode_ = nullptr;
   GraphNode* batchNode_ = nullptr;
   BatchConfig batchConfig_;
-  std::unique_ptr<uint8_t[]> arena_;
+  struct FreeBytes {
+    void operator()(uint8_t* bytes) const { std::free(bytes); }
+  };
+  std::unique_ptr<uint8_t, FreeBytes> arena_;
   uint64_t arenaBytes_ = 0;
   std::string why_;
   uint64_t lastRunTicks_ = 0;
   // Outputs whose element count is known only once a run has filled them.
   std::unordered_set<const Tensor*> countFromData_;
+  // Every extent is known at prepare (no batch axes, no counts left to the data): runs do
+  // not re-derive shapes, and output stages may be fused.
+  bool staticShapes_ = false;
+  // The instruction-set level the graph was prepared at, and the workers' scratch.
+  Isa isa_ = Isa::kPortable;
+  size_t scratchPerWorker_ = 0;
+  uint32_t scratchWorkers_ = 0;
+  AlignedBytes scratch_;
 };
 
 // 4-D extents of a descriptor (lower ranks right-aligned); false when it cannot be 4-D.
 bool descriptorShape(const osprin_nn_output& descriptor, Shape4& shape);
 std::string shapeText(const Shape4& shape);
+// "node 7 (OP_QuantizedConv2d_8)", as log lines name nodes.
+std::string nodeName(const GraphNode& node);
 
 }  // namespace osprin

@@ -6,7 +6,8 @@
 
 #include "Graph.h"
 #include "GraphStore.h"
-#include "KernelSupport.h"
+#include "Isa.h"
+#include "Workers.h"
 #include "LibraryState.h"
 #include "osprin_nn_test.h"
 
@@ -142,15 +143,33 @@ OSPRIN_TEST_API uint32_t osprin_test_call_count(const char* name) {
 
 OSPRIN_TEST_API void osprin_test_reset_call_counts(void) { resetCallCounts(); }
 
-OSPRIN_TEST_API int osprin_test_fast_kernels_available(void) { return processorHasAvx2() ? 1 : 0; }
-
-OSPRIN_TEST_API void osprin_test_force_portable_kernels(int enable) {
-  forcePortableKernels(enable != 0);
+OSPRIN_TEST_API int osprin_test_fast_kernels_available(void) {
+  return bestIsa() != Isa::kPortable ? 1 : 0;
 }
 
-OSPRIN_TEST_API int osprin_test_portable_kernels_forced(void) {
-  return portableKernelsForced() ? 1 : 0;
+OSPRIN_TEST_API void osprin_test_force_portable_kernels(int enable) { forcePortable(enable != 0); }
+
+OSPRIN_TEST_API int osprin_test_portable_kernels_forced(void) { return portableForced() ? 1 : 0; }
+
+OSPRIN_TEST_API int osprin_test_kernel_path_available(const char* name) {
+  Isa isa;
+  return isaFromName(name, isa) && processorHas(isa) ? 1 : 0;
 }
+
+OSPRIN_TEST_API int osprin_test_force_kernel_path(const char* name) {
+  if (name == nullptr) {
+    resetIsa();
+    return 0;
+  }
+  Isa isa;
+  return isaFromName(name, isa) && forceIsa(isa) ? 0 : 1;
+}
+
+OSPRIN_TEST_API const char* osprin_test_kernel_path(void) { return isaName(isaInForce()); }
+
+OSPRIN_TEST_API void osprin_test_set_threads(uint32_t count) { setWorkerCount(count); }
+
+OSPRIN_TEST_API uint32_t osprin_test_threads(void) { return workerCount(); }
 
 OSPRIN_TEST_API void osprin_test_fail_call(const char* name, int status, int times) {
   if (name != nullptr) failCall(name, status, times);

@@ -64,6 +64,7 @@ void Sha256::compress(const uint8_t* block) {
 }
 
 void Sha256::update(const void* data, size_t length) {
+  if (length == 0) return;  // an empty vector's data may be null
   const uint8_t* bytes = static_cast<const uint8_t*>(data);
   total_ += length;
   if (filled_ > 0) {

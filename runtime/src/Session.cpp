@@ -24,7 +24,9 @@ double millisecondsSince(std::chrono::steady_clock::time_point start) {
       .count();
 }
 
-std::string describeCode(ResultCode code) {
+}  // namespace
+
+std::string describeResultCode(ResultCode code) {
   static const std::map<uint32_t, const char*> kMeanings = {
       {vorn::tessel::RESULT_SUCCESS, "success"},
       {vorn::tessel::RESULT_FAILURE, "failure"},
@@ -37,6 +39,8 @@ std::string describeCode(ResultCode code) {
   return "code " + std::to_string(code) + " (" + (it != kMeanings.end() ? it->second : "unknown") +
          ")";
 }
+
+namespace {
 
 // The first check-failure text among the lines, else the last error line, else the plug-in's
 // verbose word on an unsuccessful DSP prepare, else nothing.
@@ -198,7 +202,7 @@ std::unique_ptr<CompiledGraph> Session::compile(const Model& model,
     compiled->executor_ = createExecutor(compiled->request(), context, &code);
     if (compiled->executor_ == nullptr) {
       const std::string reason = firstReason(tap.lines());
-      throw SessionError("the plug-in could not compile the model: " + describeCode(code) +
+      throw SessionError("the plug-in could not compile the model: " + describeResultCode(code) +
                          (reason.empty() ? "" : ": " + reason));
     }
   }
@@ -371,7 +375,7 @@ SharedBuffer::SharedBuffer(vorn::tessel::IAcceleratorBufferAllocator& allocator,
   if (result.code != vorn::tessel::RESULT_SUCCESS || result.buffer == nullptr) {
     if (result.buffer != nullptr) allocator_.deallocate(result.buffer);
     throw SessionError("the accelerator could not allocate a shared buffer of " +
-                       std::to_string(size_) + " bytes: " + describeCode(result.code));
+                       std::to_string(size_) + " bytes: " + describeResultCode(result.code));
   }
   buffer_ = result.buffer;
   data_ = buffer_->map();

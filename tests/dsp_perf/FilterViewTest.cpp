@@ -333,7 +333,7 @@ TEST_F(BufferPlanTest, LargeBufferTakesTheSpaceOfDeadOnes) {
   EXPECT_GE(plannedBytes(g.log()), alive) << g.log();
 }
 
-INSTANTIATE_TEST_SUITE_P(BothPaths, FilterViewTest, kBothKernelPaths, kernelPathName);
+INSTANTIATE_TEST_SUITE_P(EveryPath, FilterViewTest, kEveryKernelPath, kernelPathName);
 
 }  // namespace
 }  // namespace dsptest

@@ -207,7 +207,7 @@ TEST_P(KernelExactnessTest, RequantizedCodesMatchTheFormulaIncludingHalves) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(BothPaths, KernelExactnessTest, kBothKernelPaths, kernelPathName);
+INSTANTIATE_TEST_SUITE_P(EveryPath, KernelExactnessTest, kEveryKernelPath, kernelPathName);
 
 }  // namespace
 }  // namespace dsptest

@@ -1,6 +1,7 @@
-// A fixture that runs a test on one of the DSP library's two kernel paths: the fast loops
-// (where the processor has them) or the portable loops forced through the test interface.
-// Instantiated over both, every case holds both paths to the same formulas.
+// A fixture that runs a test on one of the DSP library's kernel paths: each instruction-set
+// path this processor has (AVX2, AVX-VNNI, AVX-512 VNNI; NEON, NEON dot product) and the
+// portable loops, forced through the test interface before the test prepares its graphs.
+// Instantiated over all of them, every case holds every path to the same formulas.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,28 +14,56 @@
 
 namespace dsptest {
 
-enum class KernelPath { kFast, kPortable };
+// Every kernel path the library knows, by the names its test interface takes.
+inline const std::vector<std::string>& allKernelPaths() {
+  static const std::vector<std::string> names = {"portable", "avx2", "avxvnni", "avx512vnni",
+                                                 "neon", "neondot"};
+  return names;
+}
+
+// The paths this processor has: the portable loops first, then every vector path.
+inline std::vector<std::string> kernelPathsHere() {
+  std::vector<std::string> here;
+  for (const std::string& name : allKernelPaths()) {
+    if (osprin_test_kernel_path_available(name.c_str())) here.push_back(name);
+  }
+  return here;
+}
+
+// Puts a path in force for as long as it lives, then the one before.
+class ForcedKernelPath {
+ public:
+  explicit ForcedKernelPath(const std::string& name) : before_(osprin_test_kernel_path()) {
+    EXPECT_EQ(0, osprin_test_force_kernel_path(name.c_str())) << name;
+  }
+  ~ForcedKernelPath() { osprin_test_force_kernel_path(before_.c_str()); }
+
+ private:
+  std::string before_;
+};
+
+using KernelPath = std::string;
 
 class KernelPathTest : public DspTest, public ::testing::WithParamInterface<KernelPath> {
  protected:
   void SetUp() override {
     DspTest::SetUp();
-    forcedBefore_ = osprin_test_portable_kernels_forced();
-    osprin_test_force_portable_kernels(GetParam() == KernelPath::kPortable ? 1 : 0);
+    before_ = osprin_test_kernel_path();
+    ASSERT_EQ(0, osprin_test_force_kernel_path(GetParam().c_str())) << GetParam();
   }
   void TearDown() override {
-    osprin_test_force_portable_kernels(forcedBefore_);
+    osprin_test_force_kernel_path(before_.c_str());
     DspTest::TearDown();
   }
 
  private:
-  int forcedBefore_ = 0;
+  std::string before_;
 };
 
-inline const auto kBothKernelPaths = ::testing::Values(KernelPath::kFast, KernelPath::kPortable);
+inline const auto kEveryKernelPath = ::testing::ValuesIn(kernelPathsHere());
 
 inline std::string kernelPathName(const ::testing::TestParamInfo<KernelPath>& info) {
-  return info.param == KernelPath::kFast ? "fast" : "portable";
+  return info.param;
 }
 
 // Output extent and padding in front along one axis, by the library's SAME and VALID rules,

@@ -359,68 +359,7 @@ TEST_P(PassExactnessTest, QuantizeMatchesTheFormula) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(BothPaths, PassExactnessTest, kBothKernelPaths, kernelPathName);
-
-// A chain as the plug-in builds it (convolution, bias add, requantize, relu-max, depthwise and
-// the same again) run on both paths in one process: the outputs are the same bytes.
-class KernelPathsAgreeTest : public DspTest {};
-
-TEST_F(KernelPathsAgreeTest, ChainGivesTheSameBytesOnBothPaths) {
-  constexpr uint32_t kH = 17, kW = 15, kIn = 3, kMid = 24;
-  std::mt19937 random(99);
-  std::uniform_int_distribution<int> code(0, 255);
-  std::uniform_int_distribution<int32_t> biasValue(-20000, 20000);
-  std::vector<uint8_t> input(kH * kW * kIn), convFilter(3 * 3 * kIn * kMid), dwFilter(3 * 3 * kMid);
-  std::vector<int32_t> bias1(kMid), bias2(kMid);
-  for (uint8_t& v : input) v = static_cast<uint8_t>(code(random));
-  for (uint8_t& v : convFilter) v = static_cast<uint8_t>(code(random));
-  for (uint8_t& v : dwFilter) v = static_cast<uint8_t>(code(random));
-  for (int32_t& v : bias1) v = biasValue(random);
-  for (int32_t& v : bias2) v = biasValue(random);
-
-  GraphBuilder g(handle_);
-  const uint8_t none[4] = {};
-  const uint32_t in = g.node(OP_INPUT, {}, {descriptor(1, kH, kW, kIn, 1)});
-  // One layer: sums, bias, requantize to [-1, 3], relu-max 2.
-  auto layer = [&](osprin_nn_input data, float dataMin, float dataMax, uint32_t operation,
-                   const std::vector<uint8_t>& filter, uint32_t depth, uint32_t outH, uint32_t outW,
-                   uint32_t outDepth, const std::vector<int32_t>& bias, uint32_t stride) {
-    const osprin_nn_input f =
-        operation == OP_QuantizedDepthwiseConv2d_8
-            ? g.constant(3, 3, depth, 1, filter.data(), static_cast<uint32_t>(filter.size()))
-            : g.constant(3, 3, depth, outDepth, filter.data(), static_cast<uint32_t>(filter.size()));
-    const osprin_nn_input s = g.constant(1, stride, stride, 1, none, sizeof none);
-    const uint32_t sums = g.node(operation,
-                                 {data, f, g.scalar(dataMin), g.scalar(dataMax), g.scalar(-1.0f),
-                                  g.scalar(1.0f), s},
-                                 {descriptor(1, outH, outW, outDepth, 4), rangeDescriptor(), rangeDescriptor()},
-                                 NN_PAD_SAME);
-    const uint32_t add = g.node(OP_QuantizedBiasAdd_32,
-                                {{sums, 0}, g.int32s(bias), {sums, 1}, {sums, 2}, g.scalar(-2.0f), g.scalar(2.0f)},
-                                {descriptor(1, outH, outW, outDepth, 4), rangeDescriptor(), rangeDescriptor()});
-    const uint32_t rq = g.node(OP_Requantize_32to8,
-                               {{add, 0}, {add, 1}, {add, 2}, g.scalar(-1.0f), g.scalar(3.0f)},
-                               quantizedOutputs(1, outH, outW, outDepth));
-    return g.node(OP_QuantizedReluMax_8, {{rq, 0}, {rq, 1}, {rq, 2}, g.scalar(2.0f)},
-                  quantizedOutputs(1, outH, outW, outDepth));
-  };
-  const uint32_t first = layer({in, 0}, -1.0f, 1.0f, OP_QuantizedConv2d_8, convFilter, kIn, 9, 8,
-                               kMid, bias1, 2);
-  const uint32_t second = layer({first, 0}, -1.0f, 3.0f, OP_QuantizedDepthwiseConv2d_8, dwFilter,
-                                kMid, 9, 8, kMid, bias2, 1);
-  g.node(OP_OUTPUT, {{second, 0}}, {});
-  ASSERT_EQ(0, g.prepare()) << g.log();
-
-  const int forcedBefore = osprin_test_portable_kernels_forced();
-  osprin_test_force_portable_kernels(0);
-  const std::vector<uint8_t> fast = runOnce<uint8_t, uint8_t>(g, input, kH, kW, kIn, 9 * 8 * kMid);
-  osprin_test_force_portable_kernels(1);
-  const std::vector<uint8_t> portable = runOnce<uint8_t, uint8_t>(g, input, kH, kW, kIn, 9 * 8 * kMid);
-  osprin_test_force_portable_kernels(forcedBefore);
-  EXPECT_EQ(portable, fast);
-  // The chain does not collapse to one code, so equal bytes say something.
-  EXPECT_GT(std::set<uint8_t>(fast.begin(), fast.end()).size(), 8u);
-}
+INSTANTIATE_TEST_SUITE_P(EveryPath, PassExactnessTest, kEveryKernelPath, kernelPathName);
 
 // The switch starts where the environment puts it (the suite also runs with it set).
 TEST(KernelPathSwitchTest, StartsFromTheEnvironment) {

@@ -320,7 +320,7 @@ TEST_P(WeightViewTest, WeightsGivenAtRunTimeKeepTheirTranspose) {
   expectSums(directSums(c, d), sums);
 }
 
-INSTANTIATE_TEST_SUITE_P(BothPaths, WeightViewTest, kBothKernelPaths, kernelPathName);
+INSTANTIATE_TEST_SUITE_P(EveryPath, WeightViewTest, kEveryKernelPath, kernelPathName);
 
 }  // namespace
 }  // namespace dsptest

@@ -3,6 +3,7 @@
 // difference and how many elements differ at all are printed, so that drift shows before it
 // breaks the bound. The split-and-concatenate network is checked against the conformance
 // references, operation by operation, within one step.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -183,6 +184,95 @@ TEST(SplitConcatNetwork, MatchesTheReferencesWithinOneStep) {
     ASSERT_EQ(actual.size(), expected.size()) << "output " << k;
     for (size_t i = 0; i < actual.size(); ++i) {
       ASSERT_LE(std::abs(int(actual[i]) - int(expected[i])), 1) << "output " << k << " element " << i;
+    }
+  }
+}
+
+
+// Every shared network on every kernel path this processor has and on 1, 4 and 7 worker
+// threads: the same bytes as the portable loops on one thread. The DSP library the plug-in
+// loaded is the one the test interface is asked, by path and symbol.
+class LoadedDspLibrary {
+ public:
+  LoadedDspLibrary() {
+    const char* folder = std::getenv("KREO_LIB_DIR");
+    const std::string path = std::string(folder ? folder : ".") + "/libosprin_nn_stub.so";
+    handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (handle_ == nullptr) return;
+    forcePath_ = reinterpret_cast<int (*)(const char*)>(dlsym(handle_, "osprin_test_force_kernel_path"));
+    available_ = reinterpret_cast<int (*)(const char*)>(dlsym(handle_, "osprin_test_kernel_path_available"));
+    setThreads_ = reinterpret_cast<void (*)(uint32_t)>(dlsym(handle_, "osprin_test_set_threads"));
+  }
+  ~LoadedDspLibrary() {
+    if (forcePath_ != nullptr) forcePath_(nullptr);
+    if (setThreads_ != nullptr) setThreads_(0);
+    if (handle_ != nullptr) dlclose(handle_);
+  }
+  bool ready() const { return forcePath_ != nullptr && available_ != nullptr && setThreads_ != nullptr; }
+  bool has(const char* path) const { return available_(path) != 0; }
+  void force(const char* path) const { ASSERT_EQ(0, forcePath_(path)) << path; }
+  void threads(uint32_t count) const { setThreads_(count); }
+
+ private:
+  void* handle_ = nullptr;
+  int (*forcePath_)(const char*) = nullptr;
+  int (*available_)(const char*) = nullptr;
+  void (*setThreads_)(uint32_t) = nullptr;
+};
+
+struct NetworkInput {
+  const char* network;
+  const char* input;
+};
+
+const NetworkInput kEveryNetwork[] = {
+    {"mobilenet_v1_0.25_128_quant", "cat_128"},
+    {"mobilenet_v2_1.0_224_quant", "grace_hopper_224"},
+    {"tf2_mobilenet_v2_1.0_224_ptq", "cat_224"},
+    {"deeplabv3_mnv2_dm05_pascal_quant", "cat_513"},
+    {"person_detect", "person_96"},
+};
+
+std::vector<std::vector<uint8_t>> runOnce(PluginHost& plugin, const Model& model,
+                                          const std::vector<uint8_t>& input) {
+  Session session(plugin);
+  std::unique_ptr<CompiledGraph> graph = session.compile(model);
+  graph->setInput(0, input);
+  EXPECT_EQ(graph->run().code, vorn::tessel::RESULT_SUCCESS);
+  std::vector<std::vector<uint8_t>> outputs;
+  for (size_t k = 0; k < model.outputs.size(); ++k) outputs.push_back(graph->outputBytes(k));
+  return outputs;
+}
+
+TEST(EveryKernelPath, GivesThePortableBytesOnEveryThreadCount) {
+  const std::string folder = modelsFolder();
+  if (folder.empty() || !std::filesystem::exists(folder + "/" + kEveryNetwork[0].network + ".tflite")) {
+    GTEST_SKIP() << "no shared networks (KREO_MODELS unset or without them)";
+  }
+  std::string error;
+  std::unique_ptr<PluginHost> plugin = PluginHost::load(defaultPluginPath(), &error);
+  ASSERT_NE(plugin, nullptr) << error;
+  {
+    Session session(*plugin);  // loads the DSP library
+    session.querySupport(readTfliteModel(folder + "/" + kEveryNetwork[0].network + ".tflite"));
+  }
+  const LoadedDspLibrary dsp;
+  ASSERT_TRUE(dsp.ready()) << "the DSP library's test interface is not in this process";
+  const char* const paths[] = {"avx2", "avxvnni", "avx512vnni", "neon", "neondot"};
+  for (const NetworkInput& n : kEveryNetwork) {
+    SCOPED_TRACE(n.network);
+    const Model model = readTfliteModel(folder + "/" + n.network + ".tflite");
+    const std::vector<uint8_t> input = bytesOf(folder + "/inputs/" + n.input + ".raw");
+    dsp.force("portable");
+    dsp.threads(1);
+    const auto reference = runOnce(*plugin, model, input);
+    for (const char* path : paths) {
+      if (!dsp.has(path)) continue;
+      dsp.force(path);
+      for (uint32_t threads : {1u, 4u, 7u}) {
+        dsp.threads(threads);
+        EXPECT_TRUE(runOnce(*plugin, model, input) == reference) << path << " on " << threads << " threads";
+      }
     }
   }
 }

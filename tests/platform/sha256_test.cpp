@@ -41,6 +41,13 @@ TEST(Sha256, PiecesOfAnySizeGiveTheWholeDigest) {
   }
 }
 
+TEST(Sha256, NothingAtNoAddressAddsNothing) {
+  Sha256 hash;
+  hash.update("abc", 3);
+  hash.update(nullptr, 0);
+  EXPECT_EQ(Sha256::hex(hash.finish()), kVectors[1].digest);
+}
+
 TEST(Sha256, WordsAreLittleEndian) {
   Sha256 words;
   words.word(0x04030201u);

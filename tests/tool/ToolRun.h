@@ -25,21 +25,32 @@ inline std::string contents(const std::string& path) {
   return text.str();
 }
 
+// A path as one shell word.
+inline std::string quoted(const std::string& path) { return "'" + path + "'"; }
+
 struct ToolRun {
   int status;
   std::string out;
   std::string err;
 };
 
-// `kreo <arguments>`; the arguments are shell words (quote paths with spaces).
-inline ToolRun runKreo(const std::string& arguments, const std::string& environment = "") {
+// A shell command with its standard output and error kept; `timeout` seconds at most (a
+// command still running then is stopped and counts as failed), no standard input.
+inline ToolRun runShell(const std::string& command, int timeout = 60) {
   kreo::testing::TempDir scratch;
   const std::string out = scratch.file("out");
   const std::string err = scratch.file("err");
-  const std::string command = "env " + environment + " '" + folderOf("KREO_BIN_DIR") +
-                              "/kreo' " + arguments + " >'" + out + "' 2>'" + err + "' </dev/null";
-  const int raw = std::system(command.c_str());
+  const std::string line = "timeout " + std::to_string(timeout) + " " + command + " >'" + out +
+                           "' 2>'" + err + "' </dev/null";
+  const int raw = std::system(line.c_str());
   return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, contents(out), contents(err)};
+}
+
+// `kreo <arguments>`; the arguments are shell words (quote paths with spaces).
+inline ToolRun runKreo(const std::string& arguments, const std::string& environment = "",
+                       int timeout = 300) {
+  return runShell("env " + environment + " '" + folderOf("KREO_BIN_DIR") + "/kreo' " + arguments,
+                  timeout);
 }
 
 inline size_t lineCount(const std::string& text) {

@@ -23,8 +23,6 @@ using runtime::Model;
 using vorn::tessel::OperandType;
 using vorn::tessel::OperationType;
 
-std::string quoted(const std::string& path) { return "'" + path + "'"; }
-
 const std::string kQuantizeDequantize = testModel("quantize_dequantize.json");
 
 std::string floatFile(const kreo::testing::TempDir& dir, const std::string& name,
@@ -475,9 +473,9 @@ TEST_F(ToolCommands, EveryFailureIsOneLineAndANonZeroStatus) {
       {"output count", "run " + model + " --examples --output a --output b --output c", "graph outputs"},
       {"top without labels", "run " + model + " --examples --top 3", "--labels"},
       {"no examples", "run --examples " + quoted(modelFile("none.json", imageNetwork())), "has no examples"},
-      {"not an image", "run " + quoted(modelFile("image.json", imageNetwork())) + " --input " + wrongSize, "cannot decode the image"},
+      {"not an image", "run " + quoted(modelFile("image.json", imageNetwork())) + " --input " + wrongSize, "takes 12 raw bytes, or a picture"},
       {"filter without a value", "run --examples " + refusedModel, "the model is malformed: operation 1 reads operand 1, which no operation writes"},
-      {"zero runs", "bench --runs 0 " + model, "--runs must be at least 1"},
+      {"zero runs", "bench --runs 0 " + model, "--runs: 0 is not a whole number from 1 to 100000"},
       {"convert without -o", "convert " + model, "-o"},
       {"unknown option", "support " + model + " --frobnicate", "frobnicate"},
       {"refused chip", "support " + model + " --soc-id 1", "Failed to detect supported SOC."},

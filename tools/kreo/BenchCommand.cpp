@@ -20,6 +20,8 @@ namespace {
 
 // The environment form of the plug-in's property "debug.tessel.perfinfo".
 constexpr const char* kPerLayerVariable = "DEBUG_TESSEL_PERFINFO";
+// Enough for any measurement; more is a typing mistake that would run for days.
+constexpr int64_t kMaxRuns = 100000;
 
 struct BenchOptions {
   PluginOptions plugin;
@@ -100,7 +102,6 @@ void printJson(const BenchOptions& options, double compileMs, const Latency& lat
 }
 
 void runBench(const BenchOptions& options) {
-  if (options.runs == 0) throw ToolError("--runs must be at least 1");
   const kreo::runtime::ModelFile file = readModelFile(options.modelPath);
   // The plug-in reads the property when it builds its model, so it is set before compiling.
   if (options.perLayer) setenv(kPerLayerVariable, "1", 1);
@@ -113,11 +114,13 @@ void runBench(const BenchOptions& options) {
     progress.step(i);
     // The per-layer lines are info lines on this thread: caught here, never printed.
     kreo::runtime::LogTap tap(android::base::INFO);
+    HeldLogLines held;
     const kreo::runtime::RunOutcome outcome = graph->run();
     if (outcome.code != vorn::tessel::RESULT_SUCCESS) {
-      throw ToolError("run " + std::to_string(i + 1) + " failed with code " +
-                      std::to_string(outcome.code));
+      throw ToolError("run " + std::to_string(i + 1) + " failed: " +
+                      runFailureText(outcome.code, held.lastError()));
     }
+    held.release();
     if (i < options.warmup) continue;
     samples.push_back(outcome.milliseconds);
     if (options.perLayer) addLayerLines(tap.lines(), layers);
@@ -142,8 +145,9 @@ void runBench(const BenchOptions& options) {
 std::function<void()> setUpBench(CLI::App& command) {
   auto options = std::make_shared<BenchOptions>();
   command.add_option("MODEL", options->modelPath, "Model file (.json or .tflite)")->required();
-  command.add_option("--runs", options->runs, "Measured runs (default 20)");
-  command.add_option("--warmup", options->warmup, "Runs before measuring (default 3)");
+  addBoundedOption(command, "--runs", options->runs, 1, kMaxRuns, "Measured runs (default 20)");
+  addBoundedOption(command, "--warmup", options->warmup, 0, kMaxRuns,
+                   "Runs before measuring (default 3)");
   command.add_flag("--per-layer", options->perLayer,
                    "Time every DSP node through the plug-in's per-layer timing");
   command.add_flag("--json", options->json, "Print the figures as JSON");

@@ -7,7 +7,7 @@
 #include "Commands.h"
 
 #define STB_IMAGE_IMPLEMENTATION
-#define STBI_NO_STDIO_WRITE
+#define STBI_NO_STDIO
 #include <stb/stb_image.h>
 
 namespace kreo {
@@ -44,6 +44,43 @@ std::vector<std::vector<Tap>> axisTaps(uint32_t outSize, uint32_t inSize) {
   }
   return taps;
 }
+
+
+// The bytes of a picture file as the decoder reads them, noting whether it asked for more
+// than the file holds: a decoder handed a cut file fills what is missing with zeros and calls
+// it a success.
+struct PictureBytes {
+  const std::vector<uint8_t>& bytes;
+  size_t at = 0;
+  bool wantedMore = false;
+
+  static int read(void* user, char* data, int size) {
+    auto* self = static_cast<PictureBytes*>(user);
+    const size_t left = self->bytes.size() - self->at;
+    const size_t take = std::min(left, static_cast<size_t>(std::max(size, 0)));
+    if (size > 0 && take == 0) self->wantedMore = true;
+    std::memcpy(data, self->bytes.data() + self->at, take);
+    self->at += take;
+    return static_cast<int>(take);
+  }
+  static void skip(void* user, int n) {
+    auto* self = static_cast<PictureBytes*>(user);
+    if (n < 0) {
+      self->at -= std::min(self->at, static_cast<size_t>(-static_cast<int64_t>(n)));
+      return;
+    }
+    const size_t left = self->bytes.size() - self->at;
+    if (static_cast<size_t>(n) > left) self->wantedMore = true;
+    self->at += std::min(left, static_cast<size_t>(n));
+  }
+  static int eof(void* user) {
+    auto* self = static_cast<PictureBytes*>(user);
+    return self->at >= self->bytes.size();
+  }
+};
+
+constexpr stbi_io_callbacks kPictureCallbacks = {&PictureBytes::read, &PictureBytes::skip,
+                                                 &PictureBytes::eof};
 
 }  // namespace
 
@@ -89,17 +126,50 @@ std::vector<uint8_t> resizeBilinear(const std::vector<uint8_t>& pixels, uint32_t
   return out;
 }
 
-std::vector<uint8_t> imageInputBytes(const std::string& path,
+
+bool isPicture(const std::vector<uint8_t>& file) {
+  PictureBytes probe{file};
+  int width = 0, height = 0, channels = 0;
+  return stbi_info_from_callbacks(&kPictureCallbacks, &probe, &width, &height, &channels) != 0;
+}
+
+uint64_t largestPicturePixels(const kreo::runtime::ModelOperand& operand) {
+  const uint64_t inputPixels = static_cast<uint64_t>(operand.dimensions[1]) * operand.dimensions[2];
+  return std::min(kMostPicturePixels, std::max(kFewestPicturePixelsAllowed, 1024 * inputPixels));
+}
+
+std::vector<uint8_t> imageInputBytes(const std::vector<uint8_t>& file, const std::string& path,
                                      const kreo::runtime::ModelOperand& operand) {
   int width = 0;
   int height = 0;
   int channelsInFile = 0;
-  unsigned char* decoded =
-      stbi_load(path.c_str(), &width, &height, &channelsInFile, static_cast<int>(kRgbChannels));
+  PictureBytes probe{file};
+  if (!stbi_info_from_callbacks(&kPictureCallbacks, &probe, &width, &height, &channelsInFile)) {
+    const char* reason = stbi_failure_reason();
+    throw ToolError("cannot decode the image " + path + ": " + (reason ? reason : "unknown"));
+  }
+  // The input's size bounds what a picture for it may decode to: a header claiming millions
+  // of pixels a side is refused before anything is allocated for them.
+  const uint64_t pixels = static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
+  if (width <= 0 || height <= 0 || pixels > largestPicturePixels(operand)) {
+    throw ToolError("the image " + path + " is " + std::to_string(width) + "x" +
+                    std::to_string(height) + " pixels, more than the " +
+                    std::to_string(largestPicturePixels(operand)) + " an input of " +
+                    std::to_string(operand.dimensions[2]) + "x" +
+                    std::to_string(operand.dimensions[1]) + " takes from one picture");
+  }
+  PictureBytes source{file};
+  unsigned char* decoded = stbi_load_from_callbacks(&kPictureCallbacks, &source, &width, &height,
+                                                    &channelsInFile, static_cast<int>(kRgbChannels));
   if (decoded == nullptr || width <= 0 || height <= 0) {
     const char* reason = stbi_failure_reason();
     if (decoded != nullptr) stbi_image_free(decoded);
     throw ToolError("cannot decode the image " + path + ": " + (reason ? reason : "unknown"));
+  }
+  if (source.wantedMore) {
+    stbi_image_free(decoded);
+    throw ToolError("the image " + path + " is cut short: part of its pixel data is missing "
+                    "from the file's " + std::to_string(file.size()) + " bytes");
   }
   const std::vector<uint8_t> rgb(decoded, decoded + static_cast<size_t>(width) * height * kRgbChannels);
   stbi_image_free(decoded);

@@ -2,9 +2,11 @@
 // an image, or the examples of a JSON model.
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <numeric>
+#include <optional>
 #include <string>
 
 #include "Commands.h"
@@ -20,6 +22,13 @@ using kreo::runtime::ModelFile;
 using kreo::runtime::ModelOperand;
 
 constexpr size_t kValuesShown = 16;
+// The environment form of the plug-in's property "debug.tessel.default_batch_size".
+constexpr const char* kBatchVariable = "DEBUG_TESSEL_DEFAULT_BATCH_SIZE";
+
+// Label files are a few kilobytes; a limit keeps a wrong path from being read for minutes.
+constexpr uint64_t kMaxLabelFileBytes = uint64_t{64} << 20;
+// The plug-in configures batches below 1025.
+constexpr int64_t kMaxBatch = 1024;
 
 struct RunOptions {
   PluginOptions plugin;
@@ -32,30 +41,54 @@ struct RunOptions {
   std::string cache;
   bool sharedBuffers = false;
   bool allowUnsupported = false;
+  std::optional<uint32_t> batch;
 };
 
-const ModelOperand& inputOperand(const CompiledGraph& graph, size_t position) {
-  return graph.model().operands[graph.model().inputs[position]];
+// The extents a graph input takes in this run: its own, with an unknown batch set by --batch.
+std::vector<uint32_t> inputExtents(const ModelOperand& operand, size_t position,
+                                   std::optional<uint32_t> batch) {
+  std::vector<uint32_t> dims = operand.dimensions;
+  const std::string which = "graph input " + std::to_string(position) + " (" +
+                            operandTypeText(operand.type) + " " +
+                            dimensionsText(dims) + ")";
+  if (!dims.empty() && dims[0] == 0) {
+    if (!batch) {
+      throw ToolError(which + " has an unknown batch extent: give --batch N for the N samples "
+                      "its input file holds");
+    }
+    dims[0] = *batch;
+  }
+  if (std::find(dims.begin(), dims.end(), 0u) != dims.end()) {
+    throw ToolError(which + " has an unknown extent other than its batch, so no file can fill it");
+  }
+  return dims;
 }
 
 // A raw file of exactly the input's size is taken as it stands; otherwise an image input
 // takes a picture file.
-std::vector<uint8_t> inputBytes(const std::string& path, const ModelOperand& operand,
-                                size_t position) {
-  std::vector<uint8_t> bytes = readFileBytes(path);
+std::vector<uint8_t> inputBytes(const std::string& path, ModelOperand operand, size_t position) {
+  std::vector<uint8_t> bytes = readFileBytes(path, kreo::runtime::kMaxTensorBytes);
   const size_t expected = kreo::runtime::byteSize(operand.type, operand.dimensions);
   if (bytes.size() == expected) return bytes;
-  if (isImageInput(operand)) return imageInputBytes(path, operand);
-  throw ToolError("input file " + path + " has " + std::to_string(bytes.size()) +
-                  " bytes, but graph input " + std::to_string(position) + " (" +
-                  operandTypeText(operand.type) + " " +
-                  dimensionsText(operand.dimensions) + ") takes " + std::to_string(expected));
+  const std::string mismatch = "input file " + path + " has " + std::to_string(bytes.size()) +
+                               " bytes, but graph input " + std::to_string(position) + " (" +
+                               operandTypeText(operand.type) + " " +
+                               dimensionsText(operand.dimensions) + ") takes " +
+                               std::to_string(expected);
+  if (!isImageInput(operand)) throw ToolError(mismatch);
+  if (!isPicture(bytes)) throw ToolError(mismatch + " raw bytes, or a picture");
+  return imageInputBytes(bytes, path, operand);
 }
 
-void checkRun(const kreo::runtime::RunOutcome& outcome) {
+// The run's code and the plug-in's reason, when the run failed.
+kreo::runtime::RunOutcome runWithReason(CompiledGraph& graph) {
+  HeldLogLines held;
+  const kreo::runtime::RunOutcome outcome = graph.runToFit();
   if (outcome.code != vorn::tessel::RESULT_SUCCESS) {
-    throw ToolError("the run failed with code " + std::to_string(outcome.code));
+    throw ToolError("the run failed: " + runFailureText(outcome.code, held.lastError()));
   }
+  held.release();
+  return outcome;
 }
 
 std::string valuesText(const std::vector<double>& values) {
@@ -80,7 +113,7 @@ void printOutputs(const CompiledGraph& graph) {
 }
 
 std::vector<std::string> readLabels(const std::string& path) {
-  const std::vector<uint8_t> bytes = readFileBytes(path);
+  const std::vector<uint8_t> bytes = readFileBytes(path, kMaxLabelFileBytes);
   std::vector<std::string> labels;
   std::string line;
   for (uint8_t byte : bytes) {
@@ -137,7 +170,7 @@ void runExamples(CompiledGraph& graph, const ModelFile& file) {
     const kreo::runtime::RunOutcome outcome = graph.runToFit();
     bool passed = outcome.code == vorn::tessel::RESULT_SUCCESS;
     double largest = 0.0;
-    std::string problem = passed ? "" : "run code " + std::to_string(outcome.code);
+    std::string problem = passed ? "" : "run " + kreo::runtime::describeResultCode(outcome.code);
     for (const auto& [operand, expected] : example.outputs) {
       auto position = outputPosition.find(operand);
       if (!passed || !expected || position == outputPosition.end()) continue;
@@ -186,10 +219,25 @@ void runModel(const RunOptions& options) {
                     " graph outputs, and --output was given " +
                     std::to_string(options.outputs.size()) + " times");
   }
+  // Everything the command line names is checked and read before the plug-in is loaded.
+  for (const std::string& output : options.outputs) checkWritable(output);
   const std::vector<std::string> labels =
       options.labels.empty() ? std::vector<std::string>() : readLabels(options.labels);
   const std::string problem = file.model.validate();
   if (!problem.empty()) throw ToolError("the model is malformed: " + problem);
+  std::vector<std::vector<uint32_t>> extents;
+  std::vector<std::vector<uint8_t>> inputs;
+  for (size_t i = 0; !options.examples && i < options.inputs.size(); ++i) {
+    ModelOperand operand = file.model.operands[file.model.inputs[i]];
+    operand.dimensions = inputExtents(operand, i, options.batch);
+    extents.push_back(operand.dimensions);
+    inputs.push_back(inputBytes(options.inputs[i], operand, i));
+  }
+  // A batch the command line sets is the batch the graph is configured for, unless the
+  // environment already chooses one.
+  if (options.batch && std::getenv(kBatchVariable) == nullptr) {
+    setenv(kBatchVariable, std::to_string(*options.batch).c_str(), 1);
+  }
   LoadedPlugin plugin = loadPlugin(options.plugin);
   // The plug-in compiles a graph with operations the support query refused as far as it can,
   // and what such a graph computes cannot be trusted: say so, and go on only when asked to.
@@ -223,11 +271,13 @@ void runModel(const RunOptions& options) {
     runExamples(*graph, file);
     return;
   }
-  for (size_t i = 0; i < options.inputs.size(); ++i) {
-    graph->setInput(i, inputBytes(options.inputs[i], inputOperand(*graph, i), i));
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    if (extents[i] != graph->model().operands[graph->model().inputs[i]].dimensions) {
+      graph->request().setInputDimensions(i, extents[i]);
+    }
+    graph->setInput(i, inputs[i]);
   }
-  const kreo::runtime::RunOutcome outcome = graph->runToFit();
-  checkRun(outcome);
+  const kreo::runtime::RunOutcome outcome = runWithReason(*graph);
   std::printf("ran in %.3f ms\n", outcome.milliseconds);
   printOutputs(*graph);
   if (options.top > 0) printTop(*graph, options.top, labels);
@@ -250,8 +300,11 @@ std::function<void()> setUpRun(CLI::App& command) {
                    "Run the examples of a JSON model and compare with their expected outputs");
   CLI::Option* labels =
       command.add_option("--labels", options->labels, "Class labels, one a line (for --top)");
-  command.add_option("--top", options->top, "Print the K highest values of output 0")
+  addBoundedOption(command, "--top", options->top, 1, 1000000,
+                   "Print the K highest values of output 0")
       ->needs(labels);
+  addBoundedOption(command, "--batch", options->batch, 1, kMaxBatch,
+                   "Samples in each input file, for graph inputs whose batch is unknown");
   command.add_option("--cache", options->cache, "Compilation cache folder");
   command.add_flag("--shared-buffers", options->sharedBuffers,
                    "Keep inputs and outputs in the accelerator's shared memory");

@@ -1,23 +1,26 @@
 #include "ToolSupport.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
+#include <cstdlib>
+#include <filesystem>
 
 #include "Commands.h"
-#include "kreo/runtime/TfliteModel.h"
+#include "kreo/runtime/Files.h"
+#include "kreo/runtime/ModelReader.h"
 
 namespace kreo {
 namespace tool {
 
 void addPluginOptions(CLI::App& command, PluginOptions& options) {
-  command.add_option("--soc-id", options.socId,
-                     "Present this SoC id to the plug-in (default: " +
-                         std::to_string(kreo::runtime::kDefaultPresentedSocId) +
-                         " when the machine has no SoC identification file and KREO_SYSFS_ROOT "
-                         "is unset)");
+  addBoundedOption(command, "--soc-id", options.socId, 0, INT32_MAX,
+                   "Present this SoC id to the plug-in (default: " +
+                       std::to_string(kreo::runtime::kDefaultPresentedSocId) +
+                       " when the machine has no SoC identification file and KREO_SYSFS_ROOT "
+                       "is unset)");
   command.add_option("--plugin", options.pluginPath,
                      "Path of the plug-in library (default: $KREO_LIB_DIR/libkreo.so, else "
                      "libkreo.so beside the runtime library)");
@@ -96,29 +99,55 @@ LoadedPlugin loadPlugin(const PluginOptions& options) {
   return loaded;
 }
 
-std::vector<uint8_t> readFileBytes(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) throw ToolError("cannot open " + path);
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)),
-                             std::istreambuf_iterator<char>());
-  if (file.bad()) throw ToolError("cannot read " + path);
-  return bytes;
+std::vector<uint8_t> readFileBytes(const std::string& path, uint64_t limit) {
+  try {
+    return kreo::runtime::readRegularFile(path, limit);
+  } catch (const kreo::runtime::FileError& error) {
+    throw ToolError(error.what());
+  }
 }
 
 void writeFileBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  if (file) file.write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  if (!file) throw ToolError("cannot write " + path);
+  try {
+    kreo::runtime::writeFileAtomically(path, bytes);
+  } catch (const kreo::runtime::FileError& error) {
+    throw ToolError(error.what());
+  }
 }
 
-namespace {
-
-// A TensorFlow Lite flatbuffer carries its file identifier in bytes 4 to 7.
-bool looksLikeTflite(const std::vector<uint8_t>& bytes) {
-  return bytes.size() >= 8 && std::string(bytes.begin() + 4, bytes.begin() + 8) == "TFL3";
+void checkWritable(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) == 0) {
+    if (!S_ISREG(info.st_mode)) {
+      throw ToolError("cannot write " + path + ": it is not a regular file");
+    }
+    return;
+  }
+  const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+  std::error_code error;
+  if (!folder.empty() && !std::filesystem::is_directory(folder, error)) {
+    throw ToolError("cannot write " + path + ": its folder " + folder.string() +
+                    " does not exist");
+  }
 }
 
-}  // namespace
+int64_t boundedValue(const std::string& name, const std::string& text, int64_t low,
+                     int64_t high) {
+  errno = 0;
+  char* end = nullptr;
+  const long long number = std::strtoll(text.c_str(), &end, 10);
+  const bool whole = !text.empty() && end != nullptr && *end == '\0' && errno != ERANGE &&
+                     text.find_first_of(" \t") == std::string::npos;
+  if (!whole || number < low || number > high) {
+    throw CLI::ValidationError(name, text + " is not a whole number from " + std::to_string(low) +
+                                         " to " + std::to_string(high));
+  }
+  return number;
+}
+
+std::string runFailureText(vorn::tessel::ResultCode code, const std::string& reason) {
+  return kreo::runtime::describeResultCode(code) + (reason.empty() ? "" : ": " + reason);
+}
 
 std::unique_ptr<kreo::runtime::CompiledGraph> compileWithProgress(
     LoadedPlugin& plugin, const kreo::runtime::Model& model,
@@ -130,19 +159,15 @@ std::unique_ptr<kreo::runtime::CompiledGraph> compileWithProgress(
 
 kreo::runtime::ModelFile readModelFile(const std::string& path,
                                        std::vector<std::string>* skippedOperators) {
-  const std::vector<uint8_t> bytes = readFileBytes(path);
+  const std::vector<uint8_t> bytes = readFileBytes(path, kreo::runtime::kMaxModelFileBytes);
+  const size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash);
   try {
-    kreo::runtime::ModelFile file;
-    if (looksLikeTflite(bytes)) {
-      kreo::runtime::TfliteSkipped skipped;
-      file.model = kreo::runtime::parseTfliteModel(bytes.data(), bytes.size(),
-                                                   skippedOperators ? &skipped : nullptr);
-      if (skippedOperators) *skippedOperators = skipped.operators;
-      return file;
-    }
-    const size_t slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash);
-    return kreo::runtime::parseJsonModel(std::string(bytes.begin(), bytes.end()), folder);
+    kreo::runtime::TfliteSkipped skipped;
+    kreo::runtime::ModelFile file =
+        kreo::runtime::parseModelFile(bytes, folder, skippedOperators ? &skipped : nullptr);
+    if (skippedOperators) *skippedOperators = skipped.operators;
+    return file;
   } catch (const std::runtime_error& error) {
     throw ToolError(path + ": " + error.what());
   }

@@ -5,6 +5,7 @@
 #include <CLI/CLI.hpp>
 #include <android-base/logging.h>
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -78,9 +79,37 @@ std::unique_ptr<kreo::runtime::CompiledGraph> compileWithProgress(
 kreo::runtime::ModelFile readModelFile(const std::string& path,
                                        std::vector<std::string>* skippedOperators = nullptr);
 
-// Raw bytes of a file; throws ToolError naming it.
-std::vector<uint8_t> readFileBytes(const std::string& path);
+// Raw bytes of a regular file of at most `limit` bytes; throws ToolError naming it and the
+// system's reason (a device, a FIFO or a folder is refused unread).
+std::vector<uint8_t> readFileBytes(const std::string& path, uint64_t limit);
+// Writes the whole file or leaves it as it was (temporary file, flush, rename); throws
+// ToolError naming it and the system's reason.
 void writeFileBytes(const std::string& path, const std::vector<uint8_t>& bytes);
+// Refuses, before any work, a path the command could not write: one that exists and is not a
+// regular file, or whose folder does not exist.
+void checkWritable(const std::string& path);
+
+// The value of a whole-number option from `low` to `high`; throws CLI::ValidationError
+// ("--runs: -1 is not a whole number from 1 to 100000") for a negative count, a number too
+// large for the option, a fraction or text.
+int64_t boundedValue(const std::string& name, const std::string& text, int64_t low, int64_t high);
+
+// A whole-number option from `low` to `high`, refused while the command line is read, before
+// any work, with one line. `value` is any integer (or std::optional of one).
+template <typename T>
+CLI::Option* addBoundedOption(CLI::App& command, const std::string& name, T& value, int64_t low,
+                              int64_t high, const std::string& description) {
+  return command.add_option_function<std::string>(
+      name,
+      [&value, name, low, high](const std::string& text) {
+        value = static_cast<int64_t>(boundedValue(name, text, low, high));
+      },
+      description + " (" + std::to_string(low) + " to " + std::to_string(high) + ")");
+}
+
+// The result code's number and meaning, with the plug-in's own last error line when there
+// is one: "code 1 (failure): the DSP refused the run ...".
+std::string runFailureText(vorn::tessel::ResultCode code, const std::string& reason);
 
 // "1x224x224x3"; "scalar" for no extents.
 std::string dimensionsText(const std::vector<uint32_t>& dimensions);

@@ -1,0 +1,81 @@
+#include "Buffers.h"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <mutex>
+#include <vector>
+
+namespace osprin {
+
+namespace {
+
+constexpr size_t kHugePage = 2 * 1024 * 1024;
+constexpr size_t kBlock = 2 * kHugePage;
+// Blocks of the standard size a graph gave back, kept for the next graph (a recompilation, a
+// cache hit) so its weights land on pages already mapped; at most this many.
+constexpr size_t kKeptBlocks = 16;
+
+struct KeptBlocks {
+  std::mutex mutex;
+  std::vector<void*> blocks;
+};
+
+KeptBlocks& kept() {
+  static KeptBlocks* blocks = new KeptBlocks;  // never destroyed: graphs may outlive statics
+  return *blocks;
+}
+
+void* newBlock(size_t size) {
+  if (size == kBlock) {
+    KeptBlocks& k = kept();
+    std::lock_guard<std::mutex> lock(k.mutex);
+    if (!k.blocks.empty()) {
+      void* block = k.blocks.back();
+      k.blocks.pop_back();
+      return block;
+    }
+  }
+  void* base = std::aligned_alloc(kHugePage, size);
+#ifdef MADV_HUGEPAGE
+  // Only a hint: without it the pages are the ordinary ones.
+  if (base != nullptr) madvise(base, size, MADV_HUGEPAGE);
+#endif
+  return base;
+}
+
+void giveBack(void* base, size_t size) {
+  if (size == kBlock) {
+    KeptBlocks& k = kept();
+    std::lock_guard<std::mutex> lock(k.mutex);
+    if (k.blocks.size() < kKeptBlocks) {
+      k.blocks.push_back(base);
+      return;
+    }
+  }
+  std::free(base);
+}
+
+}  // namespace
+
+BlockPool::~BlockPool() {
+  for (const Block& block : blocks_) giveBack(block.base, block.size);
+}
+
+uint8_t* BlockPool::take(size_t bytes) {
+  const size_t rounded = (bytes + kCacheLine - 1) / kCacheLine * kCacheLine;
+  if (!blocks_.empty() && blocks_.back().size - blocks_.back().used >= rounded) {
+    Block& block = blocks_.back();
+    uint8_t* piece = block.base + block.used;
+    block.used += rounded;
+    return piece;
+  }
+  const size_t size = std::max(kBlock, (rounded + kHugePage - 1) / kHugePage * kHugePage);
+  void* base = newBlock(size);
+  if (base == nullptr) return nullptr;
+  blocks_.push_back(Block{static_cast<uint8_t*>(base), size, rounded});
+  return static_cast<uint8_t*>(base);
+}
+
+}  // namespace osprin

@@ -1,0 +1,175 @@
+#include "Workers.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "LibraryState.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+namespace osprin {
+
+namespace {
+
+inline void relax() {
+#if defined(__x86_64__)
+  _mm_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// A worker spins this long for the next job before it sleeps: nodes of a run follow one
+// another within microseconds, and waking a sleeping thread costs more than that; between
+// runs it sleeps, leaving the processor to others.
+constexpr auto kSpinTime = std::chrono::microseconds(200);
+
+class Pool {
+ public:
+  explicit Pool(uint32_t threads) { resize(threads); }
+  ~Pool() { stop(); }
+
+  uint32_t count() const { return count_.load(std::memory_order_relaxed); }
+
+  void resize(uint32_t threads) {
+    std::lock_guard<std::mutex> use(use_);
+    stop();
+    stopping_.store(false);
+    count_.store(threads, std::memory_order_relaxed);
+    for (uint32_t w = 1; w < threads; ++w) threads_.emplace_back([this, w] { work(w); });
+  }
+
+  void run(uint32_t tasks, uint32_t workers, FunctionRef<void(uint32_t, uint32_t)> task) {
+    std::unique_lock<std::mutex> use(use_, std::try_to_lock);
+    if (!use.owns_lock() || threads_.empty() || tasks <= 1 || workers <= 1) {
+      for (uint32_t i = 0; i < tasks; ++i) task(i, 0);
+      return;
+    }
+    const uint64_t job = generation_.load(std::memory_order_relaxed) + 1;
+    task_.store(&task, std::memory_order_relaxed);
+    tasks_.store(tasks, std::memory_order_relaxed);
+    workers_.store(workers, std::memory_order_relaxed);
+    done_.store(0, std::memory_order_relaxed);
+    next_.store(job << 32, std::memory_order_release);
+    {
+      std::lock_guard<std::mutex> lock(wake_);
+      generation_.store(job, std::memory_order_release);
+    }
+    wakeUp_.notify_all();
+    take(job, 0);
+    while (done_.load(std::memory_order_acquire) != tasks) relax();
+  }
+
+ private:
+  // Claims and runs tasks of job `job` until none are left. A claim names its job, so a worker
+  // that comes late to a finished job claims nothing of the next one.
+  void take(uint64_t job, uint32_t worker) {
+    const FunctionRef<void(uint32_t, uint32_t)>* task = task_.load(std::memory_order_acquire);
+    const uint32_t tasks = tasks_.load(std::memory_order_acquire);
+    // A job for fewer workers than the pool has (its caller's scratch is for that many) leaves
+    // the others out; a late look at another job's count only makes a claim fail below.
+    if (worker >= workers_.load(std::memory_order_acquire)) return;
+    uint64_t claim = next_.load(std::memory_order_acquire);
+    for (;;) {
+      if ((claim >> 32) != job) return;
+      const uint32_t index = static_cast<uint32_t>(claim);
+      if (index >= tasks) return;
+      if (!next_.compare_exchange_weak(claim, claim + 1, std::memory_order_acq_rel)) continue;
+      (*task)(index, worker);
+      done_.fetch_add(1, std::memory_order_release);
+      claim = next_.load(std::memory_order_acquire);
+    }
+  }
+
+  void work(uint32_t worker) {
+    uint64_t seen = generation_.load(std::memory_order_acquire);
+    for (;;) {
+      const auto until = std::chrono::steady_clock::now() + kSpinTime;
+      for (uint32_t spins = 0;; ++spins) {
+        if (generation_.load(std::memory_order_acquire) != seen || stopping_.load()) break;
+        if (spins % 64 == 63 && std::chrono::steady_clock::now() >= until) break;
+        relax();
+      }
+      if (generation_.load(std::memory_order_acquire) == seen && !stopping_.load()) {
+        std::unique_lock<std::mutex> lock(wake_);
+        wakeUp_.wait(lock, [&] { return generation_.load() != seen || stopping_.load(); });
+      }
+      if (stopping_.load()) return;
+      seen = generation_.load(std::memory_order_acquire);
+      take(seen, worker);
+    }
+  }
+
+  void stop() {
+    {
+      std::lock_guard<std::mutex> lock(wake_);
+      stopping_.store(true);
+    }
+    wakeUp_.notify_all();
+    for (std::thread& t : threads_) t.join();
+    threads_.clear();
+  }
+
+  std::mutex use_;  // one job at a time
+  std::vector<std::thread> threads_;
+  std::atomic<uint32_t> count_{1};
+  std::mutex wake_;
+  std::condition_variable wakeUp_;
+  std::atomic<uint64_t> generation_{0};
+  std::atomic<bool> stopping_{false};
+  std::atomic<const FunctionRef<void(uint32_t, uint32_t)>*> task_{nullptr};
+  std::atomic<uint32_t> tasks_{0};
+  std::atomic<uint32_t> workers_{0};
+  std::atomic<uint64_t> next_{0};  // job << 32 | next task index
+  std::atomic<uint32_t> done_{0};
+};
+
+uint32_t defaultCount() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return std::max<uint32_t>(1, std::min<uint32_t>(cores == 0 ? 1 : cores, kDefaultWorkers));
+}
+
+}  // namespace
+
+uint32_t requestedWorkerCount() {
+  const char* value = std::getenv("OSPRIN_NN_THREADS");
+  if (value == nullptr || *value == 0) return defaultCount();
+  char* end = nullptr;
+  const long count = std::strtol(value, &end, 10);
+  if (*end != 0 || count < 1 || count > static_cast<long>(kMaxWorkers)) {
+    libraryLog(std::string("OSPRIN_NN_THREADS=") + value + " is not a count from 1 to " +
+               std::to_string(kMaxWorkers) + "; using " + std::to_string(defaultCount()));
+    return defaultCount();
+  }
+  return static_cast<uint32_t>(count);
+}
+
+namespace {
+
+Pool& pool() {
+  static Pool instance(requestedWorkerCount());
+  return instance;
+}
+
+}  // namespace
+
+void runTasks(uint32_t tasks, uint32_t workers, FunctionRef<void(uint32_t, uint32_t)> task) {
+  pool().run(tasks, workers, task);
+}
+
+uint32_t workerCount() { return pool().count(); }
+
+void setWorkerCount(uint32_t count) {
+  pool().resize(count == 0 ? requestedWorkerCount() : std::min(count, kMaxWorkers));
+}
+
+}  // namespace osprin

@@ -1,0 +1,118 @@
+// Sums of 8-bit products, the core of convolutions and fully connected layers: rows of input
+// codes (the pixels of a 1x1 convolution, the windows a convolution lists, the rows of a fully
+// connected layer) times a filter of `channels` columns of `depth` weights,
+//
+//   out[r][o] = sum over k of (x[r][k] - data zero point) x (w[k][o] - filter zero point),
+//
+// as exact integers. Up to kMaxDot8Depth taps every sum fits an int32, and every path gives
+// it; beyond that only the portable loop runs, summing in 64 bits and saturating to int32.
+//
+// Each path packs the filter once, at prepare, into the layout its loop reads:
+//   portable     16-bit weights minus the zero point, [depth][channels]
+//   avx2, neon   the same in blocks of sixteen channels (avx2: taps paired for vpmaddwd)
+//   avxvnni, avx512vnni, neondot
+//                blocks of sixteen channels of four taps side by side, [block][depth/4][16][4],
+//                as signed codes - 128 (x86: unsigned data x signed weights) or as the codes
+//                themselves (neondot: unsigned x unsigned); the zero points are taken out after
+//                the sum from the row's code sum and the channel's code sum.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "Buffers.h"
+#include "Isa.h"
+
+namespace osprin {
+
+// Products of two centred codes are at most 255 x 255 in size; this many always fit an int32.
+constexpr uint32_t kMaxDot8Depth = 32000;
+
+// A filter's codes as a node holds them: depth x channels (output channels innermost), or
+// channels x depth (each channel's taps in one row, the host's order); signed codes are read
+// as the unsigned ones a cast would make of them (the top bit flipped).
+struct FilterCodes {
+  const uint8_t* data = nullptr;
+  bool channelRows = false;
+  uint8_t flip = 0;
+
+  uint8_t code(uint8_t stored) const { return static_cast<uint8_t>(stored ^ flip); }
+  uint8_t at(uint32_t k, uint32_t o, uint32_t depth, uint32_t channels) const {
+    const uint64_t index = channelRows ? uint64_t{o} * depth + k : uint64_t{k} * channels + o;
+    return static_cast<uint8_t>(data[index] ^ flip);
+  }
+};
+
+struct Dot8Path;
+
+// A filter packed for one path.
+struct Dot8Filter {
+  const Dot8Path* path = nullptr;
+  uint32_t depth = 0, channels = 0;
+  int32_t filterZero = 0;
+  AlignedBytes packed;
+  BlockPool* pool = nullptr;  // where a constant filter's packing lives, when set
+  std::vector<int32_t> codeSums;  // per channel: the sum of its depth codes
+};
+
+// Rows of input codes: `count` rows of the filter's depth, `stride` bytes apart.
+struct Dot8Rows {
+  const uint8_t* x = nullptr;
+  uint64_t stride = 0;
+  uint32_t count = 0;
+  int32_t zero = 0;
+};
+
+struct Dot8Path {
+  Isa isa;
+  const char* name;
+  // Packs the filter; false when the memory cannot be had.
+  bool (*pack)(const FilterCodes& codes, uint32_t depth, uint32_t channels, int32_t filterZero,
+               Dot8Filter& filter);
+  // out[r * channels + o] for every row and channel; `scratch` holds scratchBytes(filter, count).
+  void (*run)(const Dot8Filter& filter, const Dot8Rows& rows, int32_t* out, uint8_t* scratch);
+  size_t (*scratchBytes)(const Dot8Filter& filter, uint32_t rows);
+};
+
+// The path a node at `level` takes for a filter of `depth` taps.
+const Dot8Path& dot8PathFor(Isa level, uint32_t depth);
+
+// Packs `codes` for the path; false when the memory cannot be had.
+bool packDot8Filter(const Dot8Path& path, const FilterCodes& codes, uint32_t depth,
+                    uint32_t channels, int32_t filterZero, Dot8Filter& filter);
+
+// The paths, each in its own file.
+extern const Dot8Path kDot8Portable;
+#if OSPRIN_HAS_X86_PATHS
+extern const Dot8Path kDot8Avx2;
+extern const Dot8Path kDot8AvxVnni;
+extern const Dot8Path kDot8Avx512Vnni;
+#endif
+#if OSPRIN_HAS_NEON_PATHS
+extern const Dot8Path kDot8Neon;
+extern const Dot8Path kDot8NeonDot;
+#endif
+
+// Shared by the packings of the dot-product paths: [block][depth/4][16][4] codes, each code
+// xor `flip` (0x80 for signed weights, 0 for unsigned), zero past the depth and the channels,
+// and each channel's code sum.
+bool packQuads(const FilterCodes& codes, uint32_t depth, uint32_t channels, uint8_t flip,
+               Dot8Filter& filter);
+// The sum of each row's first `depth` codes.
+void rowCodeSums(const Dot8Rows& rows, uint32_t depth, int32_t* sums);
+
+// Rows 0 .. count - 1 in tiles of Rows: tile(pointers, valid, first) with each tile row's
+// pointer from rowAt; the rows of a last, partial tile past `valid` repeat its last row (the
+// kernels compute them and do not store them).
+template <uint32_t Rows, typename RowAt, typename Tile>
+void forEachRowTile(uint32_t count, RowAt rowAt, Tile tile) {
+  decltype(rowAt(0u)) pointers[Rows];
+  for (uint32_t r = 0; r < count; r += Rows) {
+    const uint32_t valid = count - r < Rows ? count - r : Rows;
+    for (uint32_t p = 0; p < Rows; ++p) pointers[p] = rowAt(r + (p < valid ? p : valid - 1));
+    tile(pointers, valid, r);
+  }
+}
+
+}  // namespace osprin
