@@ -17,6 +17,13 @@ inline vorn::tessel::IAccelerator* accelerator() {
   return instance;
 }
 
+// The fuzzer's start: quiet logs, and an accelerator, which needs KREO_SYSFS_ROOT to present
+// a supported chip.
+inline void startWithAccelerator(const char* target) {
+  quietLogs();
+  if (accelerator() == nullptr) fail(target, "no accelerator: KREO_SYSFS_ROOT must present a chip", 0);
+}
+
 inline void fillInputs(runtime::Request& request, const std::vector<uint8_t>& bytes) {
   const std::vector<std::vector<uint8_t>> values = inputValues(request.model(), bytes);
   for (size_t i = 0; i < values.size(); ++i) {

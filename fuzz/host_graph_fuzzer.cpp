@@ -66,8 +66,7 @@ void runAndSave(vorn::tessel::IGraphExecutor* executor, kreo::runtime::Request* 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  kreo::fuzz::quietLogs();
-  if (accelerator() == nullptr) fail("no accelerator: KREO_SYSFS_ROOT must present a chip", 0);
+  kreo::fuzz::startWithAccelerator("host_graph_fuzzer");
   return 0;
 }
 

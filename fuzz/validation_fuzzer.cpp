@@ -29,6 +29,17 @@ using kreo::runtime::Model;
 }
 
 constexpr size_t kMutationBytes = 12;  // four mutations of three bytes each
+constexpr uint64_t kMostRequestBytes = uint64_t{64} << 20;
+
+uint64_t requestBytes(const Model& model) {
+  uint64_t total = 0;
+  for (const std::vector<uint32_t>* list : {&model.inputs, &model.outputs}) {
+    for (uint32_t i : *list) {
+      total += kreo::runtime::byteSize(model.operands[i].type, model.operands[i].dimensions);
+    }
+  }
+  return total;
+}
 
 // One structural change, from three bytes: what, where, and with what.
 void mutate(Model& model, uint8_t kind, uint8_t at, uint8_t with) {
@@ -61,7 +72,7 @@ void mutate(Model& model, uint8_t kind, uint8_t at, uint8_t with) {
     case 5: {  // extents far beyond any tensor: overflowing, or just past the limit
       auto& operand = model.operands[at % operands];
       operand.dimensions = with % 2 ? std::vector<uint32_t>{65536, 65536, 65536, 65536}
-                                    : std::vector<uint32_t>{1u << 31, 1};
+                                    : std::vector<uint32_t>{1u << 31, 2};
       operand.originalDimensions = operand.dimensions;
       break;
     }
@@ -175,8 +186,7 @@ void compileAndRun(const Model& model, const std::vector<uint8_t>& inputBytes) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  kreo::fuzz::quietLogs();
-  if (accelerator() == nullptr) fail("no accelerator: KREO_SYSFS_ROOT must present a chip", 0);
+  kreo::fuzz::startWithAccelerator("validation_fuzzer");
   return 0;
 }
 
@@ -192,6 +202,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                  problem.c_str(), runsAsWritten(model) ? "it runs" : "it does not");
     std::abort();
   }
-  if (problem.empty()) compileAndRun(model, decoded.inputBytes);
+  // A request within the runtime's limit may still be more than a fuzzer's memory.
+  if (problem.empty() && requestBytes(model) <= kMostRequestBytes) compileAndRun(model, decoded.inputBytes);
   return 0;
 }

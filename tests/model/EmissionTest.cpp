@@ -224,6 +224,10 @@ TEST_F(EmissionTest, PaddedExtentsAddBothSidesOfEachPaddedDimension) {
   // A pad list shorter than the count pads only what it covers.
   EXPECT_EQ(model.getPaddedOutputDimension(in, {0, 0, 1, 1}, 4),
             (std::vector<uint32_t>{1, 10, 8, 3}));
+  // A host's pads may be any 32-bit values: their sum wraps as the extents do, without
+  // overflowing on the way.
+  EXPECT_EQ(model.getPaddedOutputDimension(in, {0, 0, INT32_MAX, INT32_MAX}, 2),
+            (std::vector<uint32_t>{1, 8u + 2u * INT32_MAX, 8, 3}));
 }
 
 }  // namespace

@@ -25,6 +25,9 @@ inline std::string contents(const std::string& path) {
   return text.str();
 }
 
+// A path as one shell word.
+inline std::string quoted(const std::string& path) { return "'" + path + "'"; }
+
 struct ToolRun {
   int status;
   std::string out;

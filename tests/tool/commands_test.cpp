@@ -23,8 +23,6 @@ using runtime::Model;
 using vorn::tessel::OperandType;
 using vorn::tessel::OperationType;
 
-std::string quoted(const std::string& path) { return "'" + path + "'"; }
-
 const std::string kQuantizeDequantize = testModel("quantize_dequantize.json");
 
 std::string floatFile(const kreo::testing::TempDir& dir, const std::string& name,

@@ -27,8 +27,6 @@ using runtime::Model;
 using vorn::tessel::OperandType;
 using vorn::tessel::OperationType;
 
-std::string quoted(const std::string& path) { return "'" + path + "'"; }
-
 // in -> RELU -> out on [1, n] 8-bit values.
 Model relu(uint32_t n = 4) {
   GraphBuilder b;
@@ -110,15 +108,12 @@ TEST_F(HostileTool, EachIsOneLineANonZeroExitAndNoFileChanged) {
   twice.inputs = {0, 0};
   Model noOutputs = relu();
   noOutputs.outputs.clear();
-  GraphBuilder shortConstant;
-  {
-    const uint32_t in = shortConstant.addOperand(OperandType::TENSOR_QUANT8, {1, 6}, 0.5f, 128);
-    const uint32_t c = shortConstant.addOperand(OperandType::TENSOR_QUANT8, {1, 6}, 0.5f, 128)
-                           .uint8Data({1, 2, 3, 4, 5});
-    const uint32_t none = shortConstant.scalarInt32(0);
-    const uint32_t out = shortConstant.addOperand(OperandType::TENSOR_QUANT8, {1, 6}, 0.5f, 128);
-    shortConstant.addOperation(OperationType::ADD, {in, c, none}, {out}).inputs({in}).outputs({out});
-  }
+  // ADD of an input and a constant of six values given five.
+  const std::string shortConstant = text("short.json", R"({"format": "kreo-model", "version": 1,
+      "operands": [{)" + quant8 + R"(, "dimensions": [1, 6]}, {)" + quant8 + R"(, "dimensions": [1, 6], "data": [1, 2, 3, 4, 5]},
+                   {"type": "SCALAR_INT32", "data": [0]}, {)" + quant8 + R"(, "dimensions": [1, 6]}],
+      "operations": [{"type": "ADD", "inputs": [0, 1, 2], "outputs": [3]}],
+      "inputs": [0], "outputs": [3]})");
   Model unknownBatch = relu();
   unknownBatch.operands[0].dimensions = unknownBatch.operands[0].originalDimensions = {0, 4};
   unknownBatch.operands[1].dimensions = unknownBatch.operands[1].originalDimensions = {0, 4};
@@ -182,7 +177,7 @@ TEST_F(HostileTool, EachIsOneLineANonZeroExitAndNoFileChanged) {
       {"an input listed twice", "run " + model("twice.json", twice) + " --input " + fourBytes + " --input " + fourBytes,
        "graph input 1 repeats graph input 0 (operand 0)"},
       {"no outputs", "run " + model("none.json", noOutputs) + " --input " + fourBytes, "the graph has no outputs"},
-      {"a constant one byte short", "run " + model("short.json", shortConstant.build()) + " --input " + text("six.raw", std::string(6, '\x80')),
+      {"a constant one byte short", "run " + shortConstant + " --input " + text("six.raw", std::string(6, '\x80')),
        "operand 1 holds 5 bytes of data, but TENSOR_QUANT8 1x6 takes 6"},
       {"a tensor of 2^31 elements", "run " + reluOver("huge.json", R"({"type": "TENSOR_FP32", "dimensions": [2147483648]})") + " --input " + fourBytes,
        "takes 8589934592 bytes, more than the 2147483648 a tensor may"},

@@ -10,7 +10,7 @@
 
 #include "Commands.h"
 #include "kreo/runtime/Files.h"
-#include "kreo/runtime/TfliteModel.h"
+#include "kreo/runtime/ModelReader.h"
 
 namespace kreo {
 namespace tool {
@@ -149,15 +149,6 @@ std::string runFailureText(vorn::tessel::ResultCode code, const std::string& rea
   return kreo::runtime::describeResultCode(code) + (reason.empty() ? "" : ": " + reason);
 }
 
-namespace {
-
-// A TensorFlow Lite flatbuffer carries its file identifier in bytes 4 to 7.
-bool looksLikeTflite(const std::vector<uint8_t>& bytes) {
-  return bytes.size() >= 8 && std::string(bytes.begin() + 4, bytes.begin() + 8) == "TFL3";
-}
-
-}  // namespace
-
 std::unique_ptr<kreo::runtime::CompiledGraph> compileWithProgress(
     LoadedPlugin& plugin, const kreo::runtime::Model& model,
     const kreo::runtime::CompileOptions& options) {
@@ -169,18 +160,14 @@ std::unique_ptr<kreo::runtime::CompiledGraph> compileWithProgress(
 kreo::runtime::ModelFile readModelFile(const std::string& path,
                                        std::vector<std::string>* skippedOperators) {
   const std::vector<uint8_t> bytes = readFileBytes(path, kreo::runtime::kMaxModelFileBytes);
+  const size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash);
   try {
-    kreo::runtime::ModelFile file;
-    if (looksLikeTflite(bytes)) {
-      kreo::runtime::TfliteSkipped skipped;
-      file.model = kreo::runtime::parseTfliteModel(bytes.data(), bytes.size(),
-                                                   skippedOperators ? &skipped : nullptr);
-      if (skippedOperators) *skippedOperators = skipped.operators;
-      return file;
-    }
-    const size_t slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash);
-    return kreo::runtime::parseJsonModel(std::string(bytes.begin(), bytes.end()), folder);
+    kreo::runtime::TfliteSkipped skipped;
+    kreo::runtime::ModelFile file =
+        kreo::runtime::parseModelFile(bytes, folder, skippedOperators ? &skipped : nullptr);
+    if (skippedOperators) *skippedOperators = skipped.operators;
+    return file;
   } catch (const std::runtime_error& error) {
     throw ToolError(path + ": " + error.what());
   }

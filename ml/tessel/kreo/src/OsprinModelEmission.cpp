@@ -304,8 +304,9 @@ std::vector<uint32_t> OsprinModel::getPaddedOutputDimension(uint32_t index,
   std::vector<uint32_t> dims = getOriginalDimensions(operands[index]);
   // Only pairs that exist on both sides are applied.
   const size_t limit = std::min<size_t>({count, dims.size(), padList.size() / 2});
+  // Summed wide: a host's pads may be any 32-bit values.
   for (size_t i = 0; i < limit; ++i)
-    dims[i] += static_cast<uint32_t>(padList[2 * i] + padList[2 * i + 1]);
+    dims[i] += static_cast<uint32_t>(int64_t{padList[2 * i]} + padList[2 * i + 1]);
   return dims;
 }
 

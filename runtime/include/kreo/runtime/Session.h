@@ -61,6 +61,16 @@ struct SupportReport {
   bool allSupported() const { return supportedCount() == operations.size(); }
 };
 
+// The partitions a host forms from a support report: the groups of supported operations it
+// hands the plug-in as graphs of their own, each a list of operation indices in execution
+// order. The host places operations as it runs them, alternating between the DSP and its
+// own processor: a group takes every operation of its side whose inputs are ready, until none
+// is, then the other side goes on. So operations of one partition never wait on an operation
+// of another partition or of the host in between, and a fully supported model is one
+// partition. Operands no operation of the model writes (graph inputs, constants, and the
+// outputs of operators a reader left out) count as ready from the start.
+std::vector<std::vector<size_t>> dspPartitions(const Model& model, const SupportReport& report);
+
 // "code 7 (DSP not available)": a result code's number and meaning.
 std::string describeResultCode(vorn::tessel::ResultCode code);
 
