@@ -108,7 +108,7 @@ Model::Model(ModelOptions options) : options_(std::move(options)) {
   requestWorkerThreads(options_.threads);
   ErrorLineCatcher catcher;
   try {
-    session_ = std::make_unique<runtime::Session>(sessionOptions(options_));
+    session_ = sharedSession(sessionOptions(options_), options_.socId);
   } catch (const runtime::SessionError& error) {
     throw Error(catcher.withReason(error.what()));
   }

@@ -98,7 +98,7 @@ class Model {
 
   mutable std::mutex sessionLock_;
   mutable std::mutex graphLock_;  // taken after sessionLock_ when both are held
-  std::unique_ptr<runtime::Session> session_;
+  std::shared_ptr<runtime::Session> session_;  // shared with the process's other Models
   std::unique_ptr<runtime::CompiledGraph> graph_;  // set and dropped under both locks
   std::atomic<bool> released_{false};
   std::atomic<bool> compiled_{false};

@@ -173,6 +173,18 @@ void bindSupport(py::module_& m) {
              if (i < 0 || i >= n) throw py::index_error("no operation " + std::to_string(i));
              return r.operations[static_cast<size_t>(i)];
            })
+      .def("__getitem__",
+           [](const SupportReport& r, const py::slice& slice) {
+             size_t start = 0, stop = 0, step = 0, length = 0;
+             if (!slice.compute(r.operations.size(), &start, &stop, &step, &length)) {
+               throw py::error_already_set();
+             }
+             std::vector<SupportRecord> records;
+             for (size_t i = 0; i < length; ++i, start += step) {
+               records.push_back(r.operations[start]);
+             }
+             return records;
+           })
       .def("__iter__",
            [](const SupportReport& r) {
              return py::make_iterator(r.operations.begin(), r.operations.end());

@@ -4,6 +4,8 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <map>
 
 namespace kreo {
 namespace python {
@@ -34,6 +36,30 @@ std::string environmentWorkerThreads() {
 std::mutex& processLock() {
   static std::mutex lock;
   return lock;
+}
+
+std::shared_ptr<runtime::Session> sharedSession(const runtime::SessionOptions& options,
+                                                std::optional<int> socId) {
+  static std::map<std::string, std::weak_ptr<runtime::Session>> loaded;
+  const std::string path =
+      options.pluginPath.empty() ? runtime::defaultPluginPath() : options.pluginPath;
+  std::error_code error;
+  const std::filesystem::path canonical = std::filesystem::canonical(path, error);
+  const std::string key = error ? path : canonical.string();
+  if (std::shared_ptr<runtime::Session> session = loaded[key].lock()) {
+    // The words the session uses for a chip it presents.
+    const std::string wanted = socId ? "presented SoC id " + std::to_string(*socId) : "";
+    if (socId && session->chipDescription() != wanted) {
+      throw pybind11::value_error(
+          "soc_id=" + std::to_string(*socId) + " cannot be honoured: the plug-in " + path +
+          " is loaded on " + session->chipDescription() + " in this process, which shows the "
+          "plug-in one chip (release every Model first, or use a new process)");
+    }
+    return session;
+  }
+  auto session = std::make_shared<runtime::Session>(options);
+  loaded[key] = session;
+  return session;
 }
 
 void installLogRouter() {

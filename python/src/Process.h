@@ -1,5 +1,9 @@
 // What every Model of the process shares: the plug-in's process-wide state.
 //
+// - The plug-in, loaded once per library for every Model that names it, as a host loads it:
+//   releasing an accelerator makes the plug-in close and reopen its connection to the DSP,
+//   after which the graphs of every other accelerator of the process fail to run (code 7).
+//   So Models share one session, and the last one to go drops it.
 // - One lock for the work that touches process-wide state: making and dropping sessions (a
 //   presented chip is an environment variable and a folder), setting the worker-thread count,
 //   support queries and compilations (they catch the plug-in's log lines with a tap on the
@@ -13,14 +17,24 @@
 //   loaded, the count is fixed for the process.
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+
+#include "kreo/runtime/Session.h"
 
 namespace kreo {
 namespace python {
 
 std::mutex& processLock();
+
+// The session of the plug-in the options name (under processLock()): the one the process has
+// loaded, or a new one. `socId` is the chip the caller asked for, if any: a session on another
+// chip cannot serve it (ValueError). The last holder drops it under processLock(). Throws
+// SessionError when the plug-in cannot be loaded.
+std::shared_ptr<runtime::Session> sharedSession(const runtime::SessionOptions& options,
+                                                std::optional<int> socId);
 
 // Installs the router (once).
 void installLogRouter();
