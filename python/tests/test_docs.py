@@ -58,6 +58,9 @@ def test_the_guides_example_runs_and_prints_what_it_shows(beside_the_models):
     namespace["model"].release()
 
 
+@pytest.mark.skipif(os.environ.get("KREO_PYTHON_SANITIZED") == "1",
+                    reason="the README's line runs the system's interpreter, which cannot load "
+                           "a sanitizer build's module")
 def test_the_readmes_line_runs_a_shared_network(models):
     text = README.read_text()
     (line,) = re.findall(r"^PYTHONPATH=build/python .*$", text, re.M)

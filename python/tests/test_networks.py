@@ -1,6 +1,8 @@
 """The shared quantized networks through the module: fully supported in one partition, the
 reference top classes, within a few steps of the reference outputs, and the segmentation map."""
 
+import struct
+
 import numpy as np
 import pytest
 
@@ -82,3 +84,40 @@ def test_cache_hit_gives_the_same_outputs(models, tmp_path):
             outcomes.append(model.cache_outcome)
     assert outcomes == ["miss", "hit"]
     np.testing.assert_array_equal(outputs[0], outputs[1])
+
+
+def with_operator_code(data, index, code):
+    """The flatbuffer with operator code `index` changed to builtin `code`: the file's
+    OperatorCode tables keep the code in their first field, one byte."""
+    data = bytearray(data)
+
+    def offset(at):
+        return struct.unpack_from("<I", data, at)[0]
+
+    def field(table, number):
+        vtable = table - struct.unpack_from("<i", data, table)[0]
+        size, _ = struct.unpack_from("<HH", data, vtable)
+        if 4 + 2 * number >= size:
+            return None
+        at = struct.unpack_from("<H", data, vtable + 4 + 2 * number)[0]
+        return table + at if at else None
+
+    codes = field(offset(0), 1)  # Model.operator_codes
+    entry = codes + offset(codes) + 4 + 4 * index
+    data[field(entry + offset(entry), 0)] = code
+    return bytes(data)
+
+
+def test_operators_without_a_host_operation_are_listed_and_stop_compiling(models, tmp_path):
+    # split_concat's second operator code is SPLIT; 126 has no host operation.
+    path = tmp_path / "unread.tflite"
+    path.write_bytes(with_operator_code((models / "split_concat.tflite").read_bytes(), 1, 126))
+    with kreo.Model(path) as model:
+        report = model.support()
+        assert [r.operation for r in report] == ["CONCATENATION", "CONCATENATION"]
+        assert report.unread == ["unsupported operator 126 (no host equivalent) at operator 1"]
+        assert report.supported == 2 and not report.all_supported
+        assert "1 not read" in repr(report)
+        with pytest.raises(kreo.Error, match="1 operator of the file could not be read: "
+                                             "unsupported operator 126"):
+            model.compile()
