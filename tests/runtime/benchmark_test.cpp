@@ -231,7 +231,9 @@ TEST_F(BenchmarkTest, EveryNodeIsAttributedAndTheSharesAddUp) {
   for (size_t k = 0; k < ranges.size(); ++k) {
     ASSERT_NE(ranges[k].first, 0u) << k;
     EXPECT_LE(ranges[k].first, ranges[k].last);
-    if (k > 0) EXPECT_EQ(ranges[k].first, ranges[k - 1].last + 1) << k;
+    if (k > 0) {
+      EXPECT_EQ(ranges[k].first, ranges[k - 1].last + 1) << k;
+    }
   }
 
   const Profile p = profile(*graph, 4, 1);
@@ -256,7 +258,9 @@ TEST_F(BenchmarkTest, EveryNodeIsAttributedAndTheSharesAddUp) {
     }
     EXPECT_NE(layer.execution, NodeExecution::kUnknown) << "the project's DSP library says";
   }
-  if (p.totalMs > 0) EXPECT_NEAR(shares, 1.0, 1e-9);
+  if (p.totalMs > 0) {
+    EXPECT_NEAR(shares, 1.0, 1e-9);
+  }
   EXPECT_NEAR(p.layers.back().cumulativeShare, p.totalMs > 0 ? 1.0 : 0.0, 1e-9);
   // The input node before the operations' nodes, the output node after them.
   for (const char* type : {"QUANTIZE", "RELU6", "DEQUANTIZE", kGraphInputOrigin, kGraphOutputOrigin}) {
