@@ -17,18 +17,26 @@ constexpr size_t kBlock = 2 * kHugePage;
 // cache hit) so its weights land on pages already mapped; at most this many.
 constexpr size_t kKeptBlocks = 16;
 
+// Trivially destructible, so it still reads true for graphs destroyed after the blocks kept
+// (at process exit, or as the library is unloaded).
+bool keptGone = false;
+
 struct KeptBlocks {
   std::mutex mutex;
   std::vector<void*> blocks;
+  ~KeptBlocks() {
+    for (void* block : blocks) std::free(block);
+    keptGone = true;
+  }
 };
 
 KeptBlocks& kept() {
-  static KeptBlocks* blocks = new KeptBlocks;  // never destroyed: graphs may outlive statics
-  return *blocks;
+  static KeptBlocks blocks;
+  return blocks;
 }
 
 void* newBlock(size_t size) {
-  if (size == kBlock) {
+  if (size == kBlock && !keptGone) {
     KeptBlocks& k = kept();
     std::lock_guard<std::mutex> lock(k.mutex);
     if (!k.blocks.empty()) {
@@ -46,7 +54,7 @@ void* newBlock(size_t size) {
 }
 
 void giveBack(void* base, size_t size) {
-  if (size == kBlock) {
+  if (size == kBlock && !keptGone) {
     KeptBlocks& k = kept();
     std::lock_guard<std::mutex> lock(k.mutex);
     if (k.blocks.size() < kKeptBlocks) {

@@ -82,6 +82,17 @@ OSPRIN_TEST_API int osprin_test_node_outputs(uint32_t graph_id, uint32_t index,
   });
 }
 
+OSPRIN_TEST_API int osprin_test_node_execution(uint32_t graph_id, uint32_t index,
+                                               uint32_t* execution, uint32_t* layer_node_id) {
+  if (execution == nullptr) return 1;
+  return withNodeAt(graph_id, index, [&](const GraphNode& n) {
+    *execution = n.elided                 ? OSPRIN_TEST_NODE_ELIDED
+                 : n.fusedInto != nullptr ? OSPRIN_TEST_NODE_FUSED
+                                          : OSPRIN_TEST_NODE_RUNS;
+    if (layer_node_id != nullptr) *layer_node_id = n.fusedInto != nullptr ? n.fusedInto->id : 0;
+  });
+}
+
 OSPRIN_TEST_API int osprin_test_const_data(uint32_t graph_id, uint32_t node_id, uint8_t* buffer,
                                            uint32_t capacity, uint32_t* length) {
   if (buffer == nullptr && capacity != 0) return 1;
@@ -108,6 +119,21 @@ OSPRIN_TEST_API uint32_t osprin_test_library_log(char* buffer, uint32_t size) {
 }
 
 OSPRIN_TEST_API void osprin_test_clear_library_log(void) { clearLibraryLog(); }
+
+OSPRIN_TEST_API uint32_t osprin_test_graph_log(uint32_t graph_id, char* buffer, uint32_t size) {
+  std::shared_ptr<Graph> graph = GraphStore::instance().findForInspection(graph_id);
+  std::string text;
+  if (graph) {
+    std::lock_guard<std::mutex> lock(graph->mutex());
+    text = graph->logText();
+  }
+  if (buffer != nullptr && size != 0) {
+    const size_t count = text.size() < size - 1 ? text.size() : size - 1;
+    std::memcpy(buffer, text.data(), count);
+    buffer[count] = 0;
+  }
+  return static_cast<uint32_t>(text.size());
+}
 
 OSPRIN_TEST_API uint32_t osprin_test_powersave_count(void) { return powersaveCount(); }
 
