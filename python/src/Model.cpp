@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cmath>
 #include <utility>
 
 #include "Errors.h"
@@ -80,6 +81,33 @@ std::string refusals(const runtime::SupportReport& report) {
          " of its " + plural(report.operations.size(), "operation") + " (see support()): " + text;
 }
 
+// The tool's bounds: a count beyond them is a mistake, not a measurement.
+constexpr int64_t kMostRuns = 100000;
+
+void requireCount(const char* name, int64_t value, int64_t lowest) {
+  if (value < lowest || value > kMostRuns) {
+    throw py::value_error(std::string(name) + " must be a count from " + std::to_string(lowest) +
+                          " to " + std::to_string(kMostRuns) + ", not " + std::to_string(value));
+  }
+}
+
+runtime::BenchmarkOptions benchmarkOptions(const BenchArguments& arguments, bool perLayer) {
+  requireCount("runs", arguments.runs, 1);
+  requireCount("warmup", arguments.warmup, 0);
+  runtime::BenchmarkOptions options;
+  options.runs = static_cast<size_t>(arguments.runs);
+  options.warmupRuns = static_cast<size_t>(arguments.warmup);
+  options.perLayer = perLayer;
+  if (arguments.maxSeconds) {
+    if (!(*arguments.maxSeconds > 0.0) || std::isinf(*arguments.maxSeconds)) {
+      throw py::value_error("max_seconds must be a number of seconds above 0, not " +
+                            std::to_string(*arguments.maxSeconds));
+    }
+    options.maxSeconds = *arguments.maxSeconds;
+  }
+  return options;
+}
+
 }  // namespace
 
 Model::Model(ModelOptions options) : options_(std::move(options)) {
@@ -148,31 +176,34 @@ SupportReport Model::support() {
   return result;
 }
 
-std::string Model::compileLocked() {
+std::unique_ptr<runtime::CompiledGraph> Model::compileGraph(
+    const runtime::CompileOptions& compileOptions) {
   runtime::Session& host = session();
-  if (compiled_) return {};
   if (!unread_.empty()) {
     std::string list;
     for (const std::string& text : unread_) list += (list.empty() ? "" : "; ") + text;
     throw Error("the model cannot be compiled: " + plural(unread_.size(), "operator") +
                 " of the file could not be read: " + list);
   }
+  std::lock_guard<std::mutex> process(processLock());
+  ErrorLineCatcher catcher;
+  try {
+    // The plug-in compiles whole graphs only: a refused operation is named with the check's
+    // reason rather than left to fail the DSP's prepare.
+    const runtime::SupportReport report = host.querySupport(file_.model);
+    if (!report.allSupported()) throw Error(refusals(report));
+    return host.compile(file_.model, compileOptions);
+  } catch (const runtime::SessionError& error) {
+    throw Error(catcher.withReason(error.what()));
+  }
+}
+
+std::string Model::compileLocked() {
+  session();
+  if (compiled_) return {};
   runtime::CompileOptions compileOptions;
   if (options_.cache) compileOptions.cacheFolder = *options_.cache;
-  std::unique_ptr<runtime::CompiledGraph> graph;
-  {
-    std::lock_guard<std::mutex> process(processLock());
-    ErrorLineCatcher catcher;
-    try {
-      // The plug-in compiles whole graphs only: a refused operation is named with the
-      // check's reason rather than left to fail the DSP's prepare.
-      const runtime::SupportReport report = host.querySupport(file_.model);
-      if (!report.allSupported()) throw Error(refusals(report));
-      graph = host.compile(file_.model, compileOptions);
-    } catch (const runtime::SessionError& error) {
-      throw Error(catcher.withReason(error.what()));
-    }
-  }
+  std::unique_ptr<runtime::CompiledGraph> graph = compileGraph(compileOptions);
   compileMilliseconds_ = graph->compileMilliseconds();
   cacheOutcome_ = graph->cacheOutcome();
   const std::string warning = graph->cacheWarning();
@@ -250,16 +281,7 @@ py::list Model::run(const py::object& inputs) {
     }
     std::lock_guard<std::mutex> lock(graphLock_);
     if (released_ || !graph_) throw ReleasedError("the model was released");
-    try {
-      for (size_t i = 0; i < given.size(); ++i) {
-        if (given[i].dimensions != inputs_[i].operand.dimensions) {
-          graph_->request().setInputDimensions(i, given[i].dimensions);
-        }
-        graph_->setInput(i, given[i].bytes);
-      }
-    } catch (const runtime::SessionError& error) {
-      throw Error(error.what());
-    }
+    setInputs(*graph_, given);
     ErrorLineCatcher catcher;
     const runtime::RunOutcome outcome = graph_->runToFit();
     if (outcome.code != vorn::tessel::RESULT_SUCCESS) {
@@ -277,6 +299,85 @@ py::list Model::run(const py::object& inputs) {
   return outputs;
 }
 
+void Model::setInputs(runtime::CompiledGraph& graph, const std::vector<InputBytes>& given) const {
+  try {
+    for (size_t i = 0; i < given.size(); ++i) {
+      if (given[i].dimensions != inputs_[i].operand.dimensions) {
+        graph.request().setInputDimensions(i, given[i].dimensions);
+      }
+      graph.setInput(i, given[i].bytes);
+    }
+  } catch (const runtime::SessionError& error) {
+    throw Error(error.what());
+  }
+}
+
+std::string Model::benchmarkJson(runtime::CompiledGraph& graph,
+                                 const std::optional<std::vector<InputBytes>>& given,
+                                 const runtime::BenchmarkOptions& options) const {
+  try {
+    if (given) {
+      setInputs(graph, *given);
+    } else {
+      runtime::fillRandomInputs(graph);
+    }
+    // The benchmark catches the plug-in's lines on this thread, as a compilation does.
+    std::lock_guard<std::mutex> process(processLock());
+    return runtime::benchmarkJson(runtime::benchmark(graph, options));
+  } catch (const runtime::BenchmarkError& error) {
+    throw Error(error.what());
+  }
+}
+
+py::dict Model::bench(const BenchArguments& arguments) {
+  const runtime::BenchmarkOptions options = benchmarkOptions(arguments, false);
+  std::optional<std::vector<InputBytes>> given;
+  if (!arguments.inputs.is_none()) given = inputBytesOf(arguments.inputs);
+  std::string json, warning;
+  {
+    py::gil_scoped_release unlocked;
+    {
+      std::lock_guard<std::mutex> lock(sessionLock_);
+      warning = compileLocked();
+    }
+    std::lock_guard<std::mutex> lock(graphLock_);
+    if (released_ || !graph_) throw ReleasedError("the model was released");
+    json = benchmarkJson(*graph_, given, options);
+  }
+  warnAboutCache(warning);
+  return py::module_::import("json").attr("loads")(json);
+}
+
+py::dict Model::profile(const BenchArguments& arguments) {
+  const runtime::BenchmarkOptions options = benchmarkOptions(arguments, true);
+  std::optional<std::vector<InputBytes>> given;
+  if (!arguments.inputs.is_none()) given = inputBytesOf(arguments.inputs);
+  std::string json;
+  {
+    py::gil_scoped_release unlocked;
+    {
+      // A graph of its own: the plug-in times every node of every run of it, and only of a
+      // graph it built (never one from the cache).
+      std::lock_guard<std::mutex> lock(sessionLock_);
+      session();
+      if (!profiled_) {
+        runtime::CompileOptions compileOptions;
+        compileOptions.perLayerTiming = true;
+        std::unique_ptr<runtime::CompiledGraph> graph = compileGraph(compileOptions);
+        std::lock_guard<std::mutex> running(graphLock_);
+        profiled_ = std::move(graph);
+      }
+    }
+    std::lock_guard<std::mutex> lock(graphLock_);
+    if (released_ || !profiled_) throw ReleasedError("the model was released");
+    json = benchmarkJson(*profiled_, given, options);
+  }
+  const py::dict all = py::module_::import("json").attr("loads")(json);
+  py::dict layers;
+  for (const char* key : {"layers", "operation_types", "per_layer"}) layers[key] = all[key];
+  return layers;
+}
+
 void Model::release() {
   py::gil_scoped_release unlocked;
   dropGraphAndSession();
@@ -287,12 +388,16 @@ void Model::dropGraphAndSession() {
   released_ = true;
   std::lock_guard<std::mutex> lock(sessionLock_);
   std::unique_ptr<runtime::CompiledGraph> graph;
+  std::unique_ptr<runtime::CompiledGraph> profiled;
   {
     std::lock_guard<std::mutex> running(graphLock_);
     graph = std::move(graph_);
+    profiled = std::move(profiled_);
     compiled_ = false;
   }
-  graph.reset();  // every graph goes before the session that compiled it
+  // Every graph goes before the session that compiled it.
+  graph.reset();
+  profiled.reset();
   std::lock_guard<std::mutex> process(processLock());
   session_.reset();
 }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "Arrays.h"
+#include "kreo/runtime/Benchmark.h"
 #include "kreo/runtime/JsonModel.h"
 #include "kreo/runtime/Session.h"
 
@@ -51,6 +52,15 @@ struct SupportReport {
   size_t supported = 0;
 };
 
+// bench() and profile(): measured runs, warm-up runs, the inputs (None: the benchmark's
+// random ones), a time bound.
+struct BenchArguments {
+  int64_t runs = 20;
+  int64_t warmup = 3;
+  py::object inputs = py::none();
+  std::optional<double> maxSeconds;
+};
+
 class Model {
  public:
   // Reads the model and loads the plug-in (GIL released). Throws FileNotFoundError, ModelError,
@@ -73,6 +83,12 @@ class Model {
   py::list run(const py::object& inputs);
   void release();
 
+  // The figures of `kreo bench --json`, as a dict.
+  py::dict bench(const BenchArguments& arguments);
+  // The per-layer part of `kreo bench --per-layer --json`, from a graph of its own compiled
+  // with per-layer timing: "layers", "operation_types" and "per_layer".
+  py::dict profile(const BenchArguments& arguments);
+
   bool compiled() const { return compiled_; }
   bool released() const { return released_; }
   std::optional<double> compileMilliseconds() const;
@@ -85,6 +101,14 @@ class Model {
   runtime::Session& session();
   // Compiles unless compiled; caller holds sessionLock_. Returns the cache's warning, if any.
   std::string compileLocked();
+  // A graph of the whole model, or Error with the refused operations; caller holds
+  // sessionLock_.
+  std::unique_ptr<runtime::CompiledGraph> compileGraph(const runtime::CompileOptions& options);
+  void setInputs(runtime::CompiledGraph& graph, const std::vector<InputBytes>& given) const;
+  // Caller holds graphLock_.
+  std::string benchmarkJson(runtime::CompiledGraph& graph,
+                            const std::optional<std::vector<InputBytes>>& given,
+                            const runtime::BenchmarkOptions& options) const;
   // A RuntimeWarning (GIL held).
   void warnAboutCache(const std::string& warning) const;
   std::vector<InputBytes> inputBytesOf(const py::object& inputs) const;
@@ -99,7 +123,8 @@ class Model {
   mutable std::mutex sessionLock_;
   mutable std::mutex graphLock_;  // taken after sessionLock_ when both are held
   std::shared_ptr<runtime::Session> session_;  // shared with the process's other Models
-  std::unique_ptr<runtime::CompiledGraph> graph_;  // set and dropped under both locks
+  std::unique_ptr<runtime::CompiledGraph> graph_;     // set and dropped under both locks
+  std::unique_ptr<runtime::CompiledGraph> profiled_;  // with per-layer timing; the same
   std::atomic<bool> released_{false};
   std::atomic<bool> compiled_{false};
   double compileMilliseconds_ = 0.0;  // set before compiled_

@@ -10,6 +10,7 @@
 #include "Errors.h"
 #include "Model.h"
 #include "Process.h"
+#include "kreo/runtime/Benchmark.h"
 #include "kreo/runtime/Files.h"
 #include "kreo/runtime/JsonModel.h"
 #include "kreo/runtime/PluginHost.h"
@@ -86,6 +87,8 @@ void bindErrors(py::module_& m) {
     } catch (const runtime::JsonModelError& e) {
       PyErr_SetString(modelError.ptr(), e.what());
     } catch (const runtime::SessionError& e) {
+      PyErr_SetString(error.ptr(), e.what());
+    } catch (const runtime::BenchmarkError& e) {
       PyErr_SetString(error.ptr(), e.what());
     }
   });
@@ -261,6 +264,37 @@ the given otherwise. Outputs have the extents the run reported.)")
           },
           py::arg("codes"), py::arg("output") = 0,
           "Codes of graph output `output` as real values (see Operand.dequantize).")
+      .def(
+          "bench",
+          [](Model& model, int64_t runs, int64_t warmup, const py::object& inputs,
+             std::optional<double> maxSeconds) {
+            return model.bench({runs, warmup, inputs, maxSeconds});
+          },
+          py::arg("runs") = 20, py::arg("warmup") = 3, py::arg("inputs") = py::none(),
+          py::arg("max_seconds") = py::none(),
+          R"(Times runs of the compiled model: a dict of what `kreo bench --json` prints.
+
+runs measured runs (1 to 100000) after warmup runs (0 to 100000); with max_seconds, no
+measured run starts once that much time of them has passed. inputs as for run(); None gives
+every input the benchmark's pseudo-random values (the same on every machine, as the tool's).
+Keys: init_ms (compile or cache load), cache, first_run_ms, warmup_runs, warmup_mean_ms,
+runs, stopped_by ('runs' or 'time'), latency_ms {min, median, max, mean, std, p50, p90, p99},
+samples_ms (every measured run), and compile_ms (init_ms, as earlier versions named it).)")
+      .def(
+          "profile",
+          [](Model& model, int64_t runs, int64_t warmup, const py::object& inputs) {
+            return model.profile({runs, warmup, inputs, std::nullopt});
+          },
+          py::arg("runs") = 10, py::arg("warmup") = 1, py::arg("inputs") = py::none(),
+          R"(Times every DSP node over runs after warmup runs: the per-layer part of
+`kreo bench --per-layer --json`, as a dict.
+
+layers: one dict a DSP node, longest first: node, op, time (counter units), ms, share,
+cumulative_share, host_operation (the model's operation it came from), host_type, execution
+('ran', 'elided', 'fused' or 'unknown'), fused_into. operation_types: the nodes summed by
+host operation type: type, operations, nodes, ms, share, cumulative_share. per_layer: runs,
+counter_hz, total_ms, run_ms, host_operations_known. The first call compiles a graph of its
+own with per-layer timing (never from the cache: the plug-in times only graphs it builds).)")
       .def("release", &Model::release,
            "Frees the compiled graph and the plug-in session; waits for a call in progress.")
       .def("__enter__", [](Model& model) -> Model& { return model; },

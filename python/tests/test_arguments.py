@@ -117,6 +117,20 @@ HELPERS = [
     ("a negative output", lambda m, u: m.dequantize(GOOD, output=-1), IndexError, "no output -1"),
     ("a support record beyond the report", lambda m, u: m.support()[2], IndexError,
      "no operation 2"),
+    ("no measured runs", lambda m, u: m.bench(runs=0), ValueError,
+     "runs must be a count from 1 to 100000, not 0"),
+    ("negative runs", lambda m, u: m.bench(runs=-1), ValueError, "not -1"),
+    ("runs beyond the bound", lambda m, u: m.bench(runs=100001), ValueError, "not 100001"),
+    ("negative warm-up", lambda m, u: m.bench(warmup=-5), ValueError,
+     "warmup must be a count from 0 to 100000, not -5"),
+    ("fractional runs", lambda m, u: m.bench(runs=2.5), TypeError, "incompatible"),
+    ("no time", lambda m, u: m.bench(max_seconds=0), ValueError, "max_seconds must be a number"),
+    ("negative time", lambda m, u: m.bench(max_seconds=-1.0), ValueError, "above 0"),
+    ("time not a number", lambda m, u: m.bench(max_seconds=float("nan")), ValueError, "above 0"),
+    ("endless time", lambda m, u: m.bench(max_seconds=float("inf")), ValueError, "above 0"),
+    ("a profile of no runs", lambda m, u: m.profile(runs=0), ValueError, "runs must be"),
+    ("benchmark inputs of the wrong dtype", lambda m, u: m.bench(inputs=[GOOD.astype(np.int8)]),
+     ValueError, SHAPE + "int8"),
 ]
 
 
