@@ -387,7 +387,8 @@ bool OsprinModel::operationOperandsValid(IOperation* operation) const {
 }
 
 bool OsprinModel::addOperations() {
-  for (IOperation* operation : operations) {
+  for (size_t index = 0; index < operations.size(); ++index) {
+    IOperation* operation = operations[index];
     if (!operationOperandsValid(operation)) return false;
     const OperationType type = operation->getType();
     uint32_t keyOperand = operation->getInput(0);
@@ -410,9 +411,19 @@ bool OsprinModel::addOperations() {
     std::vector<uint32_t> outs;
     for (uint32_t i = 0; i < operation->getNumOutputs(); ++i)
       outs.push_back(operation->getOutput(i));
+    const uint32_t firstNode = lastNodeId + 1;
     if (!entry->second(ins, outs, this)) {
       KREO_LOG_AT(DEBUG) << "error adding operation";
       return false;
+    }
+    // Which nodes each host operation became: a host's profile and graph view attribute
+    // the DSP's per-node figures to its own operations with it. Node ids are appended in
+    // order, so the operation's nodes are exactly this range.
+    if (lastNodeId < firstNode) {
+      LOG(VERBOSE) << "OsprinModel::addOperations: operation " << index << " appended no node";
+    } else {
+      LOG(VERBOSE) << "OsprinModel::addOperations: operation " << index << " appended nodes "
+                   << firstNode << " to " << lastNodeId;
     }
   }
   return true;
