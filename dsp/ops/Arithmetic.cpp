@@ -98,17 +98,22 @@ void combineCodes(KernelArgs& args, const Broadcast& bc, const int32_t (&ta)[256
 // broadcast walk over them.
 struct AddSteps {
   Broadcast bc;
+  QuantRange ra, rb;
   double step = 0.0;
   int32_t ta[256], tb[256];
+
+  void tabulate() {
+    codesInSteps(ra, step, ta);
+    codesInSteps(rb, step, tb);
+  }
 };
 
-bool readAddSteps(KernelArgs& args, AddSteps& s) {
-  QuantRange ra, rb;
-  if (!read8BitRange(args, kMinA, ra) || !read8BitRange(args, kMinB, rb)) return false;
+// The ranges, the broadcast walk and the step; the tables only with `tables`.
+bool readAddSteps(KernelArgs& args, AddSteps& s, bool tables = true) {
+  if (!read8BitRange(args, kMinA, s.ra) || !read8BitRange(args, kMinB, s.rb)) return false;
   if (!broadcastOperands(args.in[kA]->shape, args.in[kB]->shape, s.bc, args.why)) return false;
-  s.step = std::max(ra.scale, rb.scale) / kAddStepsBelowInputStep;
-  codesInSteps(ra, s.step, s.ta);
-  codesInSteps(rb, s.step, s.tb);
+  s.step = std::max(s.ra.scale, s.rb.scale) / kAddStepsBelowInputStep;
+  if (tables) s.tabulate();
   return true;
 }
 
@@ -167,12 +172,27 @@ bool runMul(KernelArgs& args) {
 
 namespace {
 
+// What a fused addition's codes were last built from: its operands' ranges and its stage's.
+struct AddCodesKey {
+  double aMin = 0, aMax = 0, bMin = 0, bMax = 0, step = 0, outMin = 0, outMax = 0;
+  uint8_t low = 0, high = 0;
+  bool operator==(const AddCodesKey& o) const {
+    return aMin == o.aMin && aMax == o.aMax && bMin == o.bMin && bMax == o.bMax && step == o.step &&
+           outMin == o.outMin && outMax == o.outMax && low == o.low && high == o.high;
+  }
+};
+
 // What prepare keeps for an addition: its rows (the broadcast shape's last axis), how many a
-// chunk takes, and the paths.
+// chunk takes, and the paths; a fused one also its codes of code pairs, built at the first run
+// and again only when a range changes.
 struct AddState : NodeState {
   uint32_t chunkRows = 16;
   AddRow addRow = nullptr;
   OutputStageRun stageRun = nullptr;
+  AddCodesRow codesRow = nullptr;
+  AddCodes codes;
+  AddCodesKey key;
+  bool built = false;
 };
 
 // Row r of the broadcast shape: where it starts in each operand.
@@ -193,6 +213,7 @@ bool prepareAdd(PrepareArgs& args) {
   s->chunkRows = chunkRowsFor(depth, rows);
   s->addRow = addRowPath(args.isa);
   s->stageRun = outputStagePath(args.isa);
+  s->codesRow = addCodesPath(args.isa);
   args.scratchBytes = layerScratchBytes(0, args.fused, s->chunkRows, depth);
   args.state = std::move(s);
   return true;
@@ -205,16 +226,73 @@ bool rangesOfAdd(KernelArgs& args) {
   return true;
 }
 
+namespace {
+
+// A fused addition's codes of code pairs, for the ranges of this run (its tables are made only
+// when the codes are built).
+const AddCodes& codesOfPairs(KernelArgs& args, AddState& s, AddSteps& steps) {
+  const OutputStage& stage = *args.fused->stage;
+  const QuantRange& ra = steps.ra;
+  const QuantRange& rb = steps.rb;
+  const AddCodesKey key{ra.min, ra.max, rb.min, rb.max, stage.step, stage.range.min, stage.range.max,
+                        stage.low, stage.high};
+  if (!s.built || !(key == s.key)) {
+    steps.tabulate();
+    buildAddCodes(ra, rb, steps.ta, steps.tb, stage, s.stageRun, s.codesRow, s.codes);
+    s.key = key;
+    s.built = true;
+  }
+  return s.codes;
+}
+
+bool sameShape(const Shape4& a, const Shape4& b) {
+  return std::equal(std::begin(a.dims), std::end(a.dims), std::begin(b.dims));
+}
+
+// The stage's codes of every row straight from the code pairs; operands of the output's shape
+// as one run of codes a chunk.
+void addPairCodes(const KernelArgs& args, const AddState& s, const Broadcast& bc, uint64_t rows) {
+  const uint32_t depth = bc.out.dims[kDepth];
+  const uint8_t* a = args.in[kA]->data;
+  const uint8_t* b = args.in[kB]->data;
+  uint8_t* out = args.fused->out->data;
+  const bool flat = sameShape(args.in[kA]->shape, bc.out) && sameShape(args.in[kB]->shape, bc.out);
+  const uint32_t chunks = static_cast<uint32_t>((rows + s.chunkRows - 1) / s.chunkRows);
+  runTasks(chunks, args.scratch.workers, [&](uint32_t chunk, uint32_t) {
+    const uint64_t first = uint64_t{chunk} * s.chunkRows;
+    const uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(s.chunkRows, rows - first));
+    if (flat) {
+      const uint64_t at = first * depth;
+      addCodes(s.codes, s.codesRow, a + at, 1, b + at, 1, count * depth, out + at);
+      return;
+    }
+    for (uint32_t k = 0; k < count; ++k) {
+      uint64_t ia = 0, ib = 0;
+      rowStarts(bc, first + k, ia, ib);
+      addCodes(s.codes, s.codesRow, a + ia, bc.in[0].s[3], b + ib, bc.in[1].s[3], depth,
+               out + (first + k) * depth);
+    }
+  });
+}
+
+}  // namespace
+
 bool runAdd(KernelArgs& args) {
   AddSteps steps;
-  if (!readAddSteps(args, steps)) return false;
+  if (!readAddSteps(args, steps, false)) return false;
   const Broadcast& bc = steps.bc;
-  const int32_t* ta = steps.ta;
-  const int32_t* tb = steps.tb;
   const double step = steps.step;
-  const AddState& s = *static_cast<AddState*>(args.state);
+  AddState& s = *static_cast<AddState*>(args.state);
   const uint32_t depth = bc.out.dims[kDepth];
   const uint64_t rows = depth == 0 ? 0 : saturatingElements(bc.out) / depth;
+  if (args.fused != nullptr && codesOfPairs(args, s, steps).kind != AddCodes::Kind::kSums) {
+    addPairCodes(args, s, bc, rows);
+    write32BitRange(*args.out[1], *args.out[2], step);
+    return true;
+  }
+  steps.tabulate();
+  const int32_t* ta = steps.ta;
+  const int32_t* tb = steps.tb;
   const uint8_t* a = args.in[kA]->data;
   const uint8_t* b = args.in[kB]->data;
   runLayerRows(args, rows, depth, s.chunkRows, 0, s.stageRun,

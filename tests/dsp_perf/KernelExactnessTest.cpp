@@ -207,6 +207,91 @@ TEST_P(KernelExactnessTest, RequantizedCodesMatchTheFormulaIncludingHalves) {
   }
 }
 
+// An addition followed by its requantization (and a relu) gives, for every one of the 65,536
+// pairs of input codes, the code of the two formulas: each code in the sum's 32-bit steps
+// (2^21 of them below the larger input step), their sum requantized with the step the sum's
+// range (two floats) holds. The fused stage takes
+// the codes straight from the pairs: an affine form checked on every pair where one agrees,
+// else a table; halves of one output step (first case) and inputs wider than the output
+// (saturating, third) are where a form would slip. The broadcast case adds one row to every row.
+struct AdditionCase {
+  const char* name;
+  float aMin, aMax, bMin, bMax, outMin, outMax;
+  bool relu, broadcast;
+};
+
+const AdditionCase kAdditionCases[] = {
+    {"halves_of_an_output_step", -4.0f, 11.9375f, -4.0f, 11.9375f, -16.0f, 47.75f, false, false},
+    {"residual_ranges", -3.1f, 5.3f, -2.2f, 7.9f, -4.9f, 10.1f, true, false},
+    {"inputs_wider_than_the_output", -9.0f, 17.0f, -1.0f, 2.0f, -3.0f, 4.0f, false, false},
+    {"a_row_added_to_every_row", -1.7f, 2.9f, -0.6f, 0.8f, -2.1f, 3.3f, true, true},
+};
+
+// The library's rules (Ranges in dsp/README.md), written out once more.
+struct TestRange {
+  double scale;
+  int32_t zero;
+};
+
+TestRange testRange(float min, float max) {
+  const double scale = (double{max} - double{min}) / 255.0;
+  const double zero = std::round(-double{min} / scale);
+  return {scale, static_cast<int32_t>(std::min(255.0, std::max(0.0, zero)))};
+}
+
+TEST_P(KernelExactnessTest, AdditionCodesMatchTheFormulasOnEveryPairOfCodes) {
+  for (const AdditionCase& c : kAdditionCases) {
+    SCOPED_TRACE(c.name);
+    // Every pair once: a is the row, b the column of a 256 x 256 image of one channel, or (the
+    // broadcast case) b one row of 256 channels added to each of 256 pixels.
+    std::vector<uint8_t> a(65536), b(c.broadcast ? 256 : 65536);
+    for (uint32_t i = 0; i < 65536; ++i) {
+      a[i] = static_cast<uint8_t>(c.broadcast ? i : i >> 8);
+      if (!c.broadcast) b[i] = static_cast<uint8_t>(i);
+    }
+    for (uint32_t i = 0; c.broadcast && i < 256; ++i) b[i] = static_cast<uint8_t>(i * 37 + 11);
+    const uint32_t bh = c.broadcast ? 1 : 256;
+    GraphBuilder g(handle_);
+    const uint32_t in = g.node(OP_INPUT, {}, {descriptor(1, 256, 1, 256, 1), descriptor(1, bh, 1, 256, 1)});
+    const uint32_t add = g.node(OP_QuantizedAdd_8,
+                                {{in, 0}, {in, 1}, g.scalar(c.aMin), g.scalar(c.aMax), g.scalar(c.bMin),
+                                 g.scalar(c.bMax)},
+                                {descriptor(1, 256, 1, 256, 4), rangeDescriptor(), rangeDescriptor()});
+    const osprin_nn_input outMin = g.scalar(c.outMin), outMax = g.scalar(c.outMax);
+    uint32_t last = g.node(OP_Requantize_32to8, {{add, 0}, {add, 1}, {add, 2}, outMin, outMax},
+                           quantizedOutputs(1, 256, 1, 256));
+    if (c.relu) {
+      last = g.node(OP_QuantizedRelu_8, {{last, 0}, {last, 1}, {last, 2}}, quantizedOutputs(1, 256, 1, 256));
+    }
+    g.node(OP_OUTPUT, {{last, 0}}, {});
+    ASSERT_EQ(0, g.prepare()) << g.log();
+    std::vector<uint8_t> codes(65536, 0);
+    std::vector<osprin_nn_tensordef> ins = {record(a.data(), 65536, 1, 256, 1, 256),
+                                            record(b.data(), static_cast<int32_t>(b.size()), 1, bh, 1, 256)};
+    std::vector<osprin_nn_tensordef> outs = {record(codes.data(), 65536, 0, 0, 0, 0)};
+    for (int run = 0; run < 2; ++run) {  // the second run takes the codes the first one built
+      uint32_t status = 1;
+      ASSERT_EQ(0, g.run(ins, outs, &status)) << g.log();
+      ASSERT_EQ(0u, status);
+      const TestRange ra = testRange(c.aMin, c.aMax), rb = testRange(c.bMin, c.bMax);
+      const TestRange ro = testRange(c.outMin, c.outMax);
+      const double step = std::max(ra.scale, rb.scale) / 2097152.0;
+      auto steps = [step](const TestRange& r, int q) {
+        return static_cast<int64_t>(std::round(r.scale * (q - r.zero) / step));
+      };
+      const double sumStep = (double{static_cast<float>(2147483648.0 * step)} -
+                              double{static_cast<float>(-2147483648.0 * step)}) / 4294967296.0;
+      for (uint32_t i = 0; i < 65536; ++i) {
+        const int qb = c.broadcast ? b[i % 256] : b[i];
+        const int64_t sum = steps(ra, a[i]) + steps(rb, qb);
+        double code = std::round(static_cast<double>(sum) * sumStep / ro.scale) + ro.zero;
+        code = std::min(255.0, std::max(c.relu ? ro.zero : 0.0, code));
+        ASSERT_EQ(static_cast<int>(code), codes[i]) << "codes " << int{a[i]} << " and " << qb;
+      }
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(EveryPath, KernelExactnessTest, kEveryKernelPath, kernelPathName);
 
 }  // namespace
