@@ -104,9 +104,11 @@ struct ConvState : NodeState {
   DepthwiseFilter dwFilter;
   bool packed = false;
   int32_t packedZero = 0;
-  uint32_t chunkRows = 16;
+  uint32_t chunkRows = 16;      // through the sums
+  uint32_t codeChunkRows = 24;  // through a kernel that writes the fused stage's codes
   size_t computeBytes = 0;
   OutputStageRun stageRun = nullptr;
+  std::vector<int32_t> columnTerms;  // the dot path's, made once a run
 };
 
 bool isPointwise(const ConvGeometry& g) {
@@ -130,12 +132,17 @@ bool packFilter(ConvState& s, const FilterCodes& codes, int32_t filterZero) {
   return ok;
 }
 
-// The scratch one worker needs for a chunk: listed windows (plain, not pointwise) and the
-// kernel's own.
+// The listed windows of a chunk of `rows` (plain convolutions that are not pointwise), which
+// come first in a worker's scratch.
+size_t listedBytesOf(const ConvState& s, uint32_t rows) {
+  return s.pointwise ? 0 : alignedBytes(uint64_t{rows} * depthOf(s.g));
+}
+
+// The scratch one worker needs for a chunk, either way: listed windows and the kernel's own.
 size_t computeBytesOf(const ConvState& s) {
   if (s.depthwise) return s.dw->scratchBytes(s.dwFilter, s.g, s.chunkRows);
-  const size_t listed = s.pointwise ? 0 : alignedBytes(uint64_t{s.chunkRows} * depthOf(s.g));
-  return listed + s.dot->scratchBytes(s.filter, s.chunkRows);
+  const auto bytesFor = [&](uint32_t rows) { return listedBytesOf(s, rows) + s.dot->scratchBytes(s.filter, rows); };
+  return std::max(bytesFor(s.chunkRows), s.dot->runCodes != nullptr ? bytesFor(s.codeChunkRows) : 0);
 }
 
 void choosePaths(ConvState& s, Isa isa) {
@@ -148,6 +155,10 @@ void choosePaths(ConvState& s, Isa isa) {
   s.dwFilter.taps = s.g.taps();
   s.dwFilter.channels = s.g.outDepth;
   s.chunkRows = chunkRowsFor(s.g.outDepth, s.g.outputPixels());
+  if (!s.depthwise) {
+    s.codeChunkRows = codeChunkRowsFor(depthOf(s.g), s.g.outputPixels());
+    if (s.dot->columnTerms != nullptr) s.columnTerms.resize(dot8TermCount(s.g.outDepth));
+  }
   s.computeBytes = computeBytesOf(s);
   s.stageRun = outputStagePath(isa);
 }
@@ -200,7 +211,7 @@ void listWindows(const ConvGeometry& g, const uint8_t* data, uint8_t zero, uint6
 }
 
 // The sums (or codes) of every output pixel, from the state's packed filter.
-void convolveRows(const KernelArgs& args, const ConvState& s, const ConvGeometry& g,
+void convolveRows(const KernelArgs& args, ConvState& s, const ConvGeometry& g,
                   const uint8_t* data, int32_t dataZero) {
   const uint64_t pixels = g.outputPixels();
   if (s.depthwise) {
@@ -212,20 +223,42 @@ void convolveRows(const KernelArgs& args, const ConvState& s, const ConvGeometry
     return;
   }
   const uint32_t depth = depthOf(g);
-  const size_t listedBytes = s.pointwise ? 0 : alignedBytes(uint64_t{s.chunkRows} * depth);
+  const EpilogueForm* form = fusedEpilogue(args, s.dot->runCodes != nullptr, dot8SumBound(depth));
+  const int32_t* terms = nullptr;
+  if (s.dot->columnTerms != nullptr) {
+    s.dot->columnTerms(s.filter, dataZero, form, s.columnTerms.data());
+    terms = s.columnTerms.data();
+  }
+  const auto rowsOf = [&](uint64_t first, uint32_t count, uint8_t* scratch) {
+    Dot8Rows rows;
+    rows.count = count;
+    rows.zero = dataZero;
+    rows.stride = depth;
+    rows.columnTerms = terms;
+    if (s.pointwise) {
+      rows.x = data + first * depth;
+    } else {
+      listWindows(g, data, static_cast<uint8_t>(dataZero), first, count, scratch);
+      rows.x = scratch;
+    }
+    return rows;
+  };
+  if (form != nullptr) {
+    const size_t listedBytes = listedBytesOf(s, s.codeChunkRows);
+    runLayerCodeRows(args, pixels, g.outDepth, s.codeChunkRows,
+                     [&](uint64_t first, uint32_t count, uint32_t channelFirst, uint32_t channelEnd,
+                         uint8_t* codes, uint8_t* scratch) {
+                       Dot8Rows rows = rowsOf(first, count, scratch);
+                       rows.channelFirst = channelFirst;
+                       rows.channelEnd = channelEnd;
+                       s.dot->runCodes(s.filter, rows, *form, codes, scratch + listedBytes);
+                     });
+    return;
+  }
+  const size_t listedBytes = listedBytesOf(s, s.chunkRows);
   runLayerRows(args, pixels, g.outDepth, s.chunkRows, s.computeBytes, s.stageRun,
                [&](uint64_t first, uint32_t count, int32_t* sums, uint8_t* scratch) {
-                 Dot8Rows rows;
-                 rows.count = count;
-                 rows.zero = dataZero;
-                 rows.stride = depth;
-                 if (s.pointwise) {
-                   rows.x = data + first * depth;
-                 } else {
-                   listWindows(g, data, static_cast<uint8_t>(dataZero), first, count, scratch);
-                   rows.x = scratch;
-                 }
-                 s.dot->run(s.filter, rows, sums, scratch + listedBytes);
+                 s.dot->run(s.filter, rowsOf(first, count, scratch), sums, scratch + listedBytes);
                });
 }
 
@@ -306,6 +339,8 @@ bool convolveCentred(Isa isa, const Tensor& data, int32_t dataZero, const Tensor
       !listed.reset(uint64_t{chunk} * depth) || !scratch.reset(path.scratchBytes(packed, chunk))) {
     return refuse(why, "the filter cannot be packed: out of memory");
   }
+  std::vector<int32_t> terms(path.columnTerms != nullptr ? dot8TermCount(g.outDepth) : 0);
+  if (path.columnTerms != nullptr) path.columnTerms(packed, dataZero, nullptr, terms.data());
   int32_t* out = reinterpret_cast<int32_t*>(sums.data);
   const uint64_t pixels = g.outputPixels();
   for (uint64_t first = 0; first < pixels; first += chunk) {
@@ -316,6 +351,7 @@ bool convolveCentred(Isa isa, const Tensor& data, int32_t dataZero, const Tensor
     rows.stride = depth;
     rows.count = count;
     rows.zero = dataZero;
+    rows.columnTerms = terms.data();
     path.run(packed, rows, out + first * g.outDepth, scratch.data());
   }
   return true;

@@ -58,9 +58,11 @@ struct DenseState : NodeState {
   Dot8Filter filter;
   bool packed = false;
   int32_t packedZero = 0;
-  uint32_t chunkRows = 16;
+  uint32_t chunkRows = 16;      // through the sums
+  uint32_t codeChunkRows = 24;  // through a kernel that writes the fused stage's codes
   size_t computeBytes = 0;
   OutputStageRun stageRun = nullptr;
+  std::vector<int32_t> columnTerms;  // the dot path's, made once a run
 };
 
 bool pack(DenseState& s, const Tensor& weights, const WeightView& view, int32_t zero) {
@@ -92,7 +94,10 @@ bool prepareFullyConnected(PrepareArgs& args) {
   s->filter.depth = s->g.inputs;
   s->filter.channels = s->g.units;
   s->chunkRows = chunkRowsFor(s->g.units, s->g.rows);
-  s->computeBytes = s->dot->scratchBytes(s->filter, s->chunkRows);
+  s->codeChunkRows = codeChunkRowsFor(s->g.inputs, s->g.rows);
+  s->computeBytes = std::max(s->dot->scratchBytes(s->filter, s->chunkRows),
+                             s->dot->scratchBytes(s->filter, s->codeChunkRows));
+  if (s->dot->columnTerms != nullptr) s->columnTerms.resize(dot8TermCount(s->g.units));
   s->stageRun = outputStagePath(args.isa);
   const Tensor& weights = *args.in[kWeights];
   s->constantWeights = weights.data != nullptr;
@@ -139,15 +144,32 @@ bool runFullyConnected(KernelArgs& args) {
     }
   }
   const uint8_t* x = args.in[kData]->data;
-  runLayerRows(args, g.rows, g.units, s.chunkRows, s.computeBytes, s.stageRun,
-               [&](uint64_t first, uint32_t count, int32_t* sums, uint8_t* scratch) {
-                 Dot8Rows rows;
-                 rows.x = x + first * g.inputs;
-                 rows.stride = g.inputs;
-                 rows.count = count;
-                 rows.zero = data.zeroPoint;
-                 s.dot->run(s.filter, rows, sums, scratch);
-               });
+  const EpilogueForm* form = fusedEpilogue(args, s.dot->runCodes != nullptr, dot8SumBound(g.inputs));
+  if (s.dot->columnTerms != nullptr) s.dot->columnTerms(s.filter, data.zeroPoint, form, s.columnTerms.data());
+  const auto rowsOf = [&](uint64_t first, uint32_t count) {
+    Dot8Rows rows;
+    rows.x = x + first * g.inputs;
+    rows.stride = g.inputs;
+    rows.count = count;
+    rows.zero = data.zeroPoint;
+    rows.columnTerms = s.columnTerms.data();
+    return rows;
+  };
+  if (form != nullptr) {
+    runLayerCodeRows(args, g.rows, g.units, s.codeChunkRows,
+                     [&](uint64_t first, uint32_t count, uint32_t channelFirst, uint32_t channelEnd,
+                         uint8_t* codes, uint8_t* scratch) {
+                       Dot8Rows rows = rowsOf(first, count);
+                       rows.channelFirst = channelFirst;
+                       rows.channelEnd = channelEnd;
+                       s.dot->runCodes(s.filter, rows, *form, codes, scratch);
+                     });
+  } else {
+    runLayerRows(args, g.rows, g.units, s.chunkRows, s.computeBytes, s.stageRun,
+                 [&](uint64_t first, uint32_t count, int32_t* sums, uint8_t* scratch) {
+                   s.dot->run(s.filter, rowsOf(first, count), sums, scratch);
+                 });
+  }
   write32BitRange(*args.out[1], *args.out[2], data.scale * weights.scale);
   return true;
 }

@@ -17,12 +17,14 @@
 //                the sum from the row's code sum and the channel's code sum.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
 #include "Buffers.h"
 #include "Isa.h"
+#include "OutputStage.h"
 
 namespace osprin {
 
@@ -56,12 +58,23 @@ struct Dot8Filter {
   std::vector<int32_t> codeSums;  // per channel: the sum of its depth codes
 };
 
-// Rows of input codes: `count` rows of the filter's depth, `stride` bytes apart.
+// Rows of input codes: `count` rows of the filter's depth, `stride` bytes apart, and the
+// channels [channelFirst, channelEnd) of the filter to compute for them (channelFirst a
+// multiple of 64, so that every path's blocks of sixteen fall inside; channelEnd past the
+// filter's channels means all the rest), so that the work of few rows can be split by channels.
 struct Dot8Rows {
   const uint8_t* x = nullptr;
   uint64_t stride = 0;
   uint32_t count = 0;
   int32_t zero = 0;
+  uint32_t channelFirst = 0, channelEnd = UINT32_MAX;
+  // The path's column terms for this data zero point (and, for runCodes, the stage's offsets),
+  // made once per run by its columnTerms; required by the paths that have that function.
+  const int32_t* columnTerms = nullptr;
+
+  uint32_t blockFirst() const { return channelFirst / 16; }
+  // One past the last block of sixteen of a filter of `channels`.
+  uint32_t blockEnd(uint32_t channels) const { return (std::min(channelEnd, channels) + 15) / 16; }
 };
 
 struct Dot8Path {
@@ -73,7 +86,21 @@ struct Dot8Path {
   // out[r * channels + o] for every row and channel; `scratch` holds scratchBytes(filter, count).
   void (*run)(const Dot8Filter& filter, const Dot8Rows& rows, int32_t* out, uint8_t* scratch);
   size_t (*scratchBytes)(const Dot8Filter& filter, uint32_t rows);
+  // Codes through an output stage applied in the tile's registers: out[r * channels + o], with
+  // the sums within depth x 255 x 255 for which the form fits; null where a path has none
+  // (the stage then runs over the sums). Same scratch as run.
+  void (*runCodes)(const Dot8Filter& filter, const Dot8Rows& rows, const EpilogueForm& form, uint8_t* out,
+                   uint8_t* scratch) = nullptr;
+  // What the path adds to every channel's sums, for all the chunks of a run at once:
+  // dot8TermCount(channels) values (null: the path makes what it needs in each call).
+  void (*columnTerms)(const Dot8Filter& filter, int32_t dataZero, const EpilogueForm* form, int32_t* terms) = nullptr;
 };
+
+// The column terms' count for a filter of `channels`: whole groups of 64.
+inline uint32_t dot8TermCount(uint32_t channels) { return (channels + 63) / 64 * 64; }
+
+// The largest size of a sum over `depth` taps: each product of centred codes is at most 255^2.
+inline uint64_t dot8SumBound(uint32_t depth) { return uint64_t{depth} * 255 * 255; }
 
 // The path a node at `level` takes for a filter of `depth` taps.
 const Dot8Path& dot8PathFor(Isa level, uint32_t depth);

@@ -249,7 +249,8 @@ void runPairs(const Dot8Filter& filter, const Dot8Rows& rows, int32_t* out, uint
   const uint32_t tiles = (rows.count + kTilePixels - 1) / kTilePixels;
   int16_t* x = reinterpret_cast<int16_t*>(scratch);
   centreRows(rows, filter.depth, stride, tiles, x);
-  for (uint32_t first = 0; first < filter.channels; first += kBlockChannels) {
+  const uint32_t end = rows.blockEnd(filter.channels) * kBlockChannels;
+  for (uint32_t first = rows.channelFirst; first < end; first += kBlockChannels) {
     for (uint32_t t = 0; t < tiles; ++t) {
       const uint32_t p = t * kTilePixels;
       multiplyTile(x + uint64_t{p} * stride, stride, std::min(kTilePixels, rows.count - p), f, first,

@@ -68,8 +68,7 @@ void tile(const Dot8Filter& f, const int16_t* const* x, uint32_t valid, uint32_t
 void runBlocks(const Dot8Filter& f, const Dot8Rows& rows, int32_t* out, uint8_t* scratch) {
   int16_t* x = reinterpret_cast<int16_t*>(scratch);
   centreRows(rows, f.depth, x);
-  const uint32_t blocks = (f.channels + 15) / 16;
-  for (uint32_t b = 0; b < blocks; ++b) {
+  for (uint32_t b = rows.blockFirst(); b < rows.blockEnd(f.channels); ++b) {
     forEachRowTile<kRows>(rows.count, [&](uint32_t r) -> const int16_t* { return x + uint64_t{r} * f.depth; },
                           [&](const int16_t* const* tileRows, uint32_t valid, uint32_t r) {
                             tile(f, tileRows, valid, b, out + uint64_t{r} * f.channels);

@@ -72,8 +72,7 @@ void runUnsignedQuads(const Dot8Filter& f, const Dot8Rows& rows, int32_t* out, u
   int32_t* colTerm = rowTerm + rows.count;
   rowTerms(rows, f.depth, -f.filterZero, rowTerm);
   channelTerms(f, rows.zero, colTerm);
-  const uint32_t blocks = (f.channels + 15) / 16;
-  for (uint32_t b = 0; b < blocks; ++b) {
+  for (uint32_t b = rows.blockFirst(); b < rows.blockEnd(f.channels); ++b) {
     forEachRowTile<kRows>(rows.count, [&](uint32_t r) { return rows.x + r * rows.stride; },
                           [&](const uint8_t* const* tileRows, uint32_t valid, uint32_t r) {
                             tile(f, tileRows, valid, b, rowTerm + r, colTerm, out + uint64_t{r} * f.channels);

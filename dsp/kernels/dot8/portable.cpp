@@ -54,8 +54,9 @@ void runPortable(const Dot8Filter& f, const Dot8Rows& rows, int32_t* out, uint8_
       ++n;
     }
     int32_t* dst = out + uint64_t{r} * f.channels;
-    for (uint32_t first = 0; first < f.channels; first += kLanes) {
-      const uint32_t lanes = std::min(kLanes, f.channels - first);
+    const uint32_t end = std::min(rows.channelEnd, f.channels);
+    for (uint32_t first = rows.channelFirst; first < end; first += kLanes) {
+      const uint32_t lanes = std::min(kLanes, end - first);
       int64_t total[kLanes] = {};
       for (size_t start = 0; start < n; start += kMaxDot8Depth) {
         const size_t end = std::min(n, start + size_t{kMaxDot8Depth});

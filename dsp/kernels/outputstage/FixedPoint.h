@@ -55,14 +55,18 @@ class Requantizer {
 // everywhere when they agree at the span's ends and on both sides of every step the integer
 // form takes; build() checks exactly those few hundred points against the exact formula and
 // refuses the form when any differs (then the exact loop runs).
+//
+// With `signedMultiplier`, M stays below 2^31 (one bit less), so that signed 32 x 32-bit
+// products can take it: the epilogues of the layer kernels use it on unclamped values.
 struct FixedPointForm {
   template <typename Exact>
-  bool build(double factor, int32_t zeroPoint, Exact exact) {
+  bool build(double factor, int32_t zeroPoint, Exact exact, bool signedMultiplier = false) {
     if (!(factor > 0.0 && factor < 0.5)) return false;
-    // The largest shift that keeps M below 2^32; at most 22, so u x M + C (about 260 levels
-    // of 2^(32 + shift)) stays below 2^64.
+    // The largest shift that keeps M below 2^32 (2^31); at most 22, so u x M + C (about 260
+    // levels of 2^(32 + shift)) stays below 2^64.
+    const double limit = signedMultiplier ? 0.5 : 1.0;
     shift = 0;
-    while (shift < 22 && factor * std::ldexp(1.0, shift + 1) < 1.0) ++shift;
+    while (shift < 22 && factor * std::ldexp(1.0, shift + 1) < limit) ++shift;
     low = clampToInt32(std::floor((-zeroPoint - 2.0) / factor));
     high = clampToInt32(std::ceil((257.0 - zeroPoint) / factor));
     if (low >= high) return false;
@@ -71,7 +75,8 @@ struct FixedPointForm {
     base = static_cast<int32_t>(whole);
     const double unit = std::ldexp(1.0, 32 + shift);
     addend = static_cast<uint64_t>(std::min(unit - 1.0, std::round((start - whole) * unit)));
-    multiplier = static_cast<uint32_t>(std::min(4294967295.0, std::round(factor * unit)));
+    multiplier = static_cast<uint32_t>(std::min(signedMultiplier ? 2147483647.0 : 4294967295.0,
+                                                std::round(factor * unit)));
     return agreesWith(exact);
   }
 

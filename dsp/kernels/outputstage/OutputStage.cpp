@@ -1,6 +1,7 @@
 // Building an output stage, its reference formula, the portable loop and the path table.
 #include "OutputStage.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace osprin {
@@ -26,6 +27,7 @@ OutputStageRun outputStagePath(Isa level) { return pickPath(kPaths, level); }
 
 void OutputStage::finish() {
   vectorForm = false;
+  epilogue.usable = false;
   doubleForm = false;
   sumLow.clear();
   sumHigh.clear();
@@ -53,6 +55,30 @@ void OutputStage::finish() {
     offset[c] = static_cast<uint32_t>(b - form.low);
   }
   vectorForm = true;
+  buildEpilogue(formula);
+}
+
+template <typename Exact>
+void OutputStage::buildEpilogue(Exact exact) {
+  epilogue.usable = false;
+  if (scaled()) return;
+  FixedPointForm signedForm;
+  if (!signedForm.build(stepsIn(step, range.scale), range.zeroPoint, exact, true)) return;
+  const int totalShift = 32 + signedForm.shift;
+  epilogue.multiplier = signedForm.multiplier;
+  epilogue.addend = static_cast<int64_t>(signedForm.addend) + (int64_t{signedForm.base} << totalShift);
+  epilogue.shift = totalShift;
+  epilogue.offset.assign((channels + 63) / 64 * 64, 0);
+  epilogue.largestOffset = 0;
+  for (uint32_t c = 0; c < channels; ++c) {
+    const int64_t offset = (biased() ? bias[c] : 0) - int64_t{signedForm.low};
+    if (!fitsInt32(offset)) return;
+    epilogue.offset[c] = static_cast<int32_t>(offset);
+    epilogue.largestOffset = std::max<int64_t>(epilogue.largestOffset, offset < 0 ? -offset : offset);
+  }
+  epilogue.low = low;
+  epilogue.high = high;
+  epilogue.usable = true;
 }
 
 uint8_t OutputStage::code(int32_t sum, uint32_t c) const {

@@ -24,6 +24,26 @@
 
 namespace osprin {
 
+// The stage as a layer kernel applies it to the sums in its registers, with no clamp before
+// the product: u = sum + offset[c] (the bias less the form's span start), then
+//   code = min(max((u x multiplier + addend) >> shift, low), high)
+// with a signed 32 x 32-bit product and 64-bit sums (the addend holds the form's base), the
+// level saturated to 0..255 by the narrowing packs. Outside the span the level only keeps
+// falling or rising, as the exact codes saturate there. It needs u to fit an int32, which
+// holds for every sum within `sumBound` when fits(sumBound).
+struct EpilogueForm {
+  bool usable = false;
+  int64_t multiplier = 0, addend = 0;
+  int shift = 0;
+  std::vector<int32_t> offset;  // per channel, zero past the last (a multiple of 64 long)
+  int64_t largestOffset = 0;
+  uint8_t low = 0, high = 255;
+
+  bool fits(uint64_t sumBound) const {
+    return usable && sumBound + static_cast<uint64_t>(largestOffset) < 2147483648u;
+  }
+};
+
 struct OutputStage {
   uint32_t channels = 1;
   std::vector<double> scale;  // per channel, when scaled
@@ -38,6 +58,7 @@ struct OutputStage {
   FixedPointForm form;
   std::vector<int32_t> sumLow, sumHigh;  // per channel: the sums the form's span covers
   std::vector<uint32_t> offset;          // per channel: bias - span start, wrapped
+  EpilogueForm epilogue;                 // for stages without a channel scale
 
   bool scaled() const { return !scale.empty(); }
   bool biased() const { return !bias.empty(); }
@@ -45,6 +66,10 @@ struct OutputStage {
   void finish();
   // The exact code of one sum of channel c (the reference every path matches).
   uint8_t code(int32_t sum, uint32_t c) const;
+
+ private:
+  template <typename Exact>
+  void buildEpilogue(Exact exact);
 };
 
 // Applies the stage to `rows` rows of `channels` sums into `rows x channels` codes.
