@@ -73,10 +73,13 @@ Fn pickPath(const IsaPath<Fn> (&paths)[N], Isa level) {
 #define OSPRIN_HAS_AVX2_PATH 1
 #define OSPRIN_TARGET_AVX2 __attribute__((target("avx2,fma,bmi2")))
 #define OSPRIN_TARGET_AVXVNNI __attribute__((target("avx2,fma,bmi2,avxvnni")))
-// GCC 12 warns that the undefined vectors its own AVX-512 intrinsics start from may be used
-// uninitialized; they are overwritten, so the files of those paths leave that warning out.
+// GCC 12 warns that the undefined vectors its own AVX-512 intrinsics start from (the unused
+// merge source of unpacks and shuffles) are or may be used uninitialized; they are overwritten,
+// so the files of those paths leave those warnings out.
 #if defined(__GNUC__) && !defined(__clang__)
-#define OSPRIN_QUIET_AVX512_HEADERS _Pragma("GCC diagnostic ignored \"-Wmaybe-uninitialized\"")
+#define OSPRIN_QUIET_AVX512_HEADERS                                   \
+  _Pragma("GCC diagnostic ignored \"-Wmaybe-uninitialized\"") \
+  _Pragma("GCC diagnostic ignored \"-Wuninitialized\"")
 #else
 #define OSPRIN_QUIET_AVX512_HEADERS
 #endif

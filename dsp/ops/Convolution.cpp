@@ -140,7 +140,9 @@ size_t listedBytesOf(const ConvState& s, uint32_t rows) {
 
 // The scratch one worker needs for a chunk, either way: listed windows and the kernel's own.
 size_t computeBytesOf(const ConvState& s) {
-  if (s.depthwise) return s.dw->scratchBytes(s.dwFilter, s.g, s.chunkRows);
+  if (s.depthwise) {
+    return s.dw->scratchBytes(s.dwFilter, s.g, std::max(s.chunkRows, s.dw->runCodes != nullptr ? s.codeChunkRows : 0));
+  }
   const auto bytesFor = [&](uint32_t rows) { return listedBytesOf(s, rows) + s.dot->scratchBytes(s.filter, rows); };
   return std::max(bytesFor(s.chunkRows), s.dot->runCodes != nullptr ? bytesFor(s.codeChunkRows) : 0);
 }
@@ -155,8 +157,8 @@ void choosePaths(ConvState& s, Isa isa) {
   s.dwFilter.taps = s.g.taps();
   s.dwFilter.channels = s.g.outDepth;
   s.chunkRows = chunkRowsFor(s.g.outDepth, s.g.outputPixels());
+  s.codeChunkRows = codeChunkRowsFor(s.depthwise ? 256 : depthOf(s.g), s.g.outputPixels());
   if (!s.depthwise) {
-    s.codeChunkRows = codeChunkRowsFor(depthOf(s.g), s.g.outputPixels());
     if (s.dot->columnTerms != nullptr) s.columnTerms.resize(dot8TermCount(s.g.outDepth));
   }
   s.computeBytes = computeBytesOf(s);
@@ -214,6 +216,17 @@ void listWindows(const ConvGeometry& g, const uint8_t* data, uint8_t zero, uint6
 void convolveRows(const KernelArgs& args, ConvState& s, const ConvGeometry& g,
                   const uint8_t* data, int32_t dataZero) {
   const uint64_t pixels = g.outputPixels();
+  const EpilogueForm* dwForm =
+      s.depthwise ? fusedEpilogue(args, s.dw->runCodes != nullptr, dot8SumBound(g.taps())) : nullptr;
+  if (dwForm != nullptr) {
+    runLayerCodeRows(args, pixels, g.outDepth, s.codeChunkRows,
+                     [&](uint64_t first, uint32_t count, uint32_t channelFirst, uint32_t channelEnd,
+                         uint8_t* codes, uint8_t* scratch) {
+                       DepthwiseRun run{&g, data, dataZero, first, count, channelFirst, channelEnd};
+                       s.dw->runCodes(s.dwFilter, run, *dwForm, codes, scratch);
+                     });
+    return;
+  }
   if (s.depthwise) {
     runLayerRows(args, pixels, g.outDepth, s.chunkRows, s.computeBytes, s.stageRun,
                  [&](uint64_t first, uint32_t count, int32_t* sums, uint8_t* scratch) {

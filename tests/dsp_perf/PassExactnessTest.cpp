@@ -62,8 +62,15 @@ struct DepthwiseCase {
 };
 
 // 32 channels are two blocks of sixteen; 29 a block of sixteen, one of eight and five alone;
-// three is below any block. Even and odd windows, multiplier 2 and both paddings.
+// three is below any block. Even and odd windows, multiplier 2 and both paddings. Images too
+// narrow for a window inside them, insides of four pixels and one more, and windows of one
+// column or one tap, which the row kernels take apart from the 3x3 windows they hold.
 const DepthwiseCase kDepthwiseCases[] = {
+    {"no_column_inside", 4, 2, 19, 3, 3, 1, 1, NN_PAD_SAME, -4.0f, 11.9375f},
+    {"insides_of_four_and_one", 3, 11, 17, 3, 3, 1, 1, NN_PAD_SAME, 0.0f, 15.9375f},
+    {"stride2_valid_odd_width", 7, 13, 48, 3, 3, 1, 2, NN_PAD_VALID, -4.0f, 11.9375f},
+    {"three_by_one_window", 6, 9, 20, 3, 1, 1, 1, NN_PAD_SAME, -15.9375f, 0.0f},
+    {"one_tap", 4, 5, 33, 1, 1, 1, 1, NN_PAD_VALID, -4.0f, 11.9375f},
     {"blocks_of_sixteen_same", 9, 9, 32, 3, 3, 1, 1, NN_PAD_SAME, -4.0f, 11.9375f},
     {"sixteen_eight_and_five_stride2", 7, 6, 29, 3, 3, 1, 2, NN_PAD_SAME, 0.0f, 15.9375f},
     {"zero_point_255_padding", 6, 5, 24, 3, 3, 1, 1, NN_PAD_SAME, -15.9375f, 0.0f},

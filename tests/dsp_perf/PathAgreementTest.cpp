@@ -176,7 +176,8 @@ using A = Activation;
 // Window listings with odd depths and partial channel blocks, 1x1 rows of short depth, a 3x3
 // depthwise window (held in registers) and a 5x5 one, strides, biases that saturate, channel
 // scales, an addition (whose requantization's factor is too small for the integer form) and a
-// fully connected layer.
+// fully connected layer; depthwise layers on images of a few pixels, whose rows are mostly
+// border.
 const StackCase kStacks[] = {
     {"plug_in_layers", 19, 17, 3,
      {{OP_QuantizedConv2d_8, 3, 2, 19, true, 20000, -1.0f, 3.0f, A::kReluMax},
@@ -189,6 +190,11 @@ const StackCase kStacks[] = {
      {{OP_QuantizedConv2d_8, 3, 1, 67, false, 40000, -2.0f, 2.0f, A::kReluMax},
       {OP_QuantizedConv2d_8, 1, 1, 130, true, 1000, -1.0f, 1.0f, A::kRelu},
       {OP_QuantizedDepthwiseConv2d_8, 3, 2, 0, false, 0, -3.0f, 3.0f, A::kNone}}},
+    {"narrow_depthwise", 6, 7, 21,
+     {{OP_QuantizedDepthwiseConv2d_8, 3, 1, 0, false, 3000, -1.0f, 2.0f, A::kReluMax},
+      {OP_QuantizedDepthwiseConv2d_8, 3, 2, 0, false, 0, -1.5f, 1.5f, A::kClamp},
+      {OP_QuantizedConv2d_8, 1, 1, 70, false, 500, -2.0f, 2.0f, A::kRelu},
+      {OP_QuantizedDepthwiseConv2d_8, 3, 1, 0, false, 9000, -1.0f, 3.0f, A::kNone}}},
 };
 
 const uint32_t kThreadCounts[] = {1, 2, 3, 4, 7};

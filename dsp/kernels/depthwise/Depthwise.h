@@ -30,13 +30,16 @@ struct DepthwiseFilter {
   std::vector<int32_t> weightSums;  // per output channel: the sum of its centred weights
 };
 
-// Output pixels [first, first + count) of the geometry's batch-major listing.
+// Output pixels [first, first + count) of the geometry's batch-major listing, and the
+// channels [channelFirst, channelEnd) of them (channelFirst a multiple of 64; the paths that
+// have runCodes honour the range, the others compute every channel).
 struct DepthwiseRun {
   const ConvGeometry* g = nullptr;
   const uint8_t* data = nullptr;
   int32_t dataZero = 0;
   uint64_t first = 0;
   uint32_t count = 0;
+  uint32_t channelFirst = 0, channelEnd = UINT32_MAX;
 };
 
 struct DepthwisePath {
@@ -48,6 +51,11 @@ struct DepthwisePath {
   // out[p * channels + o] for every pixel of the run.
   void (*run)(const DepthwiseFilter& filter, const DepthwiseRun& run, int32_t* out, uint8_t* scratch);
   size_t (*scratchBytes)(const DepthwiseFilter& filter, const ConvGeometry& g, uint32_t pixels);
+  // Codes through an output stage applied in the registers, out[p * channels + o]; the sums
+  // are within taps x 255 x 255. Null where a path has none (the stage then runs over the
+  // sums). Same scratch as run.
+  void (*runCodes)(const DepthwiseFilter& filter, const DepthwiseRun& run, const EpilogueForm& form, uint8_t* out,
+                   uint8_t* scratch) = nullptr;
 };
 
 const DepthwisePath& depthwisePathFor(Isa level, const ConvGeometry& g);

@@ -16,8 +16,9 @@ const IsaPath<const DepthwisePath*> kPaths[] = {
 }  // namespace
 
 const DepthwisePath& depthwisePathFor(Isa level, const ConvGeometry& g) {
-  // The vector paths keep one output channel per input channel and int32 sums.
-  if (g.multiplier != 1 || g.taps() > kMaxDot8Depth) return kDepthwisePortable;
+  // The vector paths keep one output channel per input channel and int32 sums, and read at
+  // most 64 window rows.
+  if (g.multiplier != 1 || g.taps() > kMaxDot8Depth || g.filterHeight > 64) return kDepthwisePortable;
   return *pickPath(kPaths, level);
 }
 

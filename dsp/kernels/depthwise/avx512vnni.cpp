@@ -1,8 +1,10 @@
 // The AVX-512 VNNI depthwise path: sixteen channels a register as 32-bit lanes, each holding a
 // code (or a weight) in its low half and zero in its high half, so one vpdpwssd adds code x
-// weight to every lane. A block's weights for a 3x3 window stay in registers while the output
-// pixels of a chunk pass four at a time; other windows read their weights from the first-level
-// cache.
+// weight to every lane. The run walks output pixels row by row, reading each tap straight from
+// the input row under it (taps in the padding read a row of zero-point codes); inside the
+// image a 3x3 window's weights stay in registers while four output pixels are summed at once.
+// Each pixel's sums end either stored or, with the output stage fused, as codes from the
+// stage applied in the registers (Epilogue512.h).
 #include "Depthwise.h"
 
 #if OSPRIN_HAS_X86_PATHS
@@ -13,11 +15,11 @@ OSPRIN_QUIET_AVX512_HEADERS
 #include <algorithm>
 #include <cstring>
 
+#include "Epilogue512.h"
+
 namespace osprin {
 
 namespace {
-
-constexpr uint32_t kPixels = 4;
 
 // [block of sixteen channels][tap][16] 32-bit lanes, zero past the channels.
 bool packLanes(const FilterCodes& codes, uint32_t taps, uint32_t channels, int32_t filterZero,
@@ -39,86 +41,186 @@ bool packLanes(const FilterCodes& codes, uint32_t taps, uint32_t channels, int32
   return true;
 }
 
+// One run over a block of sixteen channels: where its inputs and outputs are.
+struct BlockRun {
+  const ConvGeometry* g;
+  const uint32_t* weights;    // the block's taps
+  const uint8_t* zeros;       // zero-point codes, a pixel of them
+  __m512i shift;              // added to every sum: -zero point x weight sums (+ the stage's offsets)
+  __mmask16 lanes;            // the block's channels
+  uint32_t first;             // its first channel
+  const EpilogueLanes512* stage;  // codes through the stage, or sums
+  uint8_t* codes;             // of the run's first pixel
+  int32_t* sums;
+};
+
+// The input rows under one output row: each window row's first pixel, and the step to the
+// next pixel (0 for a row in the padding, which reads the zero-point codes throughout).
+struct WindowRows {
+  const uint8_t* row[64];
+  uint64_t step[64];
+};
+
 OSPRIN_TARGET_AVX512 inline __m512i codes16(const uint8_t* p, __mmask16 mask) {
   return _mm512_cvtepu8_epi32(_mm_maskz_loadu_epi8(mask, p));
 }
 
-OSPRIN_TARGET_AVX512 inline void store16(int32_t* dst, __m512i v, __mmask16 mask) {
-  _mm512_mask_storeu_epi32(dst, mask, v);
+OSPRIN_TARGET_AVX512 inline void store16(uint8_t* dst, __m128i codes, __mmask16 lanes) {
+  if (lanes == 0xffff) _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), codes);
+  else _mm_mask_storeu_epi8(dst, lanes, codes);
 }
 
-// A block of sixteen channels from `first` over the run's pixels, the window's Taps weights
-// held in registers.
-template <uint32_t Taps>
-OSPRIN_TARGET_AVX512 void blockHeld(const uint8_t* const* listed, uint32_t count, uint32_t first,
-                                    const uint32_t* weights, __m512i zeroShare, __mmask16 mask,
-                                    uint32_t channels, int32_t* out) {
-  __m512i w[Taps];
-  for (uint32_t t = 0; t < Taps; ++t) w[t] = _mm512_load_si512(weights + t * 16);
-  uint32_t p = 0;
-  for (; p + kPixels <= count; p += kPixels) {
-    __m512i acc[kPixels];
-    for (uint32_t k = 0; k < kPixels; ++k) acc[k] = _mm512_setzero_si512();
-    for (uint32_t t = 0; t < Taps; ++t) {
-      for (uint32_t k = 0; k < kPixels; ++k) {
-        acc[k] = _mm512_dpwssd_epi32(acc[k], codes16(listed[(p + k) * Taps + t] + first, mask), w[t]);
+// Stores the sums (or codes) of N pixels from pixel p of the run, given in acc.
+template <int N>
+OSPRIN_TARGET_AVX512 inline void storePixels(const BlockRun& r, uint64_t p, const __m512i* acc) {
+  const uint32_t channels = r.g->outDepth;
+  if (r.stage == nullptr) {
+    for (int i = 0; i < N; ++i) {
+      int32_t* dst = r.sums + (p + i) * channels + r.first;
+      const __m512i sum = _mm512_add_epi32(acc[i], r.shift);
+      if (r.lanes == 0xffff) _mm512_storeu_si512(dst, sum);
+      else _mm512_mask_storeu_epi32(dst, r.lanes, sum);
+    }
+    return;
+  }
+  __m512i levels[4];
+  for (int i = 0; i < 4; ++i) {
+    levels[i] = i < N ? epilogueLevels(*r.stage, _mm512_add_epi32(acc[i], r.shift)) : _mm512_setzero_si512();
+  }
+  // Pixel i's sixteen codes are bytes 16 i of the packed codes.
+  const __m512i codes = epilogueCodes(*r.stage, levels[0], levels[1], levels[2], levels[3]);
+  uint8_t* dst = r.codes + p * channels + r.first;
+  store16(dst, _mm512_castsi512_si128(codes), r.lanes);
+  if (N > 1) store16(dst + channels, _mm512_extracti32x4_epi32(codes, 1), r.lanes);
+  if (N > 2) store16(dst + 2 * channels, _mm512_extracti32x4_epi32(codes, 2), r.lanes);
+  if (N > 3) store16(dst + 3 * channels, _mm512_extracti32x4_epi32(codes, 3), r.lanes);
+}
+
+// One pixel at output column x, any window, taps outside the image reading the zero points.
+OSPRIN_TARGET_AVX512 inline void onePixel(const BlockRun& r, const WindowRows& w, uint32_t x, uint64_t p) {
+  const ConvGeometry& g = *r.g;
+  const int64_t origin = int64_t{x} * g.strideWidth - g.cols.padBefore;
+  __m512i acc = _mm512_setzero_si512();
+  for (uint32_t ky = 0; ky < g.filterHeight; ++ky) {
+    for (uint32_t kx = 0; kx < g.filterWidth; ++kx) {
+      const int64_t ix = origin + kx;
+      const uint8_t* pixel = ix < 0 || ix >= g.inWidth ? r.zeros : w.row[ky] + static_cast<uint64_t>(ix) * w.step[ky];
+      acc = _mm512_dpwssd_epi32(acc, codes16(pixel + (pixel == r.zeros ? 0 : r.first), r.lanes),
+                                _mm512_load_si512(r.weights + (ky * g.filterWidth + kx) * 16));
+    }
+  }
+  storePixels<1>(r, p, &acc);
+}
+
+// Four pixels from output column x, a 3x3 window inside the image, its weights in registers.
+OSPRIN_TARGET_AVX512 inline void fourPixels3x3(const BlockRun& r, const WindowRows& w, const __m512i* weights,
+                                               uint32_t x, uint64_t p) {
+  const ConvGeometry& g = *r.g;
+  const uint64_t origin = uint64_t{x} * g.strideWidth - static_cast<uint64_t>(g.cols.padBefore);
+  const uint64_t stride = g.strideWidth;
+  __m512i acc[4];
+  for (int i = 0; i < 4; ++i) acc[i] = _mm512_setzero_si512();
+  for (uint32_t ky = 0; ky < 3; ++ky) {
+    const uint8_t* row = w.row[ky] + (w.step[ky] == 0 ? 0 : r.first);
+    const uint64_t step = w.step[ky];
+    for (uint32_t kx = 0; kx < 3; ++kx) {
+      for (int i = 0; i < 4; ++i) {
+        acc[i] = _mm512_dpwssd_epi32(acc[i], codes16(row + (origin + i * stride + kx) * step, r.lanes), weights[ky * 3 + kx]);
       }
     }
-    for (uint32_t k = 0; k < kPixels; ++k) {
-      store16(out + uint64_t{p + k} * channels + first, _mm512_sub_epi32(acc[k], zeroShare), mask);
-    }
   }
-  for (; p < count; ++p) {
-    __m512i acc = _mm512_setzero_si512();
-    for (uint32_t t = 0; t < Taps; ++t) {
-      acc = _mm512_dpwssd_epi32(acc, codes16(listed[p * Taps + t] + first, mask), w[t]);
-    }
-    store16(out + uint64_t{p} * channels + first, _mm512_sub_epi32(acc, zeroShare), mask);
-  }
+  storePixels<4>(r, p, acc);
 }
 
-OSPRIN_TARGET_AVX512 void blockRead(const uint8_t* const* listed, uint32_t taps, uint32_t count,
-                                    uint32_t first, const uint32_t* weights, __m512i zeroShare,
-                                    __mmask16 mask, uint32_t channels, int32_t* out) {
-  for (uint32_t p = 0; p < count; ++p) {
-    __m512i acc = _mm512_setzero_si512();
-    const uint8_t* const* tapRows = listed + uint64_t{p} * taps;
-    for (uint32_t t = 0; t < taps; ++t) {
-      acc = _mm512_dpwssd_epi32(acc, codes16(tapRows[t] + first, mask), _mm512_load_si512(weights + t * 16));
+// Output pixels [x0, x1) of output row (batch, y), the first of them pixel p of the run.
+OSPRIN_TARGET_AVX512 void rowSegment(const BlockRun& r, uint32_t batch, uint32_t y, uint32_t x0, uint32_t x1,
+                                     uint64_t p, const uint8_t* data) {
+  const ConvGeometry& g = *r.g;
+  WindowRows w;
+  for (uint32_t ky = 0; ky < g.filterHeight; ++ky) {
+    const int64_t iy = int64_t{y} * g.strideHeight - g.rows.padBefore + ky;
+    if (iy < 0 || iy >= g.inHeight) {
+      w.row[ky] = r.zeros;
+      w.step[ky] = 0;
+    } else {
+      w.row[ky] = data + (uint64_t{batch} * g.inHeight + static_cast<uint64_t>(iy)) * g.inWidth * g.inDepth;
+      w.step[ky] = g.inDepth;
     }
-    store16(out + uint64_t{p} * channels + first, _mm512_sub_epi32(acc, zeroShare), mask);
   }
+  // The columns whose window lies inside the image's width.
+  const int64_t pad = g.cols.padBefore;
+  const int64_t inside0 = pad <= 0 ? 0 : (pad + g.strideWidth - 1) / g.strideWidth;
+  const int64_t lastFit = static_cast<int64_t>(g.inWidth) - g.filterWidth + pad;
+  const int64_t inside1 = lastFit < 0 ? 0 : lastFit / g.strideWidth + 1;
+  const uint32_t a = static_cast<uint32_t>(std::min<int64_t>(std::max<int64_t>(inside0, x0), x1));
+  const uint32_t b = static_cast<uint32_t>(std::min<int64_t>(std::max<int64_t>(inside1, a), x1));
+  uint32_t x = x0;
+  for (; x < a; ++x) onePixel(r, w, x, p + (x - x0));
+  if (g.filterHeight == 3 && g.filterWidth == 3) {
+    __m512i weights[9];
+    for (uint32_t t = 0; t < 9; ++t) weights[t] = _mm512_load_si512(r.weights + t * 16);
+    for (; x + 4 <= b; x += 4) fourPixels3x3(r, w, weights, x, p + (x - x0));
+  }
+  for (; x < x1; ++x) onePixel(r, w, x, p + (x - x0));
 }
 
-OSPRIN_TARGET_AVX512 void runLanes(const DepthwiseFilter& f, const DepthwiseRun& run, int32_t* out,
-                                   uint8_t* scratch) {
+// Scratch: the zero-point pixel, then the per-channel shifts.
+size_t shiftsAt(const ConvGeometry& g) { return (uint64_t{g.inDepth} + 63) / 64 * 64; }
+
+OSPRIN_TARGET_AVX512 void runRows(const DepthwiseFilter& f, const DepthwiseRun& run, const EpilogueForm* form,
+                                  uint8_t* codes, int32_t* sums, uint8_t* scratch) {
   const ConvGeometry& g = *run.g;
-  uint8_t* padding = scratch;
-  const uint8_t** listed = reinterpret_cast<const uint8_t**>(scratch + (uint64_t{g.inDepth} + 63) / 64 * 64);
-  std::memset(padding, run.dataZero, g.inDepth);
-  listDepthwiseTaps(run, padding, listed);
-  const uint32_t blocks = (f.channels + 15) / 16;
-  const __m512i dataZero = _mm512_set1_epi32(run.dataZero);
-  for (uint32_t b = 0; b < blocks; ++b) {
-    const uint32_t first = b * 16;
-    const uint32_t lanes = std::min<uint32_t>(16, f.channels - first);
-    const __mmask16 mask = lanes == 16 ? 0xffff : static_cast<__mmask16>((1u << lanes) - 1);
-    const __m512i zeroShare =
-        _mm512_mullo_epi32(dataZero, _mm512_maskz_loadu_epi32(mask, f.weightSums.data() + first));
-    const uint32_t* weights = f.packed.as<uint32_t>() + uint64_t{b} * f.taps * 16;
-    if (f.taps == 9) blockHeld<9>(listed, run.count, first, weights, zeroShare, mask, f.channels, out);
-    else blockRead(listed, f.taps, run.count, first, weights, zeroShare, mask, f.channels, out);
+  uint8_t* zeros = scratch;
+  int32_t* shifts = reinterpret_cast<int32_t*>(scratch + shiftsAt(g));
+  std::memset(zeros, run.dataZero, g.inDepth);
+  const uint32_t end = std::min(run.channelEnd, f.channels);
+  for (uint32_t c = run.channelFirst; c < end; ++c) {
+    // Wrapped: with a fitting form the true u = sum + offset fits an int32.
+    const uint32_t share = static_cast<uint32_t>(run.dataZero) * static_cast<uint32_t>(f.weightSums[c]);
+    shifts[c] = static_cast<int32_t>((form != nullptr ? static_cast<uint32_t>(form->offset[c]) : 0u) - share);
+  }
+  EpilogueLanes512 lanes;
+  if (form != nullptr) lanes = epilogueLanes512(*form);
+  for (uint32_t first = run.channelFirst; first < end; first += 16) {
+    const uint32_t count = std::min<uint32_t>(16, end - first);
+    BlockRun r;
+    r.g = &g;
+    r.weights = f.packed.as<uint32_t>() + uint64_t{first / 16} * f.taps * 16;
+    r.zeros = zeros;
+    r.lanes = count == 16 ? 0xffff : static_cast<__mmask16>((1u << count) - 1);
+    r.shift = _mm512_maskz_loadu_epi32(r.lanes, shifts + first);
+    r.first = first;
+    r.stage = form != nullptr ? &lanes : nullptr;
+    r.codes = codes;
+    r.sums = sums;
+    // The run's pixels, one output row's stretch at a time.
+    uint64_t p = 0;
+    while (p < run.count) {
+      const PixelAt at = pixelAt(g, run.first + p);
+      const uint32_t stretch = static_cast<uint32_t>(std::min<uint64_t>(g.cols.output - at.col, run.count - p));
+      rowSegment(r, at.batch, at.row, at.col, at.col + stretch, p, run.data);
+      p += stretch;
+    }
   }
 }
 
-size_t scratchLanes(const DepthwiseFilter& f, const ConvGeometry& g, uint32_t pixels) {
-  return (uint64_t{g.inDepth} + 63) / 64 * 64 + uint64_t{pixels} * f.taps * sizeof(const uint8_t*);
+void runSums(const DepthwiseFilter& f, const DepthwiseRun& run, int32_t* out, uint8_t* scratch) {
+  runRows(f, run, nullptr, nullptr, out, scratch);
+}
+
+void runCodes(const DepthwiseFilter& f, const DepthwiseRun& run, const EpilogueForm& form, uint8_t* out,
+              uint8_t* scratch) {
+  runRows(f, run, &form, out, nullptr, scratch);
+}
+
+size_t scratchRows(const DepthwiseFilter& f, const ConvGeometry& g, uint32_t) {
+  return shiftsAt(g) + (uint64_t{f.channels} + 63) / 64 * 64 * sizeof(int32_t);
 }
 
 }  // namespace
 
-const DepthwisePath kDepthwiseAvx512Vnni = {Isa::kAvx512Vnni, "avx512vnni", packLanes, runLanes,
-                                            scratchLanes};
+const DepthwisePath kDepthwiseAvx512Vnni = {Isa::kAvx512Vnni, "avx512vnni", packLanes, runSums,
+                                            scratchRows, runCodes};
 
 }  // namespace osprin
 
