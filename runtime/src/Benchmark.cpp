@@ -152,7 +152,7 @@ void attribute(const CompiledGraph& graph, uint32_t node, LayerRecord& record) {
   for (size_t k = 0; k < ranges.size(); ++k) {
     if (ranges[k].contains(node)) {
       record.hostOperation = k;
-      record.hostOperationType = vorn::tessel::operationTypeName(graph.model().operations[k].type);
+      record.hostOperationType = operationTypeText(graph.model().operations[k].type);
       return;
     }
     lastOfAll = std::max(lastOfAll, ranges[k].last);

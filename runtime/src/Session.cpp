@@ -10,6 +10,7 @@
 #include <map>
 
 #include "PresentedChip.h"
+#include "SupportReasons.h"
 #include "kreo/runtime/CompilationCache.h"
 #include "kreo/runtime/DspGraph.h"
 #include "kreo/runtime/LogTap.h"
@@ -236,6 +237,7 @@ SupportReport Session::querySupport(const Model& model) {
   LogTap tap(android::base::DEBUG);
   SupportCollector collector(tap, report);
   plugin_->isGraphSupported(&graph, vorn::tessel::EXECUTION_PERFORMANCE_FAST, &collector);
+  for (OperationSupport& entry : report.operations) entry.reason = hostReason(model, entry);
   return report;
 }
 
