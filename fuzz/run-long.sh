@@ -11,7 +11,7 @@ cd "$(dirname "$0")/.."
 
 seconds=${1:-1800}
 build=${2:-build-fuzz}
-targets=(host_graph validation cache tflite json deserialize firmware)
+targets=(host_graph validation cache tflite json deserialize firmware support_property)
 
 if [ ! -x "${build}/bin/host_graph_fuzzer" ]; then
   cmake --preset fuzz -B "${build}" >/dev/null

@@ -28,7 +28,7 @@ done
 # Short fuzz runs: a fixed number of executions from a fixed seed, starting from the seed
 # corpora; new inputs go to a scratch folder, never into the repository. fuzz/run-long.sh is
 # the long run.
-fuzz_targets=(host_graph validation cache tflite json deserialize firmware)
+fuzz_targets=(host_graph validation cache tflite json deserialize firmware support_property)
 run_fuzz() {
   echo "== fuzz: configure and build"
   cmake --preset fuzz >/dev/null

@@ -53,6 +53,9 @@ int osprin_test_const_data(uint32_t graph_id, uint32_t node_id, uint8_t* buffer,
  * blobs), zero-terminated and cut to `size`; returns the full length of the text. */
 uint32_t osprin_test_library_log(char* buffer, uint32_t size);
 void osprin_test_clear_library_log(void);
+/* The log of a live or retained graph (what getlog gives, without a handle); returns its
+ * length, writes at most size - 1 bytes and a zero. Empty for an unknown graph. */
+uint32_t osprin_test_graph_log(uint32_t graph_id, char* buffer, uint32_t size);
 
 /* ---- Power ------------------------------------------------------------------------------ */
 

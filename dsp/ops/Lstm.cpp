@@ -12,6 +12,7 @@
 // The layer-normalized LSTM step works on separate matrices; see its block below.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "KernelSupport.h"
@@ -43,6 +44,9 @@ uint64_t rowsOf(const Tensor& tensor) {
 }
 
 double logistic(double x) { return 1.0 / (1.0 + std::exp(-x)); }
+
+// Output, its range, cell state, its range.
+constexpr size_t kLstm16Outputs = 6;
 
 }  // namespace
 
@@ -78,10 +82,15 @@ bool shapeOfLstm16(ShapeArgs& args) {
   if (args.in[kBias]->elements() != 4 * units) {
     return refuse(args.why, "merged bias must hold " + std::to_string(4 * units) + " values");
   }
-  args.out[0] = TensorShape{output.shape, 1};
-  args.out[1] = args.out[2] = TensorShape{scalarShape(), 4};
-  args.out[3] = TensorShape{cell.shape, 2};
-  args.out[4] = args.out[5] = TensorShape{scalarShape(), 4};
+  if (args.out.size() != kLstm16Outputs && args.out.size() != 2 * kLstm16Outputs) {
+    return refuse(args.why, "the step has 6 outputs, or 12 that give them twice");
+  }
+  for (size_t k = 0; k < args.out.size(); k += kLstm16Outputs) {
+    args.out[k] = TensorShape{output.shape, 1};
+    args.out[k + 1] = args.out[k + 2] = TensorShape{scalarShape(), 4};
+    args.out[k + 3] = TensorShape{cell.shape, 2};
+    args.out[k + 4] = args.out[k + 5] = TensorShape{scalarShape(), 4};
+  }
   return true;
 }
 
@@ -136,6 +145,10 @@ bool runLstm16(KernelArgs& args) {
   copyScalar(*args.in[kInputRange + 1], *args.out[2]);
   copyScalar(*args.in[kCellRange], *args.out[4]);
   copyScalar(*args.in[kCellRange + 1], *args.out[5]);
+  // The vendor form of the step names its output and cell state twice.
+  for (size_t k = kLstm16Outputs; k < args.out.size(); ++k) {
+    std::memcpy(args.out[k]->data, args.out[k - kLstm16Outputs]->data, args.out[k]->bytes);
+  }
   return true;
 }
 
@@ -380,9 +393,10 @@ bool runQuantizedLstm(KernelArgs& args) {
       if (z.projection) hidden[u] = dequantize8(quantize8(hidden[u], hiddenRange), hiddenRange);
     }
     for (uint64_t j = 0; j < z.outputSize; ++j) {
-      double out = hidden[j];
+      // Without a projection the output state is the hidden state itself (as many values as
+      // units); with one it has its own size.
+      double out = z.projection ? projectionBias[j] : hidden[j];
       if (z.projection) {
-        out = projectionBias[j];
         for (uint64_t u = 0; u < z.units; ++u) out += hidden[u] * projection[u * z.outputSize + j];
         if (projectionClip > 0.0) out = std::min(std::max(out, -projectionClip), projectionClip);
       }

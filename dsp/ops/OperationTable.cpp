@@ -51,7 +51,7 @@ constexpr OperationRow kRows[] = {
   {OP_QuantizedArgMax_8,          R::kCompute, 4, 4,  1, 1,   shapeOfArgMax, runArgMax},
   {OP_QuantizedMean_8,            R::kCompute, 4, 4,  3, 3,   shapeOfMean, runMean},
   // Recurrent and detection operations.
-  {OP_QuantizedLstm16bitCell_8,   R::kCompute, 14, 14, 6, 6,  shapeOfLstm16, runLstm16},
+  {OP_QuantizedLstm16bitCell_8,   R::kCompute, 14, 14, 6, 12, shapeOfLstm16, runLstm16},
   {OP_QuantizedLstm_8,            R::kCompute, 81, 81, 9, 9,  shapeOfQuantizedLstm, runQuantizedLstm},
   {OP_AxisAlignedBboxTransform,   R::kCompute, 8, 8,  1, 1,   shapeOfAxisAlignedBboxTransform, runAxisAlignedBboxTransform},
   {OP_QuantizedRoiAlign_8,        R::kCompute, 13, 13, 3, 3,  shapeOfRoiAlign, runRoiAlign},

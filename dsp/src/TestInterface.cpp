@@ -109,6 +109,21 @@ OSPRIN_TEST_API uint32_t osprin_test_library_log(char* buffer, uint32_t size) {
 
 OSPRIN_TEST_API void osprin_test_clear_library_log(void) { clearLibraryLog(); }
 
+OSPRIN_TEST_API uint32_t osprin_test_graph_log(uint32_t graph_id, char* buffer, uint32_t size) {
+  std::shared_ptr<Graph> graph = GraphStore::instance().findForInspection(graph_id);
+  std::string text;
+  if (graph) {
+    std::lock_guard<std::mutex> lock(graph->mutex());
+    text = graph->logText();
+  }
+  if (buffer != nullptr && size != 0) {
+    const size_t count = text.size() < size - 1 ? text.size() : size - 1;
+    std::memcpy(buffer, text.data(), count);
+    buffer[count] = 0;
+  }
+  return static_cast<uint32_t>(text.size());
+}
+
 OSPRIN_TEST_API uint32_t osprin_test_powersave_count(void) { return powersaveCount(); }
 
 OSPRIN_TEST_API int osprin_test_powersave_event(uint32_t index, uint32_t* level,

@@ -54,10 +54,10 @@ constexpr const char* kOperationNames[] = {
     "REDUCE_MIN", "REDUCE_PROD", "REDUCE_SUM", "ROI_ALIGN", "ROI_POOLING", "RSQRT", "SELECT",
     "SIN", "SLICE", "SPLIT", "SQRT", "TILE", "TOPK_V2", "TRANSPOSE_CONV_2D",
     "UNIDIRECTIONAL_SEQUENCE_LSTM", "UNIDIRECTIONAL_SEQUENCE_RNN", "RESIZE_NEAREST_NEIGHBOR",
-    "QUANTIZED_LSTM", "IF", "WHILE", "ELU", "HARD_SWISH",
+    "QUANTIZED_LSTM", "IF", "WHILE", "ELU", "HARD_SWISH", "FILL", "RANK",
 };
-static_assert(sizeof(kOperationNames) / sizeof(kOperationNames[0]) == 100,
-              "operation codes 0 to 99 each have a name");
+constexpr uint32_t kNamedOperations = sizeof(kOperationNames) / sizeof(kOperationNames[0]);
+static_assert(kNamedOperations == 102, "operation codes 0 to 101 each have a name");
 
 const OperandTypeInfo* findOperandType(OperandType type) {
   const auto value = static_cast<uint32_t>(type);
@@ -82,7 +82,7 @@ const char* operandTypeName(OperandType type) {
 
 const char* operationTypeName(OperationType type) {
   const auto value = static_cast<uint32_t>(type);
-  if (value < 100) return kOperationNames[value];
+  if (value < kNamedOperations) return kOperationNames[value];
   if (type == OperationType::OEM_LSTM) return "OEM_LSTM";
   if (type == OperationType::OEM_SPLIT) return "OEM_SPLIT";
   return nullptr;

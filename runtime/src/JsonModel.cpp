@@ -95,7 +95,7 @@ std::vector<uint8_t> decodeBase64(const std::string& text, const std::string& wh
 // ---- names of types --------------------------------------------------------------------
 
 constexpr uint32_t kLastOperandTypeValue = 14;
-constexpr uint32_t kLastOperationTypeValue = 99;
+constexpr uint32_t kLastOperationTypeValue = 101;
 
 std::optional<OperandType> operandTypeNamed(const std::string& name) {
   for (uint32_t value = 0; value <= kLastOperandTypeValue; ++value) {

@@ -159,6 +159,52 @@ TEST_F(ConvChecks, Conv2d) {
   });
 }
 
+// Parameters the DSP's convolutions cannot take: accepted, these compiled and then failed when
+// the DSP prepared the graph.
+TEST_F(ConvChecks, ParametersTheDspCannotTake) {
+  const auto grouped = [](OpGraph& g, int32_t groups) {
+    Ins ins = concat(weights(g, {1, 8, 8, 4}, {4, 3, 3, 2}),
+                     {g.i32(1), g.i32(1), g.i32(1), g.i32(groups), g.i32(0), g.flag(false)});
+    g.op(OperationType::GROUPED_CONV_2D, ins, {g.output({1, 8, 8, 4})});
+  };
+  const auto transposed = [](OpGraph& g, int32_t scheme, int32_t stride) {
+    Ins ins = concat(weights(g, {1, 4, 4, 2}, {3, 3, 3, 2}),
+                     {g.ints({1, 8, 8, 3}), g.i32(scheme), g.i32(stride), g.i32(stride), g.i32(0),
+                      g.flag(false)});
+    g.op(OperationType::TRANSPOSE_CONV_2D, ins, {g.output({1, 8, 8, 3})});
+  };
+  const auto depthwise = [](OpGraph& g, const Dims& filter, int32_t multiplier) {
+    Ins ins = concat(weights(g, {1, 5, 5, 8}, filter, true),
+                     {g.i32(1), g.i32(1), g.i32(1), g.i32(multiplier), g.i32(0)});
+    g.op(OperationType::DEPTHWISE_CONV_2D, ins, {g.output({1, 5, 5, filter[3]})});
+  };
+  expectCases({
+      {"CONV_2D stride 0", [](OpGraph& g) { convImplicit(g, kIn773, kFilter8x3x3, 1, 0, 1); },
+       false, "Stride width must be at least 1, not 0"},
+      {"CONV_2D padding scheme 0", [](OpGraph& g) { convImplicit(g, kIn773, kFilter8x3x3, 0, 1, 1); },
+       false, "Implicit padding scheme must be 1 (SAME) or 2 (VALID), not 0"},
+      {"CONV_2D pad before the start",
+       [](OpGraph& g) { convExplicit(g, kIn773, kFilter8x3x3, {1, 1, -1, 1}, 1); }, false,
+       "Padding must be at least 0, not -1"},
+      {"DEPTHWISE_CONV_2D multiplier that misses the filter's depth",
+       [&](OpGraph& g) { depthwise(g, {1, 3, 3, 16}, 1); }, false,
+       "Depth multiplier 1 does not make 8 channels the filter's 16"},
+      {"DEPTHWISE_CONV_2D multiplier 0", [&](OpGraph& g) { depthwise(g, {1, 3, 3, 8}, 0); }, false,
+       "Depth multiplier must be at least 1, not 0"},
+      {"DEPTHWISE_CONV_2D multiplier 2", [&](OpGraph& g) { depthwise(g, {1, 3, 3, 16}, 2); }, true,
+       nullptr},
+      {"GROUPED_CONV_2D 0 groups", [&](OpGraph& g) { grouped(g, 0); }, false,
+       "Number of groups must be at least 1, not 0"},
+      {"GROUPED_CONV_2D groups that do not give the filter's depth", [&](OpGraph& g) { grouped(g, 4); },
+       false, "4 groups do not split 4 input channels into filters of depth 2 and 4 output channels"},
+      {"GROUPED_CONV_2D in 2 groups", [&](OpGraph& g) { grouped(g, 2); }, true, nullptr},
+      {"TRANSPOSE_CONV_2D padding scheme 3", [&](OpGraph& g) { transposed(g, 3, 2); }, false,
+       "Implicit padding scheme must be 1 (SAME) or 2 (VALID), not 3"},
+      {"TRANSPOSE_CONV_2D stride 0", [&](OpGraph& g) { transposed(g, 1, 0); }, false,
+       "Stride width must be at least 1, not 0"},
+  });
+}
+
 TEST_F(ConvChecks, Conv2dOverGraphsThatLie) {
   expectCases({
       {"stride without data",

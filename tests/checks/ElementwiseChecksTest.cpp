@@ -96,6 +96,21 @@ TEST_F(ElementwiseChecks, Pooling) {
   });
 }
 
+// Windows the DSP cannot slide: accepted, these compiled and then failed when the DSP
+// prepared the graph.
+TEST_F(ElementwiseChecks, PoolingWindowsTheDspCannotTake) {
+  expectCases({
+      {"stride 0", [](OpGraph& g) { poolImplicit(g, kMax, kIn778, 1, 0, 3); }, false,
+       "Stride width must be at least 1, not 0"},
+      {"filter 0", [](OpGraph& g) { poolImplicit(g, kAverage, kIn778, 2, 1, 0); }, false,
+       "Filter width must be at least 1, not 0"},
+      {"padding scheme 3", [](OpGraph& g) { poolImplicit(g, kMax, kIn778, 3, 1, 2); }, false,
+       "Implicit padding scheme must be 1 (SAME) or 2 (VALID), not 3"},
+      {"a pad before the start", [](OpGraph& g) { poolExplicit(g, kMax, kIn778, {-1, 1, 0, 0}, 1, 2); },
+       false, "Padding must be at least 0, not -1"},
+  });
+}
+
 TEST_F(ElementwiseChecks, Activations) {
   auto unary = [](OpGraph& g, OperationType type, const Dims& input, const Dims& output,
                   const Ins& extra = {}) {

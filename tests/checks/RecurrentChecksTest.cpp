@@ -147,6 +147,11 @@ TEST_F(RecurrentChecks, RoiAlign) {
        "Requires output height to be constant data"},
       {"NCHW", [](OpGraph& g) { roiAlign(g, 9, [](OpGraph& o) { return o.flag(true); }); },
        false, "NCHW not supported"},
+      {"sampling points below 0",
+       [](OpGraph& g) { roiAlign(g, 8, [](OpGraph& o) { return o.i32(-1); }); }, false,
+       "Width sampling points must be at least 0, not -1"},
+      {"output height 0", [](OpGraph& g) { roiAlign(g, 3, [](OpGraph& o) { return o.i32(0); }); },
+       false, "Output height must be at least 1, not 0"},
       {"width ratio of two bytes",
        [](OpGraph& g) {
          roiAlign(g, 6, [](OpGraph& o) { return o.rawBytes(OperandType::SCALAR_FP32, {0, 0}); });
@@ -193,6 +198,12 @@ TEST_F(RecurrentChecks, GenerateProposals) {
       {"NCHW", with([](Proposals& p) { p.nchw = true; }), false, "NCHW not supported"},
       {"8-bit regions", with([](Proposals& p) { p.regions = Q8; }), false,
        "Only support QUANT16 for bounding box coordinates"},
+      {"the strides at run time, which the DSP reads when it prepares the graph",
+       [](OpGraph& g) {
+         generateProposals(g, Proposals{});
+         g.makeRuntime(0, 4);
+       },
+       false, "Requires height stride to be constant data"},
       {"a fixed number of regions", with([](Proposals& p) { p.scores = {100}; }), false,
        "Only support unspecified num_output_rois"},
       {"scores output without dimensions", with([](Proposals& p) { p.scores = {}; }), false,
@@ -258,6 +269,11 @@ TEST_F(RecurrentChecks, DetectionHelpersAndOem) {
               {g.input({2, 4, 4, 3}), g.input({2, 4}, Q16A, 0.125f, 0), g.flag(false)},
               {g.output({2, 3}), g.output({2, 3, 2}, Q16A, 0.125f, 0)});
        }, false, "Requires the bounding boxes to be constant data"},
+      {"HEATMAP_MAX_KEYPOINT layout at run time", [](OpGraph& g) {
+         g.op(OperationType::HEATMAP_MAX_KEYPOINT,
+              {g.input({2, 4, 4, 3}), g.constant({2, 4}, Q16A), g.runtimeScalar(OperandType::BOOL)},
+              {g.output({2, 3}), g.output({2, 3, 2}, Q16A, 0.125f, 0)});
+       }, false, "Requires data layout to be constant data"},
       {"HEATMAP_MAX_KEYPOINT", [](OpGraph& g) {
          g.op(OperationType::HEATMAP_MAX_KEYPOINT,
               {g.input({2, 4, 4, 3}), g.constant({2, 4}, Q16A), g.flag(false)},
@@ -297,6 +313,14 @@ TEST_F(RecurrentChecks, DetectionHelpersAndOem) {
        }, false,
        "failed (size_t) model->getScalar<int32_t>(ins[2]) == outs.size() (3 == 2): Number of "
        "outputs is incorrect"},
+      {"OEM_SPLIT along an axis past the rank", [](OpGraph& g) {
+         g.op(OperationType::OEM_SPLIT, {g.input({6}, F32), g.input({6}), g.i32(3), g.i32(1)},
+              {g.output({2}), g.output({2}), g.output({2})});
+       }, false, "Axis 1 names no dimension of an input of rank 1"},
+      {"OEM_SPLIT axis at run time", [](OpGraph& g) {
+         g.op(OperationType::OEM_SPLIT, {g.input({6}, F32), g.input({6}), g.i32(3), g.runtimeScalar()},
+              {g.output({2}), g.output({2}), g.output({2})});
+       }, false, "Requires axis to be constant data"},
       {"OEM_SPLIT with 5 inputs", [](OpGraph& g) {
          g.op(OperationType::OEM_SPLIT,
               {g.input({6}), g.input({6}), g.i32(3), g.i32(0), g.i32(0)},

@@ -341,8 +341,13 @@ TEST_F(TensorChecks, Reductions) {
       {"MEAN axis out of range",
        [&](OpGraph& g) { reduce(g, OperationType::MEAN, g.ints({4}), g.i32(0)); }, false,
        "Error getting shape"},
-      {"MEAN keeping dimensions takes any axis",
-       [&](OpGraph& g) { reduce(g, OperationType::MEAN, g.ints({4}), g.i32(1)); }, true, nullptr},
+      // The shape rule lets an axis past the rank through when dimensions are kept; the DSP
+      // has no such axis.
+      {"MEAN keeping dimensions with an axis past the rank",
+       [&](OpGraph& g) { reduce(g, OperationType::MEAN, g.ints({4}), g.i32(1)); }, false,
+       "Axis 4 names no dimension of an input of rank 4"},
+      {"MEAN keeping dimensions with an axis counted from the end",
+       [&](OpGraph& g) { reduce(g, OperationType::MEAN, g.ints({-1}), g.i32(1)); }, true, nullptr},
       {"MEAN axis at run time",
        [&](OpGraph& g) { reduce(g, OperationType::MEAN, g.input({2}, I32), g.i32(0)); }, false,
        "requires axis to be constant data"},
@@ -399,8 +404,10 @@ TEST_F(TensorChecks, Resize) {
               {g.output({1, 6, 8, 3})});
        },
        false, "Requires height to be constant data"},
+      // The new size becomes a constant of the DSP graph: given at run time, it cannot be.
       {"RESIZE_NEAREST_NEIGHBOR with sizes at run time",
-       [&](OpGraph& g) { nearest(g, {1, 4, 4, 3}, {g.flag(false)}); }, true, nullptr},
+       [&](OpGraph& g) { nearest(g, {1, 4, 4, 3}, {g.flag(false)}); }, false,
+       "Requires width to be constant data"},
       {"RESIZE_NEAREST_NEIGHBOR of a scalar",
        [&](OpGraph& g) { nearest(g, {}, {g.flag(false)}); }, false,
        "Input operand has unknown rank"},
@@ -435,6 +442,100 @@ TEST_F(TensorChecks, TopK) {
       {"one output", [](OpGraph& g) {
          g.op(OperationType::TOPK_V2, {g.input({2, 5}), g.i32(2)}, {g.output({2, 2})});
        }, false, nullptr},
+  });
+}
+
+// Constant parameters of values the DSP has no node for: accepted, these compiled and then
+// failed when the DSP prepared the graph.
+TEST_F(TensorChecks, ParameterValuesTheDspCannotTake) {
+  const auto split = [](OpGraph& g, int32_t axis) {
+    g.op(OperationType::SPLIT, {g.input({2, 4}), g.i32(axis), g.i32(2)}, {g.output({2, 2}), g.output({2, 2})});
+  };
+  expectCases({
+      {"ARGMAX axis past the rank", [](OpGraph& g) {
+         g.op(OperationType::ARGMAX, {g.input({2, 4}), g.i32(2)}, {g.output({2}, I32)});
+       }, false, "Axis 2 names no dimension of an input of rank 2"},
+      {"ARGMIN axis counted from the end", [](OpGraph& g) {
+         g.op(OperationType::ARGMIN, {g.input({2, 4}), g.i32(-1)}, {g.output({2}, I32)});
+       }, true, nullptr},
+      {"GATHER axis before the first", [](OpGraph& g) {
+         g.op(OperationType::GATHER, {g.input({2, 4}), g.i32(-3), g.ints({1})}, {g.output({1, 4})});
+       }, false, "Axis -3 names no dimension of an input of rank 2"},
+      {"SPLIT axis past the rank", [&](OpGraph& g) { split(g, 2); }, false,
+       "Axis 2 names no dimension of an input of rank 2"},
+      {"SPLIT along the first axis", [&](OpGraph& g) { split(g, 0); }, true, nullptr},
+      {"SPLIT of 3 into 2", [](OpGraph& g) {
+         g.op(OperationType::SPLIT, {g.input({3, 4}), g.i32(0), g.i32(2)}, {g.output({1, 4}), g.output({1, 4})});
+       }, false, "Number of splits 2 does not divide 3"},
+      {"CHANNEL_SHUFFLE groups that do not divide the axis", [](OpGraph& g) {
+         g.op(OperationType::CHANNEL_SHUFFLE, {g.input({1, 6}), g.i32(4), g.i32(1)}, {g.output({1, 6})});
+       }, false, "Number of groups 4 does not divide 6"},
+      {"TILE multiple of 0", [](OpGraph& g) {
+         g.op(OperationType::TILE, {g.input({2, 3}), g.ints({2, 0})}, {g.output({4, 3})});
+       }, false, "Multiple must be at least 1, not 0"},
+      {"TILE with a multiple short", [](OpGraph& g) {
+         g.op(OperationType::TILE, {g.input({2, 3}), g.ints({2})}, {g.output({4, 3})});
+       }, false, "Requires one value for each of the input's 2 dimensions"},
+      {"SLICE beginning past the end", [](OpGraph& g) {
+         g.op(OperationType::SLICE, {g.input({2, 3}), g.ints({0, 3}), g.ints({1, 1})}, {g.output({1, 1})});
+       }, false, "Slice of dimension 1 from 3 of size 1 leaves its extent 3"},
+      {"SLICE of size 0", [](OpGraph& g) {
+         g.op(OperationType::SLICE, {g.input({2, 3}), g.ints({0, 0}), g.ints({0, -1})}, {g.output({1, 3})});
+       }, false, "Slice of dimension 0 from 0 of size 0 leaves its extent 2"},
+      {"SLICE to the end", [](OpGraph& g) {
+         g.op(OperationType::SLICE, {g.input({2, 3}), g.ints({1, 1}), g.ints({-1, 2})}, {g.output({1, 2})});
+       }, true, nullptr},
+      {"STRIDED_SLICE stride 0", [](OpGraph& g) {
+         g.op(OperationType::STRIDED_SLICE,
+              {g.input({4}), g.ints({0}), g.ints({4}), g.ints({0}), g.i32(0), g.i32(0), g.i32(0)},
+              {g.output({4})});
+       }, false, "Strided slice strides must not be 0"},
+      {"PAD_V2 before the start", [](OpGraph& g) {
+         g.op(OperationType::PAD_V2, {g.input({2, 3}), g.intsShaped({2, 2}, {0, 0, -1, 1}), g.i32(0)},
+              {g.output({2, 3})});
+       }, false, "Padding must be at least 0, not -1"},
+      {"PAD before the start, its output agreeing", [](OpGraph& g) {
+         g.op(OperationType::PAD, {g.input({2, 3}), g.intsShaped({2, 2}, {0, 0, -1, 1})}, {g.output({2, 3})});
+       }, false, "Padding must be at least 0, not -1"},
+      {"TRANSPOSE naming a dimension twice", [](OpGraph& g) {
+         g.op(OperationType::TRANSPOSE, {g.input({3, 3}), g.ints({0, 0})}, {g.output({3, 3})});
+       }, false, "Transpose permutation must name every dimension once"},
+      {"DEPTH_TO_SPACE block 0", [](OpGraph& g) {
+         g.op(OperationType::DEPTH_TO_SPACE, {g.input({1, 2, 2, 4}), g.i32(0)}, {g.output({1, 2, 2, 4})});
+       }, false, "Block size must be at least 1, not 0"},
+      {"DEPTH_TO_SPACE of a depth the block does not fill", [](OpGraph& g) {
+         g.op(OperationType::DEPTH_TO_SPACE, {g.input({1, 2, 2, 6}), g.i32(2)}, {g.output({1, 4, 4, 1})});
+       }, false, "Square of the block size 4 does not divide 6"},
+      {"SPACE_TO_DEPTH of a width the block does not fill", [](OpGraph& g) {
+         g.op(OperationType::SPACE_TO_DEPTH, {g.input({1, 4, 3, 1}), g.i32(2)}, {g.output({1, 2, 1, 4})});
+       }, false, "Block size 2 does not divide 3"},
+      {"SPACE_TO_BATCH_ND block 0", [](OpGraph& g) {
+         g.op(OperationType::SPACE_TO_BATCH_ND,
+              {g.input({1, 4, 4, 1}), g.ints({0, 2}), g.intsShaped({2, 2}, {0, 0, 0, 0})},
+              {g.output({2, 4, 2, 1})});
+       }, false, "Block size must be at least 1, not 0"},
+      {"SPACE_TO_BATCH_ND of a padded height the block does not fill", [](OpGraph& g) {
+         g.op(OperationType::SPACE_TO_BATCH_ND,
+              {g.input({1, 4, 4, 1}), g.ints({2, 2}), g.intsShaped({2, 2}, {1, 0, 0, 0})},
+              {g.output({4, 2, 2, 1})});
+       }, false, "Block height 2 does not divide 5"},
+      {"BATCH_TO_SPACE_ND of a batch the blocks do not fill", [](OpGraph& g) {
+         g.op(OperationType::BATCH_TO_SPACE_ND, {g.input({3, 2, 2, 1}), g.ints({2, 1})}, {g.output({1, 4, 2, 1})});
+       }, false, "Block count 2 does not divide 3"},
+      {"RESIZE_BILINEAR to a width of 0", [](OpGraph& g) {
+         g.op(OperationType::RESIZE_BILINEAR, {g.input({1, 4, 4, 3}), g.i32(0), g.i32(4)},
+              {g.output({1, 4, 1, 3})});
+       }, false, "Output width must be at least 1, not 0"},
+      {"RESIZE_NEAREST_NEIGHBOR by a scale that leaves no row", [](OpGraph& g) {
+         g.op(OperationType::RESIZE_NEAREST_NEIGHBOR,
+              {g.input({1, 4, 4, 3}), g.f32(1.0f), g.f32(0.2f), g.flag(false)}, {g.output({1, 1, 4, 3})});
+       }, false, "Output height must be at least 1, not 0"},
+      {"TOPK_V2 of 0", [](OpGraph& g) {
+         g.op(OperationType::TOPK_V2, {g.input({2, 5}), g.i32(0)}, {g.output({2, 1}), g.output({2, 1}, I32)});
+       }, false, "Number of top elements 0 is outside 1..5"},
+      {"TOPK_V2 of more than there are", [](OpGraph& g) {
+         g.op(OperationType::TOPK_V2, {g.input({2, 5}), g.i32(6)}, {g.output({2, 6}), g.output({2, 6}, I32)});
+       }, false, "Number of top elements 6 is outside 1..5"},
   });
 }
 

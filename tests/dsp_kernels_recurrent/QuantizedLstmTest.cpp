@@ -169,7 +169,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(StepShape{"plain", 2, 3, 4, 4, false, false, false, 0.0f},
                       StepShape{"layer_norm", 2, 5, 8, 8, true, false, false, 0.0f},
                       StepShape{"coupled_gates_layer_norm_cell_clip", 1, 3, 6, 6, true, true, false, 0.25f},
-                      StepShape{"layer_norm_projection", 2, 4, 3, 6, true, false, true, 0.0f}),
+                      StepShape{"layer_norm_projection", 2, 4, 3, 6, true, false, true, 0.0f},
+                      // More output values than units (the hidden state is read per unit only).
+                      StepShape{"projection_widening", 2, 3, 7, 2, false, false, true, 0.0f}),
     [](const ::testing::TestParamInfo<StepShape>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -70,7 +70,8 @@ TEST(HostTypes, OperationNames) {
   } cases[] = {
       {0, "ADD"},          {3, "CONV_2D"},     {9, "FULLY_CONNECTED"}, {45, "CAST"},
       {91, "TRANSPOSE_CONV_2D"}, {99, "HARD_SWISH"}, {20000, "OEM_LSTM"}, {20001, "OEM_SPLIT"},
-      {100, nullptr},      {19999, nullptr},   {20002, nullptr},
+      {100, "FILL"},       {101, "RANK"},      {102, nullptr},   {19999, nullptr},
+      {20002, nullptr},
   };
   for (const auto& c : cases) {
     const char* name = vorn::tessel::operationTypeName(static_cast<OperationType>(c.code));

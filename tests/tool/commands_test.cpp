@@ -396,6 +396,63 @@ TEST_F(ToolCommands, DemoEndsWithAPassingVerdict) {
   EXPECT_EQ(valuesOf("output:       "), valuesOf("reference:    "));
 }
 
+// A model whose operations the DSP does not all run is not compiled unless the user insists;
+// then a warning names them. (It used to run, and gave values far off.)
+TEST_F(ToolCommands, RunRefusesAModelTheSupportQueryRefusedUnlessAllowed) {
+  const std::string model = quoted(modelFile("partly.json", partlySupported()));
+  const std::string input = quoted(scratch_.write("in.raw", std::string(8, '\x80')));
+  const std::string filter = quoted(scratch_.write("filter.raw", std::string(6, '\x80')));
+  const std::string arguments = "run " + model + " --input " + input + " --input " + filter;
+  const ToolRun refused = runKreo(arguments);
+  EXPECT_NE(refused.status, 0);
+  EXPECT_EQ(refused.out.find("compiled"), std::string::npos) << refused.out;
+  EXPECT_EQ(refused.err,
+            "kreo: the DSP does not run 1 of 2 operations (operation 1 CONV_2D: level 1, CONV_2D "
+            "requires filter to be constant data); --allow-unsupported compiles and runs the model "
+            "anyway\n");
+  const ToolRun allowed = runKreo(arguments + " --allow-unsupported");
+  EXPECT_EQ(allowed.err.rfind("kreo: warning: compiling with operations the DSP does not run: "
+                              "operation 1 CONV_2D: level 1, CONV_2D requires filter to be "
+                              "constant data\n", 0),
+            0u)
+      << allowed.err;
+  EXPECT_NE(allowed.out.find("compiled in"), std::string::npos) << allowed.out;
+}
+
+// Operation and operand types the host has no name for print as their numbers; RANK and FILL
+// are named, and the JSON model form reads them by name.
+TEST_F(ToolCommands, SupportNamesEveryTypeOrGivesItsNumber) {
+  GraphBuilder b;
+  const uint32_t in = b.addOperand(OperandType::TENSOR_QUANT8, {1, 4}, 0.5f, 128);
+  const uint32_t odd = b.addOperand(static_cast<OperandType>(77), {1, 4});
+  const uint32_t rank = b.addOperand(OperandType::TENSOR_INT32, {1});
+  const uint32_t filled = b.addOperand(OperandType::TENSOR_QUANT8, {1, 4}, 0.5f, 128);
+  const uint32_t other = b.addOperand(OperandType::TENSOR_QUANT8, {1, 4}, 0.5f, 128);
+  b.addOperation(OperationType::RANK, {in}, {rank})
+      .addOperation(OperationType::FILL, {in}, {filled})
+      .addOperation(static_cast<OperationType>(150), {odd}, {other})
+      .inputs({in, odd})
+      .outputs({rank, filled, other});
+  const std::string path = modelFile("unnamed.json", b.build());
+  std::ifstream written(path);
+  const std::string text((std::istreambuf_iterator<char>(written)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("\"type\":\"RANK\""), std::string::npos) << text;
+  EXPECT_NE(text.find("\"type\":\"FILL\""), std::string::npos) << text;
+  const ToolRun json = runKreo("support --json " + quoted(path));
+  ASSERT_EQ(json.status, 0) << json.err;
+  const nlohmann::json report = nlohmann::json::parse(json.out);
+  ASSERT_EQ(report["operations"].size(), 3u);
+  EXPECT_EQ(report["operations"][0]["type"], "RANK");
+  EXPECT_EQ(report["operations"][1]["type"], "FILL");
+  EXPECT_EQ(report["operations"][2]["type"], 150);
+  EXPECT_EQ(report["operations"][2]["inputType"], 77);
+  const ToolRun table = runKreo("support " + quoted(path));
+  ASSERT_EQ(table.status, 0) << table.err;
+  EXPECT_EQ(table.out.find("(null)"), std::string::npos) << table.out;
+  EXPECT_NE(table.out.find("operation 150"), std::string::npos) << table.out;
+  EXPECT_NE(table.out.find("operand type 77"), std::string::npos) << table.out;
+}
+
 TEST_F(ToolCommands, EveryFailureIsOneLineAndANonZeroStatus) {
   const std::string model = quoted(kQuantizeDequantize);
   const std::string wrongSize = quoted(scratch_.write("short.raw", "abc"));

@@ -284,8 +284,7 @@ void runNetwork(LoadedPlugin& plugin) {
               report.operations.size());
   for (const kreo::runtime::OperationSupport& entry : report.operations) {
     if (entry.level != kreo::runtime::kLevelSupported) {
-      throw ToolError(std::string("the DSP does not take the demo's ") +
-                      vorn::tessel::operationTypeName(entry.type) +
+      throw ToolError("the DSP does not take the demo's " + operationTypeText(entry.type) +
                       (entry.reason.empty() ? "" : ": " + entry.reason));
     }
   }

@@ -40,6 +40,7 @@ struct RunOptions {
   std::string labels;
   std::string cache;
   bool sharedBuffers = false;
+  bool allowUnsupported = false;
   std::optional<uint32_t> batch;
 };
 
@@ -48,7 +49,7 @@ std::vector<uint32_t> inputExtents(const ModelOperand& operand, size_t position,
                                    std::optional<uint32_t> batch) {
   std::vector<uint32_t> dims = operand.dimensions;
   const std::string which = "graph input " + std::to_string(position) + " (" +
-                            vorn::tessel::operandTypeName(operand.type) + " " +
+                            operandTypeText(operand.type) + " " +
                             dimensionsText(dims) + ")";
   if (!dims.empty() && dims[0] == 0) {
     if (!batch) {
@@ -71,7 +72,7 @@ std::vector<uint8_t> inputBytes(const std::string& path, ModelOperand operand, s
   if (bytes.size() == expected) return bytes;
   const std::string mismatch = "input file " + path + " has " + std::to_string(bytes.size()) +
                                " bytes, but graph input " + std::to_string(position) + " (" +
-                               vorn::tessel::operandTypeName(operand.type) + " " +
+                               operandTypeText(operand.type) + " " +
                                dimensionsText(operand.dimensions) + ") takes " +
                                std::to_string(expected);
   if (!isImageInput(operand)) throw ToolError(mismatch);
@@ -106,7 +107,7 @@ void printOutputs(const CompiledGraph& graph) {
     const ModelOperand& operand = graph.model().operands[graph.model().outputs[j]];
     const std::vector<double> values =
         kreo::runtime::elementValues(operand.type, graph.outputBytes(j));
-    std::printf("output %zu: %s %s: %s\n", j, vorn::tessel::operandTypeName(operand.type),
+    std::printf("output %zu: %s %s: %s\n", j, operandTypeText(operand.type).c_str(),
                 dimensionsText(graph.outputDimensions(j)).c_str(), valuesText(values).c_str());
   }
 }
@@ -222,6 +223,8 @@ void runModel(const RunOptions& options) {
   for (const std::string& output : options.outputs) checkWritable(output);
   const std::vector<std::string> labels =
       options.labels.empty() ? std::vector<std::string>() : readLabels(options.labels);
+  const std::string problem = file.model.validate();
+  if (!problem.empty()) throw ToolError("the model is malformed: " + problem);
   std::vector<std::vector<uint32_t>> extents;
   std::vector<std::vector<uint8_t>> inputs;
   for (size_t i = 0; !options.examples && i < options.inputs.size(); ++i) {
@@ -236,6 +239,21 @@ void runModel(const RunOptions& options) {
     setenv(kBatchVariable, std::to_string(*options.batch).c_str(), 1);
   }
   LoadedPlugin plugin = loadPlugin(options.plugin);
+  // The plug-in compiles a graph with operations the support query refused as far as it can,
+  // and what such a graph computes cannot be trusted: say so, and go on only when asked to.
+  const std::vector<std::string> refused =
+      refusedOperations(plugin.session->querySupport(file.model));
+  if (!refused.empty()) {
+    std::string list;
+    for (const std::string& line : refused) list += (list.empty() ? "" : "; ") + line;
+    if (!options.allowUnsupported) {
+      throw ToolError("the DSP does not run " + std::to_string(refused.size()) + " of " +
+                      std::to_string(file.model.operations.size()) + " operations (" + list +
+                      "); --allow-unsupported compiles and runs the model anyway");
+    }
+    std::fprintf(stderr, "kreo: warning: compiling with operations the DSP does not run: %s\n",
+                 list.c_str());
+  }
   kreo::runtime::CompileOptions compileOptions;
   compileOptions.cacheFolder = options.cache;
   compileOptions.sharedBuffers = options.sharedBuffers;
@@ -290,6 +308,9 @@ std::function<void()> setUpRun(CLI::App& command) {
   command.add_option("--cache", options->cache, "Compilation cache folder");
   command.add_flag("--shared-buffers", options->sharedBuffers,
                    "Keep inputs and outputs in the accelerator's shared memory");
+  command.add_flag("--allow-unsupported", options->allowUnsupported,
+                   "Compile and run even when the DSP does not run every operation (a warning "
+                   "lists them)");
   addPluginOptions(command, options->plugin);
   return [options] { runModel(*options); };
 }

@@ -23,7 +23,13 @@ struct SupportOptions {
 };
 
 std::string inputTypeName(const OperationSupport& entry) {
-  return entry.inputType ? vorn::tessel::operandTypeName(*entry.inputType) : "-";
+  return entry.inputType ? operandTypeText(*entry.inputType) : "-";
+}
+
+// A type in the JSON report: its name, or its number when it has none.
+template <typename Type>
+nlohmann::json typeJson(Type type, const char* name) {
+  return name ? nlohmann::json(name) : nlohmann::json(static_cast<uint32_t>(type));
 }
 
 std::string levelText(const OperationSupport& entry) {
@@ -35,7 +41,7 @@ void printTable(const SupportReport& report, const std::vector<std::string>& unr
               "reason");
   for (const OperationSupport& entry : report.operations) {
     std::printf("%-5zu  %-28s  %-32s  %-5s  %s\n", entry.index,
-                vorn::tessel::operationTypeName(entry.type), inputTypeName(entry).c_str(),
+                operationTypeText(entry.type).c_str(), inputTypeName(entry).c_str(),
                 levelText(entry).c_str(), entry.reason.c_str());
   }
   for (const std::string& text : unread) std::printf("not read: %s\n", text.c_str());
@@ -48,10 +54,11 @@ void printJson(const SupportReport& report, const std::vector<std::string>& unre
   for (const OperationSupport& entry : report.operations) {
     nlohmann::json row;
     row["index"] = entry.index;
-    row["type"] = vorn::tessel::operationTypeName(entry.type);
-    row["inputType"] = entry.inputType
-                           ? nlohmann::json(vorn::tessel::operandTypeName(*entry.inputType))
-                           : nlohmann::json(nullptr);
+    row["type"] = typeJson(entry.type, vorn::tessel::operationTypeName(entry.type));
+    row["inputType"] =
+        entry.inputType
+            ? typeJson(*entry.inputType, vorn::tessel::operandTypeName(*entry.inputType))
+            : nlohmann::json(nullptr);
     row["level"] = entry.level ? nlohmann::json(*entry.level) : nlohmann::json(nullptr);
     row["reason"] = entry.reason.empty() ? nlohmann::json(nullptr) : nlohmann::json(entry.reason);
     operations.push_back(row);

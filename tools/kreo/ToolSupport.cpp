@@ -182,6 +182,29 @@ std::string dimensionsText(const std::vector<uint32_t>& dimensions) {
   return text;
 }
 
+std::string operationTypeText(vorn::tessel::OperationType type) {
+  const char* name = vorn::tessel::operationTypeName(type);
+  return name ? name : "operation " + std::to_string(static_cast<uint32_t>(type));
+}
+
+std::string operandTypeText(vorn::tessel::OperandType type) {
+  const char* name = vorn::tessel::operandTypeName(type);
+  return name ? name : "operand type " + std::to_string(static_cast<uint32_t>(type));
+}
+
+std::vector<std::string> refusedOperations(const kreo::runtime::SupportReport& report) {
+  std::vector<std::string> lines;
+  for (const kreo::runtime::OperationSupport& entry : report.operations) {
+    if (entry.level == kreo::runtime::kLevelSupported) continue;
+    std::string line = "operation " + std::to_string(entry.index) + " " +
+                       operationTypeText(entry.type) + ": level " +
+                       (entry.level ? std::to_string(*entry.level) : std::string("none"));
+    if (!entry.reason.empty()) line += ", " + entry.reason;
+    lines.push_back(line);
+  }
+  return lines;
+}
+
 Progress::Progress(std::string label, size_t total)
     : label_(std::move(label)), total_(total), shown_(isatty(STDERR_FILENO) == 1) {}
 

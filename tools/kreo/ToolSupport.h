@@ -114,6 +114,14 @@ std::string runFailureText(vorn::tessel::ResultCode code, const std::string& rea
 // "1x224x224x3"; "scalar" for no extents.
 std::string dimensionsText(const std::vector<uint32_t>& dimensions);
 
+// The host's name of a type; its number for a type without one ("operation 150").
+std::string operationTypeText(vorn::tessel::OperationType type);
+std::string operandTypeText(vorn::tessel::OperandType type);
+
+// Operations of a support report that the DSP does not run, one line each: index, type,
+// level and the check's own words.
+std::vector<std::string> refusedOperations(const kreo::runtime::SupportReport& report);
+
 // A one-line counter on standard error ("bench: run 3/50", or "compiling..." without a total),
 // shown only when standard error is a terminal, and wiped when done.
 class Progress {

@@ -60,7 +60,8 @@ enum class OperandType : uint32_t {
   TENSOR_CUSTOM_BYTE = 10001,
 };
 
-// Host operation codes: 0 (ADD) to 99 (HARD_SWISH), and the two OEM operations.
+// Host operation codes: 0 (ADD) to 101 (RANK), and the two OEM operations. The plug-in
+// handles codes up to 99; the host names every one.
 enum class OperationType : uint32_t {
   ADD = 0,
   AVERAGE_POOL_2D = 1,
@@ -162,6 +163,8 @@ enum class OperationType : uint32_t {
   WHILE = 97,
   ELU = 98,
   HARD_SWISH = 99,
+  FILL = 100,
+  RANK = 101,
   OEM_LSTM = 20000,
   OEM_SPLIT = 20001,
 };

@@ -93,6 +93,10 @@ uint32_t OsprinModel::addOperationInternal(op_type_enum op, osprin_nn_padding_ty
       const uint32_t row = getOperand(input);
       if (row >= operands.size()) continue;
       if (operands[row].type != OperandType::TENSOR_QUANT8_SIGNED || !fromConstNode(row)) continue;
+      // The cast reads the constant with its range, which a node that was handed another
+      // range (a cast between quantized types takes the output's) has not asked for yet.
+      getQuantizationMin(row);
+      getQuantizationMax(row);
       const uint32_t castNode = addQuantizedCastOp(operands[row], cast);
       if (castNode == 0) return 0;
       input = {castNode, 0};

@@ -247,6 +247,49 @@ bool isOneOf(size_t value, std::initializer_list<size_t> accepted) {
   return false;
 }
 
+bool requireAtLeast(int64_t value, int64_t minimum, const char* what) {
+  if (value >= minimum) return true;
+  KREO_LOG_AT(DEBUG) << what << " must be at least " << minimum << ", not " << value;
+  return false;
+}
+
+bool requireAllAtLeast(const std::vector<int32_t>& values, int64_t minimum, const char* what) {
+  for (int32_t value : values) {
+    if (!requireAtLeast(value, minimum, what)) return false;
+  }
+  return true;
+}
+
+bool requireAxis(int32_t axis, uint32_t rank) {
+  const int64_t r = rank;
+  if (axis >= -r && axis < r) return true;
+  KREO_LOG_AT(DEBUG) << "Axis " << axis << " names no dimension of an input of rank " << rank;
+  return false;
+}
+
+bool requireDivides(int64_t part, int64_t whole, const char* what) {
+  if (part >= 1 && whole % part == 0) return true;
+  KREO_LOG_AT(DEBUG) << what << " " << part << " does not divide " << whole;
+  return false;
+}
+
+bool requirePaddingScheme(int32_t scheme) {
+  if (scheme == 1 || scheme == 2) return true;
+  KREO_LOG_AT(DEBUG) << "Implicit padding scheme must be 1 (SAME) or 2 (VALID), not " << scheme;
+  return false;
+}
+
+// The axis of a split names a dimension that the number of splits divides.
+bool requireSplitAxis(const OsprinModel* model, uint32_t tensor, uint32_t axisOperand,
+                      int32_t splits) {
+  const Shape input = model->getShape(tensor);
+  const uint32_t rank = getNumberOfDimensions(input);
+  int32_t axis = 0;
+  if (!readInt(model, axisOperand, &axis) || !requireAxis(axis, rank)) return false;
+  const uint32_t a = static_cast<uint32_t>(axis < 0 ? axis + static_cast<int32_t>(rank) : axis);
+  return requireDivides(splits, input.dimensions[a], "Number of splits");
+}
+
 bool storeInferredShape(OsprinModel* model, uint32_t output, bool ruleAccepted,
                         const Shape& shape) {
   if (!ruleAccepted) {

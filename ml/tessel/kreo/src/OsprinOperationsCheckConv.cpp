@@ -22,7 +22,15 @@ struct ConvolutionParameters {
   int32_t bottom = 0;
   int32_t strideWidth = 0;
   int32_t strideHeight = 0;
+  int32_t multiplier = 1;  // depthwise only
 };
+
+// Strides of at least 1 over non-negative pads: what every DSP convolution slides by.
+bool requireWindowSteps(const ConvolutionParameters& p) {
+  return requireAtLeast(p.strideWidth, 1, "Stride width") &&
+         requireAtLeast(p.strideHeight, 1, "Stride height") &&
+         requireAllAtLeast({p.left, p.right, p.top, p.bottom}, 0, "Padding");
+}
 
 // Where a convolution keeps its parameters. The depthwise form has its multiplier in front of
 // the activation, which moves every later input one place on.
@@ -116,7 +124,8 @@ bool readExplicitConvolution(const Indices& ins, const OsprinModel* model,
   if (!requireConstant(ins, model, constants)) return false;
   if (!readInt(model, ins[3], &p->left) || !readInt(model, ins[4], &p->right) ||
       !readInt(model, ins[5], &p->top) || !readInt(model, ins[6], &p->bottom) ||
-      !readInt(model, ins[7], &p->strideWidth) || !readInt(model, ins[8], &p->strideHeight)) {
+      !readInt(model, ins[7], &p->strideWidth) || !readInt(model, ins[8], &p->strideHeight) ||
+      (s == 1 && !readInt(model, ins[9], &p->multiplier))) {
     return false;
   }
   if (n >= 11 + s &&
@@ -142,7 +151,8 @@ bool readImplicitConvolution(const Indices& ins, const OsprinModel* model,
   if (!requireConstant(ins, model, constants)) return false;
   int32_t scheme = 0;
   if (!readInt(model, ins[3], &scheme) || !readInt(model, ins[4], &p->strideWidth) ||
-      !readInt(model, ins[5], &p->strideHeight)) {
+      !readInt(model, ins[5], &p->strideHeight) ||
+      (s == 1 && !readInt(model, ins[6], &p->multiplier)) || !requirePaddingScheme(scheme)) {
     return false;
   }
   if (n >= 8 + s && !requireNhwcLayout(ins, model, 7 + s, "Data layout NCHW is not supported")) {
@@ -177,8 +187,10 @@ bool readConvolution(const Indices& ins, const OsprinModel* model,
       n == 7 + s || (n > 7 + s && isScalarType(model, ins[7 + s], OperandType::BOOL));
   const bool explicitForm =
       !implicitForm && n >= 10 + s && isScalarType(model, ins[7 + s], OperandType::SCALAR_INT32);
-  if (implicitForm) return readImplicitConvolution(ins, model, layout, input, filter, p);
-  if (explicitForm) return readExplicitConvolution(ins, model, layout, p);
+  if (implicitForm) {
+    return readImplicitConvolution(ins, model, layout, input, filter, p) && requireWindowSteps(*p);
+  }
+  if (explicitForm) return readExplicitConvolution(ins, model, layout, p) && requireWindowSteps(*p);
   KREO_LOG_AT(DEBUG) << "Unknown number of parameters in conv";
   return false;
 }
@@ -237,6 +249,14 @@ bool depthwise_conv_2d(const Indices& ins, const Indices& outs, OsprinModel* mod
     KREO_LOG_AT(DEBUG) << "Only stride widths of 1 or 2 are optimized";
     return false;
   }
+  // The filter's depth is the input's channels times the multiplier.
+  if (!requireAtLeast(p.multiplier, 1, "Depth multiplier")) return false;
+  if (int64_t{getSizeOfDimension(input, 3)} * p.multiplier != getSizeOfDimension(filter, 3)) {
+    KREO_LOG_AT(DEBUG) << "Depth multiplier " << p.multiplier << " does not make "
+                       << getSizeOfDimension(input, 3) << " channels the filter's "
+                       << getSizeOfDimension(filter, 3);
+    return false;
+  }
   Shape output = model->getShape(outs[0]);
   const bool ok = depthwiseConvPrepare(input, filter, bias, p.left, p.right, p.top, p.bottom,
                                        p.strideWidth, p.strideHeight, &output);
@@ -263,6 +283,25 @@ bool requireNhwcValue(const Indices& ins, const OsprinModel* model, size_t input
   return true;
 }
 
+// The groups split the input's channels into the filter's depth, and the output channels
+// evenly.
+bool requireGroups(const Indices& ins, const OsprinModel* model, size_t position) {
+  int32_t groups = 0;
+  if (!readInt(model, ins[position], &groups) || !requireAtLeast(groups, 1, "Number of groups")) {
+    return false;
+  }
+  const Shape input = model->getShape(ins[0]);
+  const Shape filter = model->getShape(ins[1]);
+  if (int64_t{getSizeOfDimension(filter, 3)} * groups != getSizeOfDimension(input, 3) ||
+      getSizeOfDimension(filter, 0) % static_cast<uint32_t>(groups) != 0) {
+    KREO_LOG_AT(DEBUG) << groups << " groups do not split " << getSizeOfDimension(input, 3)
+                       << " input channels into filters of depth " << getSizeOfDimension(filter, 3)
+                       << " and " << getSizeOfDimension(filter, 0) << " output channels";
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool grouped_conv_2d(const Indices& ins, const Indices& outs, OsprinModel* model) {
@@ -284,7 +323,8 @@ bool grouped_conv_2d(const Indices& ins, const Indices& outs, OsprinModel* model
     ConvolutionParameters p;
     if (!readInt(model, ins[3], &p.left) || !readInt(model, ins[4], &p.right) ||
         !readInt(model, ins[5], &p.top) || !readInt(model, ins[6], &p.bottom) ||
-        !readInt(model, ins[7], &p.strideWidth) || !readInt(model, ins[8], &p.strideHeight)) {
+        !readInt(model, ins[7], &p.strideWidth) || !readInt(model, ins[8], &p.strideHeight) ||
+        !requireWindowSteps(p) || !requireGroups(ins, model, 9)) {
       return false;
     }
     const Shape input = model->getShape(ins[0]);
@@ -317,6 +357,13 @@ bool grouped_conv_2d(const Indices& ins, const Indices& outs, OsprinModel* model
                         {8, "Requires data layout to be constant data"}})) {
     return false;
   }
+  ConvolutionParameters p;
+  int32_t scheme = 0;
+  if (!readInt(model, ins[3], &scheme) || !readInt(model, ins[4], &p.strideWidth) ||
+      !readInt(model, ins[5], &p.strideHeight) || !requirePaddingScheme(scheme) ||
+      !requireWindowSteps(p) || !requireGroups(ins, model, 6)) {
+    return false;
+  }
   return requireNhwcValue(ins, model, 8);
 }
 
@@ -334,6 +381,13 @@ bool transpose_conv_2d(const Indices& ins, const Indices& outs, OsprinModel* mod
                           {8, "Requires data layout to be constant data"}})) {
       return false;
     }
+    ConvolutionParameters p;
+    int32_t scheme = 0;
+    if (!readInt(model, ins[4], &scheme) || !readInt(model, ins[5], &p.strideWidth) ||
+        !readInt(model, ins[6], &p.strideHeight) || !requirePaddingScheme(scheme) ||
+        !requireWindowSteps(p)) {
+      return false;
+    }
     layoutInput = 8;
   } else if (ins.size() == 11) {
     if (!requireConstant(ins, model,
@@ -345,6 +399,13 @@ bool transpose_conv_2d(const Indices& ins, const Indices& outs, OsprinModel* mod
                           {8, "Requires stride height to be constant data"},
                           {9, "Requires activation to be constant data"},
                           {10, "Requires data layout to be constant data"}})) {
+      return false;
+    }
+    ConvolutionParameters p;
+    if (!readInt(model, ins[3], &p.left) || !readInt(model, ins[4], &p.right) ||
+        !readInt(model, ins[5], &p.top) || !readInt(model, ins[6], &p.bottom) ||
+        !readInt(model, ins[7], &p.strideWidth) || !readInt(model, ins[8], &p.strideHeight) ||
+        !requireWindowSteps(p)) {
       return false;
     }
     layoutInput = 10;

@@ -54,7 +54,7 @@ bool readImplicitPool(const Indices& ins, const OsprinModel* model, const Shape&
   int32_t scheme = 0;
   if (!readInt(model, ins[1], &scheme) || !readInt(model, ins[2], &p->strideWidth) ||
       !readInt(model, ins[3], &p->strideHeight) || !readInt(model, ins[4], &p->filterWidth) ||
-      !readInt(model, ins[5], &p->filterHeight)) {
+      !readInt(model, ins[5], &p->filterHeight) || !requirePaddingScheme(scheme)) {
     return false;
   }
   if (scheme == kSameScheme) {
@@ -121,6 +121,14 @@ bool poolFamily(const Indices& ins, const Indices& outs, OsprinModel* model,
     if (!readExplicitPool(ins, model, &p)) return false;
     if (averagePool && !requireAveragePoolPadding(input, p)) return false;
   } else if (!readImplicitPool(ins, model, input, &p)) {
+    return false;
+  }
+  // The DSP slides a window of at least one position by at least one, over non-negative pads.
+  if (!requireAtLeast(p.strideWidth, 1, "Stride width") ||
+      !requireAtLeast(p.strideHeight, 1, "Stride height") ||
+      !requireAtLeast(p.filterWidth, 1, "Filter width") ||
+      !requireAtLeast(p.filterHeight, 1, "Filter height") ||
+      !requireAllAtLeast({p.left, p.right, p.top, p.bottom}, 0, "Padding")) {
     return false;
   }
   Shape output = model->getShape(outs[0]);
@@ -277,11 +285,11 @@ bool prelu(const Indices& ins, const Indices& outs, OsprinModel* model) {
 
 bool l2_normalization(const Indices& ins, const Indices& outs, OsprinModel* model) {
   if (!operandsUsable(ins, outs, model, 1, 0)) return false;
-  if (ins.size() == 2 &&
-      !requireConstant(ins, model, {{1, "Requires the axis to be constant data"}})) {
-    return false;
-  }
-  return true;
+  if (ins.size() != 2) return true;
+  if (!requireConstant(ins, model, {{1, "Requires the axis to be constant data"}})) return false;
+  int32_t axis = 0;
+  return readInt(model, ins[1], &axis) &&
+         requireAxis(axis, getNumberOfDimensions(model->getShape(ins[0])));
 }
 
 }  // namespace kreo

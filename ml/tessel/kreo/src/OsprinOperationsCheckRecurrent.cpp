@@ -156,11 +156,19 @@ bool roi_align(const Indices& ins, const Indices& outs, OsprinModel* model) {
                         {9, "Requires data layout to be constant data"}})) {
     return false;
   }
-  return requirePositiveRatio(ins, model, 5, "Only support constant height ratio",
-                              "Only support positive height ratio") &&
-         requirePositiveRatio(ins, model, 6, "Only support constant width ratio",
-                              "Only support positive width ratio") &&
-         requireNhwcFlag(model, ins[9]);
+  if (!requirePositiveRatio(ins, model, 5, "Only support constant height ratio",
+                            "Only support positive height ratio") ||
+      !requirePositiveRatio(ins, model, 6, "Only support constant width ratio",
+                            "Only support positive width ratio") ||
+      !requireNhwcFlag(model, ins[9])) {
+    return false;
+  }
+  int32_t height = 0, width = 0, heightSamples = 0, widthSamples = 0;
+  return readInt(model, ins[3], &height) && readInt(model, ins[4], &width) &&
+         readInt(model, ins[7], &heightSamples) && readInt(model, ins[8], &widthSamples) &&
+         requireAtLeast(height, 1, "Output height") && requireAtLeast(width, 1, "Output width") &&
+         requireAtLeast(heightSamples, 0, "Height sampling points") &&
+         requireAtLeast(widthSamples, 0, "Width sampling points");
 }
 
 bool generate_proposal(const Indices& ins, const Indices& outs, OsprinModel* model) {
@@ -171,7 +179,16 @@ bool generate_proposal(const Indices& ins, const Indices& outs, OsprinModel* mod
     KREO_LOG_AT(DEBUG) << "Only support QUANT8 for bounding box deltas";
     return false;
   }
-  if (!requireBoxCount(ins, model, 7, "Only support zero or positive max number of boxes") ||
+  if (!requireBoxCount(ins, model, 7, "Only support zero or positive max number of boxes")) {
+    return false;
+  }
+  // The DSP reads the other parameters when it prepares the graph, too.
+  if (!requireConstant(ins, model,
+                       {{4, "Requires height stride to be constant data"},
+                        {5, "Requires width stride to be constant data"},
+                        {6, "Requires pre-suppression count to be constant data"},
+                        {8, "Requires overlap threshold to be constant data"},
+                        {9, "Requires minimum size to be constant data"}}) ||
       !requireNhwcFlag(model, ins[10])) {
     return false;
   }
@@ -214,9 +231,12 @@ bool axis_aligned_bbox_transform(const Indices& ins, const Indices& outs, Osprin
   return true;
 }
 
+// The layout flag becomes a constant of the DSP node, so it must be known when compiling.
 bool heatmap_max_keypoint(const Indices& ins, const Indices& outs, OsprinModel* model) {
   return operandsUsable(ins, outs, model, 2, 0) &&
-         requireConstant(ins, model, {{1, "Requires the bounding boxes to be constant data"}});
+         requireConstant(ins, model,
+                         {{1, "Requires the bounding boxes to be constant data"},
+                          {2, "Requires data layout to be constant data"}});
 }
 
 bool oemLstmCheck(const Indices& ins, const Indices& outs, OsprinModel* model) {
@@ -247,7 +267,9 @@ bool oemSplitCheck(const Indices& ins, const Indices& outs, OsprinModel* model) 
         << "Number of outputs is incorrect";
     return false;
   }
-  return true;
+  // The axis becomes a constant of the DSP graph.
+  return requireConstant(ins, model, {{3, "Requires axis to be constant data"}}) &&
+         requireSplitAxis(model, ins[1], ins[3], splits);
 }
 
 }  // namespace kreo

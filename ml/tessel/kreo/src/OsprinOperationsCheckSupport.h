@@ -48,6 +48,20 @@ AxisPadding samePadding(int32_t input, int32_t stride, int32_t filter);
 
 bool isOneOf(size_t value, std::initializer_list<size_t> accepted);
 
+// Values the DSP cannot take though the operand is constant: each refuses with one line
+// naming the value ("<what> must be at least 1, not 0").
+bool requireAtLeast(int64_t value, int64_t minimum, const char* what);
+bool requireAllAtLeast(const std::vector<int32_t>& values, int64_t minimum, const char* what);
+// An axis of a tensor of this rank, negative ones counting from the end.
+bool requireAxis(int32_t axis, uint32_t rank);
+// `part` (at least 1) splits `whole` into equal pieces.
+bool requireDivides(int64_t part, int64_t whole, const char* what);
+// The constant axis of a split names a dimension of the tensor that `splits` divides.
+bool requireSplitAxis(const OsprinModel* model, uint32_t tensor, uint32_t axisOperand,
+                      int32_t splits);
+// The implicit padding scheme: 1 (SAME) or 2 (VALID).
+bool requirePaddingScheme(int32_t scheme);
+
 // Ends a check that inferred an output shape: stores it and accepts when the rule accepted,
 // rejects with "Error getting shape" otherwise.
 bool storeInferredShape(OsprinModel* model, uint32_t output, bool ruleAccepted,

@@ -1,5 +1,6 @@
 // Checks of the operations that move, cut, pad, reorder or reduce tensors. Most of them need
 // their shape-defining parameters as constants because the lowering bakes them into the graph.
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <set>
@@ -46,6 +47,39 @@ bool requireFlagClear(const OsprinModel* model, uint32_t index, const char* mess
   return true;
 }
 
+// The constant axis at input `position` names a dimension of input 0.
+bool requireAxisInput(const Indices& ins, const OsprinModel* model, size_t position) {
+  int32_t axis = 0;
+  return readInt(model, ins[position], &axis) &&
+         requireAxis(axis, getNumberOfDimensions(model->getShape(ins[0])));
+}
+
+// Parameters the DSP reads as one int32 value per dimension of input 0.
+bool readPerDimension(const Indices& ins, const OsprinModel* model, size_t position,
+                      std::vector<int32_t>* values) {
+  const uint32_t rank = getNumberOfDimensions(model->getShape(ins[0]));
+  if (getNumberOfElements(model->getShape(ins[position])) != rank ||
+      !readInts(model, ins[position], rank, values)) {
+    KREO_LOG_AT(DEBUG) << "Requires one value for each of the input's " << rank
+                       << " dimensions";
+    return false;
+  }
+  return true;
+}
+
+// Paddings as the DSP reads them: a before/after pair of non-negative values per dimension.
+bool requirePaddings(const Indices& ins, const OsprinModel* model) {
+  const uint32_t rank = getNumberOfDimensions(model->getShape(ins[0]));
+  std::vector<int32_t> values;
+  if (getNumberOfElements(model->getShape(ins[1])) != 2 * rank ||
+      !readInts(model, ins[1], 2 * static_cast<size_t>(rank), &values)) {
+    KREO_LOG_AT(DEBUG) << "Requires a before and after padding for each of the input's " << rank
+                       << " dimensions";
+    return false;
+  }
+  return requireAllAtLeast(values, 0, "Padding");
+}
+
 }  // namespace
 
 bool expand_dims(const Indices& ins, const Indices& outs, OsprinModel* model) {
@@ -53,47 +87,92 @@ bool expand_dims(const Indices& ins, const Indices& outs, OsprinModel* model) {
 }
 
 bool argmax(const Indices& ins, const Indices& outs, OsprinModel* model) {
-  return constantsOnly(ins, outs, model, 2, {{1, "Requires the axis to be constant data"}});
+  return constantsOnly(ins, outs, model, 2, {{1, "Requires the axis to be constant data"}}) &&
+         requireAxisInput(ins, model, 1);
 }
 
 bool argmin(const Indices& ins, const Indices& outs, OsprinModel* model) {
-  return constantsOnly(ins, outs, model, 2, {{1, "Requires the axis to be constant data"}});
+  return constantsOnly(ins, outs, model, 2, {{1, "Requires the axis to be constant data"}}) &&
+         requireAxisInput(ins, model, 1);
 }
 
+// Each axis's window starts inside the input and, of a size of at least 1 or -1 (to the
+// end), ends inside it.
 bool slice(const Indices& ins, const Indices& outs, OsprinModel* model) {
-  return constantsOnly(ins, outs, model, 3,
-                       {{1, "requires start tensor to be constant data"},
-                        {2, "requires size tensor to be constant data"}});
+  if (!constantsOnly(ins, outs, model, 3,
+                     {{1, "requires start tensor to be constant data"},
+                      {2, "requires size tensor to be constant data"}})) {
+    return false;
+  }
+  std::vector<int32_t> begin, size;
+  if (!readPerDimension(ins, model, 1, &begin) || !readPerDimension(ins, model, 2, &size)) {
+    return false;
+  }
+  const Shape input = model->getShape(ins[0]);
+  for (size_t i = 0; i < begin.size(); ++i) {
+    const int64_t extent = input.dimensions[i];
+    const int64_t end = size[i] == -1 ? extent : static_cast<int64_t>(begin[i]) + size[i];
+    if (begin[i] < 0 || begin[i] >= extent || (size[i] != -1 && size[i] < 1) || end > extent) {
+      KREO_LOG_AT(DEBUG) << "Slice of dimension " << i << " from " << begin[i] << " of size "
+                         << size[i] << " leaves its extent " << extent;
+      return false;
+    }
+  }
+  return true;
 }
 
 bool strided_slice(const Indices& ins, const Indices& outs, OsprinModel* model) {
-  return constantsOnly(ins, outs, model, 7,
-                       {{1, "requires begin to be constant data"},
-                        {2, "requires end to be constant data"},
-                        {3, "requires strides to be constant data"},
-                        {4, "requires begin mask to be constant data"},
-                        {5, "requires end mask to be constant data"},
-                        {6, "requires shrink axis mark to be constant data"}});
+  if (!constantsOnly(ins, outs, model, 7,
+                     {{1, "requires begin to be constant data"},
+                      {2, "requires end to be constant data"},
+                      {3, "requires strides to be constant data"},
+                      {4, "requires begin mask to be constant data"},
+                      {5, "requires end mask to be constant data"},
+                      {6, "requires shrink axis mark to be constant data"}})) {
+    return false;
+  }
+  std::vector<int32_t> strides;
+  if (!readPerDimension(ins, model, 3, &strides)) return false;
+  for (int32_t stride : strides) {
+    if (stride == 0) {
+      KREO_LOG_AT(DEBUG) << "Strided slice strides must not be 0";
+      return false;
+    }
+  }
+  return true;
 }
 
 // The DSP plans a tile's output when the graph is prepared: the multiples must be known then.
 bool tile(const Indices& ins, const Indices& outs, OsprinModel* model) {
   if (!operandsUsable(ins, outs, model, 2, 0)) return false;
-  return requireConstant(ins, model, {{1, "Requires multiples to be constant data"}});
+  if (!requireConstant(ins, model, {{1, "Requires multiples to be constant data"}})) return false;
+  std::vector<int32_t> multiples;
+  return readPerDimension(ins, model, 1, &multiples) &&
+         requireAllAtLeast(multiples, 1, "Multiple");
 }
 
 bool gather(const Indices& ins, const Indices& outs, OsprinModel* model) {
   if (!operandsUsable(ins, outs, model, 2, 0)) return false;
   return requireKnownRank(model, ins[0]) &&
-         requireConstant(ins, model, {{1, "Requires the axis to be constant data"}});
+         requireConstant(ins, model, {{1, "Requires the axis to be constant data"}}) &&
+         requireAxisInput(ins, model, 1);
 }
 
 bool channel_shuffle(const Indices& ins, const Indices& outs, OsprinModel* model) {
   if (!operandsUsable(ins, outs, model, 3, 0)) return false;
-  return requireKnownRank(model, ins[0]) &&
-         requireConstant(ins, model,
-                         {{1, "Requires number of groups to be constant data"},
-                          {2, "Requires axis to be constant data"}});
+  if (!requireKnownRank(model, ins[0]) ||
+      !requireConstant(ins, model,
+                       {{1, "Requires number of groups to be constant data"},
+                        {2, "Requires axis to be constant data"}}) ||
+      !requireAxisInput(ins, model, 2)) {
+    return false;
+  }
+  const Shape input = model->getShape(ins[0]);
+  int32_t groups = 0, axis = 0;
+  if (!readInt(model, ins[1], &groups) || !readInt(model, ins[2], &axis)) return false;
+  const uint32_t rank = getNumberOfDimensions(input);
+  const uint32_t a = static_cast<uint32_t>(axis < 0 ? axis + static_cast<int32_t>(rank) : axis);
+  return requireDivides(groups, input.dimensions[a], "Number of groups");
 }
 
 bool pad_v2(const Indices& ins, const Indices& outs, OsprinModel* model) {
@@ -101,7 +180,8 @@ bool pad_v2(const Indices& ins, const Indices& outs, OsprinModel* model) {
   return requireKnownRank(model, ins[0]) &&
          requireConstant(ins, model,
                          {{1, "Requires the padding dimension to be constant data"},
-                          {2, "Requires the padding value to be constant data"}});
+                          {2, "Requires the padding value to be constant data"}}) &&
+         requirePaddings(ins, model);
 }
 
 bool split(const Indices& ins, const Indices& outs, OsprinModel* model) {
@@ -117,16 +197,23 @@ bool split(const Indices& ins, const Indices& outs, OsprinModel* model) {
         << "Number of outputs is incorrect";
     return false;
   }
-  return true;
+  return requireSplitAxis(model, ins[0], ins[1], splits);
 }
 
 bool depth_to_space(const Indices& ins, const Indices& outs, OsprinModel* model) {
   if (!constantsOnly(ins, outs, model, 2, {{1, "Requires block size to be constant data"}})) {
     return false;
   }
-  if (ins.size() != 3) return true;
-  return requireConstant(ins, model, {{2, "Requires data layout to be constant data"}}) &&
-         requireFlagClear(model, ins[2], "NCHW not supported");
+  if (ins.size() == 3 &&
+      !(requireConstant(ins, model, {{2, "Requires data layout to be constant data"}}) &&
+        requireFlagClear(model, ins[2], "NCHW not supported"))) {
+    return false;
+  }
+  // The block's square of depth values becomes one block of positions.
+  int32_t block = 0;
+  if (!readInt(model, ins[1], &block) || !requireAtLeast(block, 1, "Block size")) return false;
+  return requireDivides(static_cast<int64_t>(block) * block,
+                        getSizeOfDimension(model->getShape(ins[0]), 3), "Square of the block size");
 }
 
 bool space_to_depth(const Indices& ins, const Indices& outs, OsprinModel* model) {
@@ -139,7 +226,12 @@ bool space_to_depth(const Indices& ins, const Indices& outs, OsprinModel* model)
     KREO_LOG_FAILED(DEBUG, 2, ==, ins.size()) << "Need 2 inputs for " << "SPACE_TO_DEPTH";
     return false;
   }
-  return true;
+  // Blocks of positions become depth: the block divides the height and the width.
+  const Shape input = model->getShape(ins[0]);
+  int32_t block = 0;
+  return readInt(model, ins[1], &block) && requireAtLeast(block, 1, "Block size") &&
+         requireDivides(block, getSizeOfDimension(input, 1), "Block size") &&
+         requireDivides(block, getSizeOfDimension(input, 2), "Block size");
 }
 
 bool reshape(const Indices& ins, const Indices& outs, OsprinModel* model) {
@@ -248,7 +340,7 @@ bool pad(const Indices& ins, const Indices& outs, OsprinModel* model) {
       return false;
     }
   }
-  return true;
+  return requirePaddings(ins, model);
 }
 
 bool transposeCheck(const Indices& ins, const Indices& outs, OsprinModel* model) {
@@ -287,6 +379,10 @@ bool transposeCheck(const Indices& ins, const Indices& outs, OsprinModel* model)
       return false;
     }
   }
+  if (std::set<int32_t>(perm.begin(), perm.end()).size() != perm.size()) {
+    KREO_LOG_AT(DEBUG) << "Transpose permutation must name every dimension once";
+    return false;
+  }
   return true;
 }
 
@@ -311,6 +407,11 @@ bool requireSpatialBlocks(const OsprinModel* model, const Indices& ins, const st
   return true;
 }
 
+// The two block extents, each at least 1.
+bool readBlocks(const OsprinModel* model, uint32_t index, std::vector<int32_t>* blocks) {
+  return readInts(model, index, 2, blocks) && requireAllAtLeast(*blocks, 1, "Block size");
+}
+
 }  // namespace
 
 bool space_to_batch_nd(const Indices& ins, const Indices& outs, OsprinModel* model) {
@@ -333,7 +434,17 @@ bool space_to_batch_nd(const Indices& ins, const Indices& outs, OsprinModel* mod
                        << spatialRank << ",2)";
     return false;
   }
-  return true;
+  // Each padded spatial extent falls into whole blocks.
+  std::vector<int32_t> blocks, pads;
+  if (!readBlocks(model, ins[1], &blocks) || !readInts(model, ins[2], 4, &pads) ||
+      !requireAllAtLeast(pads, 0, "Padding")) {
+    return false;
+  }
+  const Shape input = model->getShape(ins[0]);
+  return requireDivides(blocks[0], getSizeOfDimension(input, 1) + int64_t{pads[0]} + pads[1],
+                        "Block height") &&
+         requireDivides(blocks[1], getSizeOfDimension(input, 2) + int64_t{pads[2]} + pads[3],
+                        "Block width");
 }
 
 bool batch_to_space_nd(const Indices& ins, const Indices& outs, OsprinModel* model) {
@@ -346,7 +457,11 @@ bool batch_to_space_nd(const Indices& ins, const Indices& outs, OsprinModel* mod
     return false;
   }
   uint32_t spatialRank = 0;
-  return requireSpatialBlocks(model, ins, name, &spatialRank);
+  std::vector<int32_t> blocks;
+  return requireSpatialBlocks(model, ins, name, &spatialRank) &&
+         readBlocks(model, ins[1], &blocks) &&
+         requireDivides(int64_t{blocks[0]} * blocks[1], getSizeOfDimension(model->getShape(ins[0]), 0),
+                        "Block count");
 }
 
 bool concatenation(const Indices& ins, const Indices& outs, OsprinModel* model) {
@@ -411,6 +526,9 @@ bool reduction(const Indices& ins, const Indices& outs, OsprinModel* model,
     KREO_LOG_AT(DEBUG) << "Error getting shape";
     return false;
   }
+  for (int32_t axis : axes) {
+    if (!requireAxis(axis, getNumberOfDimensions(input))) return false;
+  }
   return true;
 }
 
@@ -438,6 +556,27 @@ bool requireResizeOptions(const Indices& ins, const OsprinModel* model) {
     return false;
   }
   return true;
+}
+
+// The new height and width as the DSP gets them: the sizes, or the scales times the input's
+// extents (rounded down); both at least 1.
+bool requireResizedExtents(const Indices& ins, const OsprinModel* model) {
+  int64_t width = 0, height = 0;
+  if (model->getOperandInfo(ins[1]).type == OperandType::SCALAR_FP32) {
+    float scaleWidth = 0.0f, scaleHeight = 0.0f;
+    if (!readFloat(model, ins[1], &scaleWidth) || !readFloat(model, ins[2], &scaleHeight)) {
+      return false;
+    }
+    const Shape input = model->getShape(ins[0]);
+    width = static_cast<int64_t>(std::floor(scaleWidth * static_cast<float>(getSizeOfDimension(input, 2))));
+    height = static_cast<int64_t>(std::floor(scaleHeight * static_cast<float>(getSizeOfDimension(input, 1))));
+  } else {
+    int32_t w = 0, h = 0;
+    if (!readInt(model, ins[1], &w) || !readInt(model, ins[2], &h)) return false;
+    width = w;
+    height = h;
+  }
+  return requireAtLeast(width, 1, "Output width") && requireAtLeast(height, 1, "Output height");
 }
 
 bool requireResizeCornerOptions(const Indices& ins, const OsprinModel* model) {
@@ -476,7 +615,8 @@ bool resize_bilinear(const Indices& ins, const Indices& outs, OsprinModel* model
                           output)) {
     return false;
   }
-  return requireResizeOptions(ins, model) && requireResizeCornerOptions(ins, model);
+  return requireResizeOptions(ins, model) && requireResizeCornerOptions(ins, model) &&
+         requireResizedExtents(ins, model);
 }
 
 bool resize_nearest_neighbor(const Indices& ins, const Indices& outs, OsprinModel* model) {
@@ -491,7 +631,12 @@ bool resize_nearest_neighbor(const Indices& ins, const Indices& outs, OsprinMode
     KREO_LOG_AT(DEBUG) << "Input operand has unknown rank";
     return false;
   }
-  return requireResizeCornerOptions(ins, model);
+  // The new size becomes a constant of the DSP graph, as it does for bilinear resizing.
+  return requireResizeCornerOptions(ins, model) &&
+         requireConstant(ins, model,
+                         {{1, "Requires width to be constant data"},
+                          {2, "Requires height to be constant data"}}) &&
+         requireResizedExtents(ins, model);
 }
 
 bool topk(const Indices& ins, const Indices& outs, OsprinModel* model) {
@@ -507,6 +652,13 @@ bool topk(const Indices& ins, const Indices& outs, OsprinModel* model) {
   Shape indices = model->getShape(outs[1]);
   if (!topkPrepare(input, k, &values, &indices)) {
     KREO_LOG_AT(DEBUG) << "Error getting shape";
+    return false;
+  }
+  // The DSP selects at least one and at most every element of the last axis.
+  const uint32_t rank = getNumberOfDimensions(input);
+  const int64_t last = rank == 0 ? 0 : getSizeOfDimension(input, rank - 1);
+  if (k < 1 || k > last) {
+    KREO_LOG_AT(DEBUG) << "Number of top elements " << k << " is outside 1.." << last;
     return false;
   }
   model->setShape(outs[0], values);

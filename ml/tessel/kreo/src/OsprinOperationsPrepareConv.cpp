@@ -116,16 +116,22 @@ bool readPads(const OsprinModel* model, const Indices& ins, size_t first, ConvPa
   return true;
 }
 
-// Explicit pads become SAME or VALID when they are exactly those; otherwise NA.
+// The extent a dilated filter covers: its taps spread `dilation` apart.
+int32_t dilatedExtent(uint32_t taps, int32_t dilation) {
+  return taps == 0 ? 0 : (static_cast<int32_t>(taps) - 1) * dilation + 1;
+}
+
+// Explicit pads become SAME or VALID when they are exactly those; otherwise NA. SAME is the
+// padding of the filter as dilated, so a dilated filter's pads are compared with those.
 osprin_nn_padding_type classifyPads(const OsprinModel* model, const Indices& ins,
                                     const ConvParameters& p) {
   const Shape input = model->getShape(ins[0]);
   const Shape filter = model->getShape(ins[1]);
   return getPadding(static_cast<int32_t>(getSizeOfDimension(input, 2)),
                     static_cast<int32_t>(getSizeOfDimension(input, 1)), p.strideWidth,
-                    p.strideHeight, static_cast<int32_t>(getSizeOfDimension(filter, 2)),
-                    static_cast<int32_t>(getSizeOfDimension(filter, 1)), p.pads[0], p.pads[1],
-                    p.pads[2], p.pads[3]);
+                    p.strideHeight, dilatedExtent(getSizeOfDimension(filter, 2), p.dilationWidth),
+                    dilatedExtent(getSizeOfDimension(filter, 1), p.dilationHeight), p.pads[0],
+                    p.pads[1], p.pads[2], p.pads[3]);
 }
 
 // Pads that are neither SAME nor VALID go into a pad node in front of the convolution.
