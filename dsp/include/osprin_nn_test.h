@@ -45,6 +45,16 @@ int osprin_test_node_inputs(uint32_t graph_id, uint32_t index, osprin_nn_input* 
                             uint32_t capacity);
 int osprin_test_node_outputs(uint32_t graph_id, uint32_t index, osprin_nn_output* outputs,
                              uint32_t capacity);
+/* How prepare arranged the node at `index` to run: OSPRIN_TEST_NODE_RUNS (its own kernel),
+ * OSPRIN_TEST_NODE_ELIDED (never run: its readers take a constant in place of its output) or
+ * OSPRIN_TEST_NODE_FUSED (its work is done by the layer node *layer_node_id, whose kernel
+ * writes the output stage it belongs to). Constant nodes and nodes of a graph not prepared
+ * read OSPRIN_TEST_NODE_RUNS. 0 on success. */
+#define OSPRIN_TEST_NODE_RUNS 0u
+#define OSPRIN_TEST_NODE_ELIDED 1u
+#define OSPRIN_TEST_NODE_FUSED 2u
+int osprin_test_node_execution(uint32_t graph_id, uint32_t index, uint32_t* execution,
+                               uint32_t* layer_node_id);
 /* Bytes of the constant node with this node id; *length receives the full length. */
 int osprin_test_const_data(uint32_t graph_id, uint32_t node_id, uint8_t* buffer,
                            uint32_t capacity, uint32_t* length);

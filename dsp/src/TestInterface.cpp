@@ -82,6 +82,17 @@ OSPRIN_TEST_API int osprin_test_node_outputs(uint32_t graph_id, uint32_t index,
   });
 }
 
+OSPRIN_TEST_API int osprin_test_node_execution(uint32_t graph_id, uint32_t index,
+                                               uint32_t* execution, uint32_t* layer_node_id) {
+  if (execution == nullptr) return 1;
+  return withNodeAt(graph_id, index, [&](const GraphNode& n) {
+    *execution = n.elided                 ? OSPRIN_TEST_NODE_ELIDED
+                 : n.fusedInto != nullptr ? OSPRIN_TEST_NODE_FUSED
+                                          : OSPRIN_TEST_NODE_RUNS;
+    if (layer_node_id != nullptr) *layer_node_id = n.fusedInto != nullptr ? n.fusedInto->id : 0;
+  });
+}
+
 OSPRIN_TEST_API int osprin_test_const_data(uint32_t graph_id, uint32_t node_id, uint8_t* buffer,
                                            uint32_t capacity, uint32_t* length) {
   if (buffer == nullptr && capacity != 0) return 1;

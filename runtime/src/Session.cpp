@@ -1,8 +1,13 @@
 #include "kreo/runtime/Session.h"
 
+#include <android-base/properties.h>
+#include <sys/stat.h>
+
 #include <chrono>
+#include <cstdlib>
 #include <map>
 
+#include "DspIntrospection.h"
 #include "PresentedChip.h"
 #include "kreo/runtime/CompilationCache.h"
 #include "kreo/runtime/LogTap.h"
@@ -80,6 +85,85 @@ class SupportCollector : public vorn::tessel::IGraphOperationSupportLevelQuery {
   LogTap& tap_;
   SupportReport& report_;
 };
+
+// The per-layer timing property, and its environment form off Android.
+constexpr const char* kPerLayerProperty = "debug.tessel.perfinfo";
+constexpr const char* kPerLayerVariable = "DEBUG_TESSEL_PERFINFO";
+
+bool perLayerPropertySet() {
+  const std::string value = android::base::GetProperty(kPerLayerProperty, "");
+  return value == "1" || value == "on";
+}
+
+// Sets the per-layer property's environment form while it lives (the plug-in reads it when
+// it builds its model), and puts back what was there.
+class PerLayerTimingDuringCompile {
+ public:
+  explicit PerLayerTimingDuringCompile(bool wanted) {
+#ifndef __ANDROID__
+    if (!wanted || perLayerPropertySet()) return;
+    const char* previous = std::getenv(kPerLayerVariable);
+    if (previous != nullptr) previous_ = previous;
+    setenv(kPerLayerVariable, "1", 1);
+    changed_ = true;
+#else
+    (void)wanted;
+#endif
+  }
+  ~PerLayerTimingDuringCompile() {
+    if (!changed_) return;
+    if (previous_) {
+      setenv(kPerLayerVariable, previous_->c_str(), 1);
+    } else {
+      unsetenv(kPerLayerVariable);
+    }
+  }
+  PerLayerTimingDuringCompile(const PerLayerTimingDuringCompile&) = delete;
+  PerLayerTimingDuringCompile& operator=(const PerLayerTimingDuringCompile&) = delete;
+
+ private:
+  bool changed_ = false;
+  std::optional<std::string> previous_;
+};
+
+// The plug-in's word, while building, of the nodes each host operation became:
+// "OsprinModel::addOperations: operation 3 appended nodes 12 to 17" (or "appended no node").
+// Empty unless every operation of the model is named exactly once.
+std::vector<OperationNodes> operationNodesOf(const std::vector<LogTap::Line>& lines,
+                                             size_t operationCount) {
+  static const std::string kPrefix = "OsprinModel::addOperations: operation ";
+  std::vector<OperationNodes> nodes(operationCount);
+  std::vector<bool> named(operationCount, false);
+  size_t namedCount = 0;
+  for (const LogTap::Line& line : lines) {
+    if (line.message.compare(0, kPrefix.size(), kPrefix) != 0) continue;
+    unsigned long index = 0;
+    unsigned long first = 0;
+    unsigned long last = 0;
+    int end = 0;
+    const char* text = line.message.c_str() + kPrefix.size();
+    if (std::sscanf(text, "%lu appended nodes %lu to %lu%n", &index, &first, &last, &end) == 3 &&
+        text[end] == '\0' && first != 0 && first <= last && last <= UINT32_MAX) {
+      // a range
+    } else if (std::sscanf(text, "%lu appended no node%n", &index, &end) == 1 &&
+               text[end] == '\0') {
+      first = last = 0;
+    } else {
+      return {};
+    }
+    if (index >= operationCount || named[index]) return {};
+    named[index] = true;
+    ++namedCount;
+    nodes[index] = {static_cast<uint32_t>(first), static_cast<uint32_t>(last)};
+  }
+  if (namedCount != operationCount) return {};
+  return nodes;
+}
+
+bool folderExists(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
 
 std::unique_ptr<PluginHost> loadPlugin(const SessionOptions& options) {
   const std::string path = options.pluginPath.empty() ? defaultPluginPath() : options.pluginPath;
@@ -167,6 +251,9 @@ std::unique_ptr<CompiledGraph> Session::compile(const Model& model,
   // Shared memory is in place before compiling: the graph compiled is the graph that runs.
   if (options.sharedBuffers) compiled->attachSharedBuffers(&allocator());
 
+  PerLayerTimingDuringCompile perLayer(options.perLayerTiming);
+  compiled->perLayerTiming_ = perLayerPropertySet();
+  const std::optional<std::vector<uint32_t>> graphsBefore = dspGraphIds();
   const auto start = std::chrono::steady_clock::now();
   std::optional<CompilationCache> cache;
   std::string key;
@@ -205,14 +292,21 @@ std::unique_ptr<CompiledGraph> Session::compile(const Model& model,
       throw SessionError("the plug-in could not compile the model: " + describeResultCode(code) +
                          (reason.empty() ? "" : ": " + reason));
     }
+    compiled->operationNodes_ = operationNodesOf(tap.lines(), model.operations.size());
   }
   compiled->compileMilliseconds_ = millisecondsSince(start);
+  compiled->dspGraphId_ = newDspGraph(graphsBefore, dspGraphIds());
+  // The plug-in times the nodes of graphs it built: one loaded from a blob has no node count
+  // of its own, and reports none.
+  if (compiled->cacheOutcome_ == CacheOutcome::kHit) compiled->perLayerTiming_ = false;
   if (cache && compiled->cacheOutcome_ != CacheOutcome::kHit) {
+    const bool folderWasThere = folderExists(cache->folder());
     try {
       cache->store(key, fingerprint, compiled->serialize());
     } catch (const std::exception& error) {
       compiled->cacheWarning_ = std::string("the compiled graph was not cached: ") + error.what();
     }
+    compiled->cacheFolderCreated_ = !folderWasThere && folderExists(cache->folder());
   }
   return compiled;
 }

@@ -59,9 +59,6 @@ extern const DepthwisePath kDepthwisePortable;
 extern const DepthwisePath kDepthwiseAvx2;
 extern const DepthwisePath kDepthwiseAvx512Vnni;
 #endif
-#if OSPRIN_HAS_NEON_PATHS
-extern const DepthwisePath kDepthwiseNeon;
-#endif
 
 // Shared by the vector paths: for each pixel of the run, where each of its taps reads (the
 // padding row for taps outside the input), `taps` pointers a pixel.

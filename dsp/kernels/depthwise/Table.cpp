@@ -10,9 +10,6 @@ const IsaPath<const DepthwisePath*> kPaths[] = {
     {Isa::kAvx512Vnni, &kDepthwiseAvx512Vnni},
     {Isa::kAvx2, &kDepthwiseAvx2},
 #endif
-#if OSPRIN_HAS_NEON_PATHS
-    {Isa::kNeon, &kDepthwiseNeon},
-#endif
     {Isa::kPortable, &kDepthwisePortable},
 };
 

@@ -33,6 +33,11 @@ bool operator!=(const osprin_nn_input& a, const osprin_nn_input& b);
 bool operator==(const osprin_nn_output& a, const osprin_nn_output& b);
 bool operator!=(const osprin_nn_output& a, const osprin_nn_output& b);
 
+// The reference to no node output (node ids start at 1): an operand not emitted yet, or what
+// a failed emission gives.
+constexpr osprin_nn_input kNoReference{0, 0};
+bool isEmpty(const osprin_nn_input& ref);
+
 // One row of the operand table.
 struct OperandInfo {
   OperandType type = OperandType::SCALAR_FP32;

@@ -27,13 +27,9 @@ namespace tessel {
 namespace kreo {
 namespace {
 
-constexpr osprin_nn_input kNoReference{0, 0};
-
 // The batch size used most recently when one was configured; shared by every model so that
 // a graph prepared without the property follows the last explicit choice.
 std::atomic<int> lastBatchSize{64};
-
-bool isEmpty(const osprin_nn_input& ref) { return ref.src_id == 0 && ref.output_idx == 0; }
 
 bool isOemOperation(OperationType type) { return static_cast<uint32_t>(type) >> 1 == 10000; }
 
@@ -334,7 +330,7 @@ bool OsprinModel::addInputs() {
     KREO_LOG_FAILED(DEBUG, 0, !=, node) << "Error adding input operation";
     return false;
   }
-  const osprin_nn_output range = make_osprin_nn_output({1, 1, 1, 1}, 4);
+  const osprin_nn_output range = rangeDescriptor();
   for (size_t j = 0; j < graphInputs.size(); ++j) {
     const uint32_t k = static_cast<uint32_t>(graphInputs[j]);
     const osprin_nn_input fed{node, static_cast<uint32_t>(j)};
@@ -394,7 +390,8 @@ bool OsprinModel::operationOperandsValid(IOperation* operation) const {
 }
 
 bool OsprinModel::addOperations() {
-  for (IOperation* operation : operations) {
+  for (size_t index = 0; index < operations.size(); ++index) {
+    IOperation* operation = operations[index];
     if (!operationOperandsValid(operation)) return false;
     const OperationType type = operation->getType();
     uint32_t keyOperand = operation->getInput(0);
@@ -417,9 +414,19 @@ bool OsprinModel::addOperations() {
     std::vector<uint32_t> outs;
     for (uint32_t i = 0; i < operation->getNumOutputs(); ++i)
       outs.push_back(operation->getOutput(i));
+    const uint32_t firstNode = lastNodeId + 1;
     if (!entry->second(ins, outs, this)) {
       KREO_LOG_AT(DEBUG) << "error adding operation";
       return false;
+    }
+    // Which nodes each host operation became: a host's profile and graph view attribute
+    // the DSP's per-node figures to its own operations with it. Node ids are appended in
+    // order, so the operation's nodes are exactly this range.
+    if (lastNodeId < firstNode) {
+      LOG(VERBOSE) << "OsprinModel::addOperations: operation " << index << " appended no node";
+    } else {
+      LOG(VERBOSE) << "OsprinModel::addOperations: operation " << index << " appended nodes "
+                   << firstNode << " to " << lastNodeId;
     }
   }
   return true;
@@ -430,7 +437,7 @@ bool OsprinModel::addOperations() {
 osprin_nn_input OsprinModel::requantizeToDeclaredRange(uint32_t k) {
   const OperandInfo& row = operands[k];
   const std::vector<uint32_t> d = getOriginalDimensions(row);
-  const osprin_nn_output range = make_osprin_nn_output({1, 1, 1, 1}, 4);
+  const osprin_nn_output range = rangeDescriptor();
   const osprin_nn_output data = make_osprin_nn_output(d, 1);
   const uint32_t dequantize =
       addOperationInternal(OP_Dequantize, NN_PAD_NA, {row.osprin_input, row.minInput, row.maxInput},
@@ -476,7 +483,7 @@ bool OsprinModel::addOutputs() {
     if (quant8 && operand.requantizeOutput && !fromInput) {
       collected.push_back(requantizeToDeclaredRange(k));
     } else if (operand.type == OperandType::TENSOR_QUANT8_SIGNED) {
-      const osprin_nn_output range = make_osprin_nn_output({1, 1, 1, 1}, 4);
+      const osprin_nn_output range = rangeDescriptor();
       const osprin_nn_output data = make_osprin_nn_output(getOriginalDimensions(operand), 1);
       const uint32_t cast = addOperationInternal(
           OP_CastUnsignedToSigned8, NN_PAD_NA,

@@ -74,6 +74,17 @@ std::vector<std::vector<size_t>> dspPartitions(const Model& model, const Support
 // "code 7 (DSP not available)": a result code's number and meaning.
 std::string describeResultCode(vorn::tessel::ResultCode code);
 
+// The DSP nodes one host operation was lowered to: the ids `first` to `last` (the plug-in
+// appends nodes in order, so an operation's nodes are one range). first == 0: no node.
+struct OperationNodes {
+  uint32_t first = 0;
+  uint32_t last = 0;
+  bool contains(uint32_t node) const { return first != 0 && first <= node && node <= last; }
+  bool operator==(const OperationNodes& other) const {
+    return first == other.first && last == other.last;
+  }
+};
+
 // What the compilation cache did for one compile.
 enum class CacheOutcome {
   kNotUsed,  // no cache folder given
@@ -88,6 +99,12 @@ struct CompileOptions {
   vorn::tessel::ExecutionPerformance performance = vorn::tessel::EXECUTION_PERFORMANCE_FAST;
   int64_t priority = 0;  // executor context key 1
   bool sharedBuffers = false;  // graph inputs and outputs in the accelerator's shared memory
+  // The plug-in times every DSP node of every run (its property "debug.tessel.perfinfo"),
+  // for profiles (Benchmark.h). Off Android the runtime sets the property's environment form
+  // DEBUG_TESSEL_PERFINFO while compiling; on Android the property must be set beforehand.
+  // Each run of such a graph then logs one info line a node. The plug-in times only graphs
+  // it builds: with a cache, a hit gives a graph without per-layer timing.
+  bool perLayerTiming = false;
 };
 
 struct RunOutcome {
@@ -154,8 +171,20 @@ class CompiledGraph {
   double compileMilliseconds() const { return compileMilliseconds_; }
   CacheOutcome cacheOutcome() const { return cacheOutcome_; }
   const std::string& cacheEntry() const { return cacheEntry_; }  // path, when a cache is used
+  // The cache folder did not exist and this compile made it (with its parents).
+  bool cacheFolderCreated() const { return cacheFolderCreated_; }
   // Set when the cache could not be written; the graph itself is fine.
   const std::string& cacheWarning() const { return cacheWarning_; }
+  // Whether the plug-in times every node of each run of this graph: asked for (or set in the
+  // property), and built by the plug-in here; a graph loaded from the cache reports no nodes.
+  bool perLayerTiming() const { return perLayerTiming_; }
+  // The DSP nodes of each host operation, by operation index, as the plug-in said while
+  // building the graph; empty when it did not say (and for a graph loaded from the cache).
+  const std::vector<OperationNodes>& operationNodes() const { return operationNodes_; }
+  // The DSP library's id of this graph, when the project's DSP library tells which graph
+  // the compile made (its introspection interface); none with another library, or when
+  // another thread made a graph at the same moment.
+  std::optional<uint32_t> dspGraphId() const { return dspGraphId_; }
   bool usesSharedBuffers() const { return !inputBuffers_.empty() || !outputBuffers_.empty(); }
 
   vorn::tessel::IGraphExecutor* executor() const { return executor_; }
@@ -174,7 +203,11 @@ class CompiledGraph {
   double compileMilliseconds_ = 0.0;
   CacheOutcome cacheOutcome_ = CacheOutcome::kNotUsed;
   std::string cacheEntry_;
+  bool cacheFolderCreated_ = false;
   std::string cacheWarning_;
+  bool perLayerTiming_ = false;
+  std::vector<OperationNodes> operationNodes_;
+  std::optional<uint32_t> dspGraphId_;
 };
 
 // One thread at a time: the support query and compilation catch the plug-in's log lines with
