@@ -107,6 +107,23 @@ TEST_F(EndToEndTest, AxesNearTheEndsOfTheIntRangeCompileToACode) {
   }
 }
 
+// A tensor with an extent of 0 moved in blocks of millions: nothing to move, and the run ends
+// at once instead of stepping through every empty block position.
+TEST_F(EndToEndTest, AnEmptyTensorInHugeBlocksRunsAtOnce) {
+  GraphBuilder b;
+  const uint32_t in = b.addOperand(OperandType::TENSOR_QUANT8_SIGNED, {4, 0}, 0.25f, 10);
+  const uint32_t block = b.scalarInt32(16711431);
+  const uint32_t out = b.addOperand(OperandType::TENSOR_QUANT8_SIGNED, {1, 0}, 0.1f, 2);
+  b.addOperation(OperationType::DEPTH_TO_SPACE, {in, block, block}, {out}).inputs({in}).outputs({out});
+  ExecutorContext context;
+  ExecutorHandle executor = compile(b.build(), &context);
+  if (executor == nullptr) return;  // refused at compile: nothing to run
+  ExecuteParameters params;
+  ExecuteResult result;
+  const vorn::tessel::ResultCode code = executor->execute(&params, &result);
+  EXPECT_NE(code, vorn::tessel::RESULT_DSP_NOT_AVAILABLE);
+}
+
 }  // namespace
 }  // namespace e2e
 }  // namespace kreo
