@@ -13,11 +13,15 @@ set(CPACK_PACKAGE_DESCRIPTION
     "The kreo plug-in (libkreo.so) lets a neural-network host framework run its quantized \
 graphs on a DSP. The package carries the plug-in, a CPU implementation of the DSP graph \
 library, the platform libraries, the runtime library with its headers, CMake package and \
-pkg-config file for programs that embed the plug-in, the kreo command-line tool, and the \
-documentation.")
+pkg-config file for programs that embed the plug-in, the kreo command-line tool, the Python \
+module kreo, and the documentation.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The Python module is of use with its interpreter's version and NumPy; the rest is not.
+if(KREO_PYTHON_PACKAGE_RECOMMENDS)
+  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS ${KREO_PYTHON_PACKAGE_RECOMMENDS})
+endif()
 include(CPack)

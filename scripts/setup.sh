@@ -8,6 +8,8 @@ packages=(
   clang libclang-rt-14-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libflatbuffers-dev flatbuffers-compiler libcli11-dev libstb-dev
+  # the Python module: the binding library, the interpreter's headers, NumPy and the test runner
+  pybind11-dev python3-dev python3-numpy python3-pytest
   # the peer CPU library the side-by-side benchmark measures against (bench preset only)
   libxnnpack-dev libpthreadpool-dev
 )

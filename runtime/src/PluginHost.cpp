@@ -25,7 +25,9 @@ std::string runtimeLibraryFolder() {
       info.dli_fname == nullptr || info.dli_fname[0] == '\0') {
     return {};
   }
-  return std::filesystem::path(info.dli_fname).parent_path().lexically_normal().string();
+  // Normalised before the parent is taken: a name found through a run path such as
+  // $ORIGIN/../../.. would otherwise leave a trailing separator ("lib/" + "/libkreo.so").
+  return std::filesystem::path(info.dli_fname).lexically_normal().parent_path().string();
 }
 
 }  // namespace

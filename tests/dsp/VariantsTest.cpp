@@ -43,9 +43,9 @@ struct Library {
 TEST(VariantsTest, RegularLibraryHasEverySymbolAndConfigSucceeds) {
   Library lib("");
   ASSERT_NE(nullptr, lib.handle) << lib.path << ": " << dlerror();
-#define KREO_EXPECT_SYMBOL(ret, name, args) \
+#define KREO_EXPECT_SYMBOL(ret, name, parameters, names) \
   EXPECT_NE(nullptr, dlsym(lib.handle, "osprin_nn_domains_" #name)) << #name;
-  OSPRIN_NN_FUNCTIONS(KREO_EXPECT_SYMBOL)
+  OSPRIN_NN_FUNCTIONS(KREO_EXPECT_SYMBOL, KREO_EXPECT_SYMBOL)
 #undef KREO_EXPECT_SYMBOL
   EXPECT_EQ(0, lib.openAndConfig());
 }

@@ -20,10 +20,10 @@ namespace kreo {
 namespace faults {
 namespace {
 
-// Every function of the library, in its own declaration order.
+// Every function of the library, in the order of its own list.
 const std::vector<std::string> kCalls = {
-#define KREO_FAULT_CALL_NAME(ret, name, args) #name,
-    OSPRIN_NN_FUNCTIONS(KREO_FAULT_CALL_NAME)
+#define KREO_FAULT_CALL_NAME(ret, name, parameters, names) #name,
+    OSPRIN_NN_FUNCTIONS(KREO_FAULT_CALL_NAME, KREO_FAULT_CALL_NAME)
 #undef KREO_FAULT_CALL_NAME
 };
 

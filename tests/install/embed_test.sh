@@ -103,6 +103,30 @@ rm -f "$scratch"/loader.*
 expect_equal "$status" 1 "exit status for a wrong input"
 expect_contains "$err" "the model's input takes 8" "wrong input size"
 
+# ---- the Python package, from the moved tree ----------------------------------------------
+if [ -n "${KREO_PYTHON_EXECUTABLE:-}" ]; then
+  package=$moved/$KREO_INSTALL_PYTHONDIR/kreo
+  for file in __init__.py _kreo.pyi py.typed; do
+    expect_file "$package/$file"
+  done
+  modules=("$package"/_kreo.*.so)
+  expect_file "${modules[0]}"
+  expect_tag "${modules[0]}" RUNPATH "$KREO_PYTHON_RUNPATH"
+  expect_tag "${modules[0]}" RPATH ""
+  out=$(run_clean env PYTHONPATH="$moved/$KREO_INSTALL_PYTHONDIR" "$KREO_PYTHON_EXECUTABLE" -c "
+import numpy as np, kreo
+model = kreo.Model('$model')
+x = np.array([130, 126, 128, 132, 120, 136, 128, 128], np.uint8).reshape(model.inputs[0].shape)
+print('plug-in:', model.plugin)
+print('output:', model.run([x])[0].ravel().tolist())")
+  expect_contains "$out" "plug-in: $moved/$lib/libkreo.so" "the installed Python package"
+  expect_contains "$out" "output: [129, 127, 133, 127, 128, 124, 124, 129, 108, 128, 128, 128]" \
+    "the installed Python package on $model"
+  loaded_from "$moved/$lib"
+else
+  echo "skipped the Python package: the build has none"
+fi
+
 # ---- the same program through pkg-config --------------------------------------------------
 export PKG_CONFIG_PATH=$moved/$lib/pkgconfig
 expect_equal "$(pkg-config --modversion kreo)" "$KREO_VERSION" "pkg-config version"

@@ -58,4 +58,24 @@ expect_contains "$out" "verdict:      PASS" "kreo demo"
 cat "$scratch"/loader.* >"$scratch/loader.log"
 expect_libraries_from "$scratch/loader.log" "$root/$lib"
 
+# The Python package, where Debian's python3 looks for modules; it needs nothing else on a path.
+if [ -n "${KREO_PYTHON_EXECUTABLE:-}" ]; then
+  expect_contains "$(dpkg-deb -f "$deb" Recommends)" "python3-numpy" "Recommends"
+  python_dir=$root/usr/$KREO_INSTALL_PYTHONDIR
+  expect_contains "$contents" "./usr/$KREO_INSTALL_PYTHONDIR/kreo/__init__.py" "package contents"
+  rm -f "$scratch"/loader.*
+  status=0
+  out=$(env -i PATH=/usr/bin:/bin PYTHONPATH="$python_dir" LD_DEBUG=libs \
+        LD_DEBUG_OUTPUT="$scratch/loader" "$KREO_PYTHON_EXECUTABLE" -c "
+import kreo
+model = kreo.Model('$KREO_SOURCE_DIR/tests/data/models/add_relu6.json')
+print('plug-in:', model.plugin)
+print(model.support())" 2>"$scratch/python.err") || status=$?
+  expect_equal "$status" 0 "python3 with the packaged module ($(cat "$scratch/python.err"))"
+  expect_contains "$out" "plug-in: $root/$lib/libkreo.so" "the packaged Python module"
+  expect_contains "$out" "2 of 2 operations on the DSP in 1 partition" "the packaged Python module"
+  cat "$scratch"/loader.* >"$scratch/loader.log"
+  expect_libraries_from "$scratch/loader.log" "$root/$lib"
+fi
+
 finish

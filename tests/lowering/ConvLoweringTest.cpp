@@ -46,8 +46,10 @@ TEST_F(ConvLoweringTest, PerChannelConvolutionRequantizesItsBias) {
       .inputs({in})
       .outputs({out});
   const BuiltGraph g = build(b.build());
-  // The filter is re-laid (283) and cast to unsigned (445) before the chain.
-  ASSERT_EQ(g.loweredOps(), (Ids{283, 445, 15, 397, 179, 70}));
+  // The filter is re-laid (a transpose) and cast to unsigned before the chain.
+  ASSERT_EQ(g.loweredOps(),
+            (Ops{OP_QuantizedTranspose_8, OP_CastSignedToUnsigned8, OP_QuantizedConv2d_8,
+                 OP_QuantizedChannelScale_32, OP_QuantizedBiasAdd_32, OP_Requantize_32to8}));
   const Node& conv = g.op(2);
   ASSERT_EQ(conv.inputs.size(), 7u);
   EXPECT_EQ(conv.inputs[1].src_id, g.op(1).info.node_id);
@@ -93,7 +95,9 @@ TEST_F(ConvLoweringTest, AllZeroPerChannelBiasGivesAZeroRange) {
       .inputs({in})
       .outputs({out});
   const BuiltGraph g = build(b.build());
-  ASSERT_EQ(g.loweredOps(), (Ids{283, 445, 15, 397, 179, 70}));
+  ASSERT_EQ(g.loweredOps(),
+            (Ops{OP_QuantizedTranspose_8, OP_CastSignedToUnsigned8, OP_QuantizedConv2d_8,
+                 OP_QuantizedChannelScale_32, OP_QuantizedBiasAdd_32, OP_Requantize_32to8}));
   // The largest scale is the second one here.
   EXPECT_FLOAT_EQ(g.floatAt(g.op(2).inputs[5]), 63.5f);
   EXPECT_EQ(g.values<float>(g.op(3).inputs[1]), (std::vector<float>{0.5f, 1.0f}));
@@ -111,7 +115,8 @@ TEST_F(ConvLoweringTest, FilterIsTransposedToHeightWidthInputOutput) {
   GraphBuilder& b = c.b;
   const BuiltGraph g =
       build(c.make({b.scalarInt32(1), b.scalarInt32(1), b.scalarInt32(1), b.scalarInt32(0)}));
-  ASSERT_EQ(g.loweredOps(), (Ids{283, 15, 179, 70}));
+  ASSERT_EQ(g.loweredOps(), (Ops{OP_QuantizedTranspose_8, OP_QuantizedConv2d_8,
+                                 OP_QuantizedBiasAdd_32, OP_Requantize_32to8}));
   const Node& transpose = g.op(0);
   ASSERT_EQ(transpose.inputs.size(), 4u);
   EXPECT_EQ(g.shapeAt(transpose.inputs[0]), (Ids{8, 3, 3, 4}));
@@ -134,7 +139,9 @@ TEST_F(ConvLoweringTest, SignedFilterIsCastAfterItsTranspose) {
       .inputs({in})
       .outputs({out});
   const BuiltGraph g = build(b.build());
-  ASSERT_EQ(g.loweredOps(), (Ids{283, 445, 15, 179, 70}));
+  ASSERT_EQ(g.loweredOps(),
+            (Ops{OP_QuantizedTranspose_8, OP_CastSignedToUnsigned8, OP_QuantizedConv2d_8,
+                 OP_QuantizedBiasAdd_32, OP_Requantize_32to8}));
   EXPECT_EQ(g.op(1).inputs[0].src_id, g.op(0).info.node_id);
   EXPECT_EQ(g.op(2).inputs[1].src_id, g.op(1).info.node_id);
   // The transpose gives the re-laid filter (H, W, I, O); the cast that converts it is
@@ -148,9 +155,13 @@ TEST_F(ConvLoweringTest, DilationSelectsTheDilatedNode) {
   struct Case {
     const char* name;
     int32_t dilation;
-    Ids ops;
+    Ops ops;
   };
-  const Case cases[] = {{"dilated", 2, {283, 362, 2}}, {"not dilated", 1, {283, 15, 179, 70}}};
+  const Case cases[] = {
+      {"dilated", 2, {OP_QuantizedTranspose_8, OP_QuantizedDilatedConv2d_8, OP_Identity}},
+      {"not dilated", 1,
+       {OP_QuantizedTranspose_8, OP_QuantizedConv2d_8, OP_QuantizedBiasAdd_32,
+        OP_Requantize_32to8}}};
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     ConvGraph c;
@@ -182,10 +193,11 @@ TEST_F(ConvLoweringTest, ExplicitPadsThatAreNeitherSameNorValidGetAPadNode) {
   const BuiltGraph g =
       build(c.make({b.scalarInt32(1), b.scalarInt32(0), b.scalarInt32(1), b.scalarInt32(0),
                     b.scalarInt32(1), b.scalarInt32(1), b.scalarInt32(0)}));
-  ASSERT_EQ(g.loweredOps(), (Ids{283, 136, 15, 179, 70}));
+  ASSERT_EQ(g.loweredOps(), (Ops{OP_QuantizedTranspose_8, OP_QuantizedPad_8, OP_QuantizedConv2d_8,
+                                 OP_QuantizedBiasAdd_32, OP_Requantize_32to8}));
   const Node& pad = g.op(1);
   ASSERT_EQ(pad.inputs.size(), 4u);
-  EXPECT_EQ(g.producer(pad.inputs[0]).op(), 0u);
+  EXPECT_EQ(g.producer(pad.inputs[0]).op(), OP_INPUT);
   EXPECT_EQ(g.int32sAt(pad.inputs[3]), (std::vector<int32_t>{0, 0, 1, 0, 1, 0, 0, 0}));
   EXPECT_EQ(g.shapeAt(pad.inputs[3]), (Ids{1, 1, 4, 2}));
   EXPECT_EQ(extentsOf(pad.outputs[0]), (Ids{1, 9, 9, 2}));
@@ -245,7 +257,7 @@ TEST_F(ConvLoweringTest, RefusedFormsAndLayouts) {
       EXPECT_EQ(logs.count("ml/tessel/kreo/src/OsprinOperationsPrepare::"), 0u) << logs.dump();
     }
     // Nothing of the convolution was appended.
-    for (uint32_t op : g.loweredOps()) EXPECT_NE(op, 15u);
+    for (Op op : g.loweredOps()) EXPECT_NE(op, OP_QuantizedConv2d_8);
   }
 }
 
@@ -275,7 +287,9 @@ TEST_F(ConvLoweringTest, DilatedDepthwiseRunsOnSpaceToBatchTransformedInput) {
   const BuiltGraph g =
       build(d.make({b.scalarInt32(1), b.scalarInt32(1), b.scalarInt32(1), b.scalarInt32(1),
                     b.scalarInt32(0), b.scalarBool(false), b.scalarInt32(2), b.scalarInt32(2)}));
-  ASSERT_EQ(g.loweredOps(), (Ids{211, 158, 179, 70, 212}));
+  ASSERT_EQ(g.loweredOps(),
+            (Ops{OP_SpaceToBatchND_8, OP_QuantizedDepthwiseConv2d_8, OP_QuantizedBiasAdd_32,
+                 OP_Requantize_32to8, OP_BatchToSpaceND_8}));
   const Node& spread = g.op(0);
   ASSERT_EQ(spread.inputs.size(), 5u);
   EXPECT_EQ(g.int32sAt(spread.inputs[1]), (std::vector<int32_t>{2, 2}));        // block
@@ -315,7 +329,9 @@ TEST_F(ConvLoweringTest, DilatedDepthwiseWithUnevenPadsCountsThemInItsShapes) {
                                      b.scalarInt32(0), b.scalarInt32(1), b.scalarInt32(1),
                                      b.scalarInt32(1), b.scalarInt32(0), b.scalarBool(false),
                                      b.scalarInt32(2), b.scalarInt32(2)}));
-  ASSERT_EQ(g.loweredOps(), (Ids{211, 158, 179, 70, 212}));
+  ASSERT_EQ(g.loweredOps(),
+            (Ops{OP_SpaceToBatchND_8, OP_QuantizedDepthwiseConv2d_8, OP_QuantizedBiasAdd_32,
+                 OP_Requantize_32to8, OP_BatchToSpaceND_8}));
   EXPECT_EQ(g.int32sAt(g.op(0).inputs[2]), (std::vector<int32_t>{1, 0, 1, 0}));
   EXPECT_EQ(extentsOf(g.op(0).outputs[0]), (Ids{4, 4, 4, 2}));
   EXPECT_EQ(extentsOf(g.op(1).outputs[0]), (Ids{4, 2, 2, 2}));
@@ -328,7 +344,8 @@ TEST_F(ConvLoweringTest, DepthwiseFilterIsOnlyReshapedByItsMultiplier) {
   GraphBuilder& b = d.b;
   const BuiltGraph g = build(d.make(
       {b.scalarInt32(1), b.scalarInt32(1), b.scalarInt32(1), b.scalarInt32(2), b.scalarInt32(0)}));
-  ASSERT_EQ(g.loweredOps(), (Ids{158, 179, 70}));
+  ASSERT_EQ(g.loweredOps(),
+            (Ops{OP_QuantizedDepthwiseConv2d_8, OP_QuantizedBiasAdd_32, OP_Requantize_32to8}));
   EXPECT_EQ(g.shapeAt(g.op(0).inputs[1]), (Ids{3, 3, 8, 2}));
   EXPECT_EQ(g.producer(g.op(0).inputs[1]).data.size(), 144u);
 }
@@ -353,7 +370,9 @@ TEST_F(ConvLoweringTest, DepthwiseDilationNeedsUnitStrides) {
                               "Dilation only support stride width and height equal to 1"),
               !k.lowered)
         << logs.dump();
-    EXPECT_EQ(g.loweredOps(), k.lowered ? (Ids{158, 179, 70}) : Ids{});
+    EXPECT_EQ(g.loweredOps(), k.lowered ? (Ops{OP_QuantizedDepthwiseConv2d_8,
+                                               OP_QuantizedBiasAdd_32, OP_Requantize_32to8})
+                                        : Ops{});
   }
 }
 
@@ -420,7 +439,8 @@ TEST_F(ConvLoweringTest, FullyConnectedChainsBiasRequantizeAndActivation) {
   const uint32_t out = f.layer(f.in, 1);
   f.b.inputs({f.in}).outputs({out});
   const BuiltGraph g = build(f.b.build());
-  ASSERT_EQ(g.loweredOps(), (Ids{283, 17, 179, 70, 21}));
+  ASSERT_EQ(g.loweredOps(), (Ops{OP_QuantizedTranspose_8, OP_QuantizedFullyConnected_8,
+                                 OP_QuantizedBiasAdd_32, OP_Requantize_32to8, OP_QuantizedRelu_8}));
   const Node& transpose = g.op(0);
   EXPECT_EQ(g.int32sAt(transpose.inputs[1]), (std::vector<int32_t>{1, 0}));
   EXPECT_EQ(g.shapeAt(transpose.inputs[0]), (Ids{1, 1, 3, 4}));
@@ -438,7 +458,10 @@ TEST_F(ConvLoweringTest, FullyConnectedWeightsAreReLaidOncePerOperand) {
   const uint32_t second = f.layer(f.in, 0);
   f.b.inputs({f.in}).outputs({first, second});
   const BuiltGraph g = build(f.b.build());
-  ASSERT_EQ(g.loweredOps(), (Ids{283, 17, 179, 70, 17, 179, 70}));
+  ASSERT_EQ(g.loweredOps(),
+            (Ops{OP_QuantizedTranspose_8, OP_QuantizedFullyConnected_8, OP_QuantizedBiasAdd_32,
+                 OP_Requantize_32to8, OP_QuantizedFullyConnected_8, OP_QuantizedBiasAdd_32,
+                 OP_Requantize_32to8}));
   EXPECT_EQ(g.op(1).inputs[1], g.op(4).inputs[1]);
 }
 
@@ -447,9 +470,10 @@ TEST_F(ConvLoweringTest, FullyConnectedOverGraphInputWeightsIsDynamic) {
   const uint32_t out = f.layer(f.in, 0);
   f.b.inputs({f.in, f.weights}).outputs({out});
   const BuiltGraph g = build(f.b.build());
-  ASSERT_EQ(g.loweredOps(), (Ids{283, 455, 179, 70}));
+  ASSERT_EQ(g.loweredOps(), (Ops{OP_QuantizedTranspose_8, OP_QuantizedFullyConnectedDynamic_8,
+                                 OP_QuantizedBiasAdd_32, OP_Requantize_32to8}));
   // The weights come from the input node, re-laid in the graph.
-  EXPECT_EQ(g.producer(g.op(0).inputs[0]).op(), 0u);
+  EXPECT_EQ(g.producer(g.op(0).inputs[0]).op(), OP_INPUT);
 }
 
 // Signed graphs take the same chains; signed filters and weights reach them through a cast.
@@ -468,7 +492,8 @@ TEST_F(ConvLoweringTest, SignedDepthwiseAndFullyConnectedCastTheirWeights) {
         .inputs({in})
         .outputs({out});
     const BuiltGraph g = build(b.build());
-    ASSERT_EQ(g.loweredOps(), (Ids{445, 158, 179, 70}));
+    ASSERT_EQ(g.loweredOps(), (Ops{OP_CastSignedToUnsigned8, OP_QuantizedDepthwiseConv2d_8,
+                                   OP_QuantizedBiasAdd_32, OP_Requantize_32to8}));
     EXPECT_EQ(g.shapeAt(g.op(0).inputs[0]), (Ids{3, 3, 2, 1}));
     EXPECT_EQ(extentsOf(g.op(0).outputs[0]), (Ids{1, 3, 3, 2}));  // the host's filter
     EXPECT_EQ(g.op(1).inputs[1].src_id, g.op(0).info.node_id);
@@ -485,7 +510,9 @@ TEST_F(ConvLoweringTest, SignedDepthwiseAndFullyConnectedCastTheirWeights) {
         .inputs({in})
         .outputs({out});
     const BuiltGraph g = build(b.build());
-    ASSERT_EQ(g.loweredOps(), (Ids{283, 445, 17, 179, 70}));
+    ASSERT_EQ(g.loweredOps(),
+              (Ops{OP_QuantizedTranspose_8, OP_CastSignedToUnsigned8, OP_QuantizedFullyConnected_8,
+                   OP_QuantizedBiasAdd_32, OP_Requantize_32to8}));
     EXPECT_EQ(extentsOf(g.op(0).outputs[0]), (Ids{1, 1, 4, 3}));
     EXPECT_EQ(extentsOf(g.op(1).outputs[0]), (Ids{1, 1, 3, 4}));  // the host's [units, size]
     EXPECT_EQ(g.op(2).inputs[1].src_id, g.op(1).info.node_id);
@@ -550,8 +577,8 @@ TEST_F(ConvLoweringTest, WeightsShorterThanTheirExtentsAreRefused) {
     EXPECT_FALSE(compiled);
     EXPECT_TRUE(logs.contains("fewer bytes than its extents need")) << logs.dump();
     for (const Node* node : g.lowered()) {
-      EXPECT_NE(node->op(), 283u);
-      EXPECT_NE(node->op(), 445u);
+      EXPECT_NE(node->op(), OP_QuantizedTranspose_8);
+      EXPECT_NE(node->op(), OP_CastSignedToUnsigned8);
     }
   }
 }

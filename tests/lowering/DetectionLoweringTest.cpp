@@ -41,7 +41,7 @@ TEST_F(DetectionLoweringTest, RoiAlignTakesTheReciprocalRatios) {
   for (OperandType type : kTypes) {
     for (const Case& c : {Case{0.25f, 0.5f, 4.0f, 2.0f}, Case{1.0f, 1.0f, 1.0f, 1.0f}}) {
       const BuiltGraph g = build(roiAlign(type, c.height, c.width));
-      ASSERT_EQ(g.loweredOps(), Ids{357});
+      ASSERT_EQ(g.loweredOps(), Ops{OP_QuantizedRoiAlign_8});
       const Node& node = g.op(0);
       ASSERT_EQ(node.inputs.size(), 13u);
       EXPECT_EQ(g.int32sAt(node.inputs[5]), Ints{2});  // output height
@@ -76,7 +76,7 @@ TEST_F(DetectionLoweringTest, HeatmapPassesTheLayoutFlagAndRoutesTheLocations) {
         .inputs({maps})
         .outputs({scores, locations});
     const BuiltGraph g = build(b.build());
-    ASSERT_EQ(g.loweredOps(), Ids{332});
+    ASSERT_EQ(g.loweredOps(), Ops{OP_QuantizedHeatmapMaxKeypoint_8});
     const Node& node = g.op(0);
     ASSERT_EQ(node.inputs.size(), 5u);
     EXPECT_EQ(g.int32sAt(node.inputs[4]), Ints{1});
@@ -109,7 +109,7 @@ TEST_F(DetectionLoweringTest, BoxWithNmsLimitPassesEveryInputThenTwoRanges) {
         .inputs({scores, rois})
         .outputs({outScores, outRois, classes, batch});
     const BuiltGraph g = build(b.build());
-    ASSERT_EQ(g.loweredOps(), Ids{408});
+    ASSERT_EQ(g.loweredOps(), Ops{OP_QuantizedBoxWithNmsLimit_8});
     const Node& node = g.op(0);
     ASSERT_EQ(node.inputs.size(), 13u);
     EXPECT_FLOAT_EQ(g.floatAt(node.inputs[3]), 0.1f);
@@ -137,7 +137,7 @@ TEST_F(DetectionLoweringTest, BoxTransformTakesTheDeltasAndImageRanges) {
       .inputs({rois, deltas})
       .outputs({out});
   const BuiltGraph g = build(b.build());
-  ASSERT_EQ(g.loweredOps(), Ids{387});
+  ASSERT_EQ(g.loweredOps(), Ops{OP_AxisAlignedBboxTransform});
   const Node& node = g.op(0);
   ASSERT_EQ(node.inputs.size(), 8u);
   EXPECT_FLOAT_EQ(g.floatAt(node.inputs[4]), 0.05f * -128);
@@ -172,7 +172,7 @@ TEST_F(DetectionLoweringTest, GenerateProposalsTakesFourTriplesAndSixParameters)
         .inputs({scores, deltas})
         .outputs({outScores, outRois, batch});
     const BuiltGraph g = build(b.build());
-    ASSERT_EQ(g.loweredOps(), Ids{404});
+    ASSERT_EQ(g.loweredOps(), Ops{OP_QuantizedGenerateProposals_8});
     const Node& node = g.op(0);
     ASSERT_EQ(node.inputs.size(), 18u);
     EXPECT_FLOAT_EQ(g.floatAt(node.inputs[12]), 4.0f);

@@ -2,6 +2,7 @@
 // operations, over both 8-bit types.
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "LoweringHarness.h"
 
@@ -42,7 +43,7 @@ TEST_F(ElementwiseLoweringTest, MaxPoolWithUnevenExplicitPadsGetsAPadNodeOfMinus
     PoolGraph p(type);
     // left 1, right 0, top 1, bottom 0, stride 1x1, filter 3x3, no activation.
     const BuiltGraph g = build(p.make(OperationType::MAX_POOL_2D, {1, 0, 1, 0, 1, 1, 3, 3, 0}));
-    ASSERT_EQ(g.loweredOps(), (Ids{136, 25, 2}));
+    ASSERT_EQ(g.loweredOps(), (Ops{OP_QuantizedPad_8, OP_QuantizedMaxPool_8, OP_Identity}));
     const Node& pad = g.op(0);
     ASSERT_EQ(pad.inputs.size(), 5u);
     EXPECT_EQ(g.int32sAt(pad.inputs[3]), (std::vector<int32_t>{0, 0, 1, 0, 1, 0, 0, 0}));
@@ -65,9 +66,10 @@ TEST_F(ElementwiseLoweringTest, AveragePoolKeepsExplicitPadsAsNoPadding) {
   for (OperandType type : kTypes) {
     PoolGraph p(type);
     const BuiltGraph g = build(p.make(OperationType::AVERAGE_POOL_2D, {1, 0, 1, 0, 1, 1, 3, 3, 0}));
-    ASSERT_EQ(g.loweredOps(), (Ids{27, 2}));
+    ASSERT_EQ(g.loweredOps(), (Ops{OP_QuantizedAvgPool_8, OP_Identity}));
     EXPECT_EQ(g.op(0).info.padding, 0u);
-    EXPECT_EQ(g.producer(g.op(0).inputs[0]).op(), type == Q8S ? 445u : 0u);
+    EXPECT_EQ(g.producer(g.op(0).inputs[0]).op(),
+              type == Q8S ? OP_CastSignedToUnsigned8 : OP_INPUT);
   }
 }
 
@@ -75,7 +77,7 @@ TEST_F(ElementwiseLoweringTest, PoolWindowIsHeightByWidth) {
   PoolGraph p;
   // Implicit form: SAME, stride width 1 height 2, filter width 2 height 3, RELU6.
   const BuiltGraph g = build(p.make(OperationType::MAX_POOL_2D, {1, 1, 2, 2, 3, 3}, {false}));
-  ASSERT_EQ(g.loweredOps(), (Ids{25, 23}));
+  ASSERT_EQ(g.loweredOps(), (Ops{OP_QuantizedMaxPool_8, OP_QuantizedReluMax_8}));
   const Node& pool = g.op(0);
   EXPECT_EQ(pool.info.padding, 1u);
   EXPECT_EQ(g.shapeAt(pool.inputs[3]), (Ids{1, 3, 2, 1}));
@@ -145,19 +147,22 @@ struct BinaryGraph {
 TEST_F(ElementwiseLoweringTest, ArithmeticIsFusedWithRequantizeAndActivation) {
   struct Case {
     OperationType op;
-    uint32_t dspOp;
+    Op dspOp;
     int32_t activation;
-    Ids ops;
+    Ops ops;
   };
   const Case cases[] = {
-      {OperationType::ADD, 115, 0, {115, 70}},
-      {OperationType::ADD, 115, 3, {115, 70, 23}},
-      {OperationType::MUL, 113, 1, {113, 70, 21}},
-      {OperationType::SUB, 127, 2, {127, 70, 170}},
+      {OperationType::ADD, OP_QuantizedAdd_8, 0, {OP_QuantizedAdd_8, OP_Requantize_32to8}},
+      {OperationType::ADD, OP_QuantizedAdd_8, 3,
+       {OP_QuantizedAdd_8, OP_Requantize_32to8, OP_QuantizedReluMax_8}},
+      {OperationType::MUL, OP_QuantizedMul_8, 1,
+       {OP_QuantizedMul_8, OP_Requantize_32to8, OP_QuantizedRelu_8}},
+      {OperationType::SUB, OP_QuantizedSub_8, 2,
+       {OP_QuantizedSub_8, OP_Requantize_32to8, OP_QuantizedClamp_8}},
   };
   for (OperandType type : kTypes) {
     for (const Case& c : cases) {
-      SCOPED_TRACE(std::to_string(c.dspOp) + "/" + std::to_string(c.activation));
+      SCOPED_TRACE(::testing::PrintToString(c.dspOp) + "/" + std::to_string(c.activation));
       BinaryGraph bg(type);
       const BuiltGraph g = build(bg.make(c.op, {bg.b.scalarInt32(c.activation)}, type));
       ASSERT_EQ(g.loweredOps(), c.ops);
@@ -184,19 +189,19 @@ TEST_F(ElementwiseLoweringTest, ArithmeticIsFusedWithRequantizeAndActivation) {
 TEST_F(ElementwiseLoweringTest, MaximumAndMinimumSkipTheOutputRequantizationPreluDoesNot) {
   struct Case {
     OperationType op;
-    uint32_t dspOp;
+    Op dspOp;
     size_t inputs;
     bool requantizedAtOutput;
   };
-  const Case cases[] = {{OperationType::MAXIMUM, 129, 8, false},
-                        {OperationType::MINIMUM, 131, 8, false},
-                        {OperationType::PRELU, 354, 8, true}};
+  const Case cases[] = {{OperationType::MAXIMUM, OP_QuantizedMaximum_8, 8, false},
+                        {OperationType::MINIMUM, OP_QuantizedMinimum_8, 8, false},
+                        {OperationType::PRELU, OP_QuantizedPRelu_8, 8, true}};
   for (OperandType type : kTypes) {
     for (const Case& c : cases) {
-      SCOPED_TRACE(c.dspOp);
+      SCOPED_TRACE(::testing::PrintToString(c.dspOp));
       BinaryGraph bg(type);
       const BuiltGraph g = build(bg.make(c.op, {}, type, 2.0f));
-      ASSERT_EQ(g.loweredOps(), Ids{c.dspOp});
+      ASSERT_EQ(g.loweredOps(), Ops{c.dspOp});
       const Node& node = g.op(0);
       ASSERT_EQ(node.inputs.size(), c.inputs);
       // The output's own range comes last.
@@ -205,8 +210,8 @@ TEST_F(ElementwiseLoweringTest, MaximumAndMinimumSkipTheOutputRequantizationPrel
       // Without re-quantization the output node (or the signed cast before it) reads the
       // lowered node directly.
       const Node& fed = g.producer(g.outputNode().inputs[0]);
-      const Node& source = fed.op() == 443 ? g.producer(fed.inputs[0]) : fed;
-      EXPECT_EQ(source.op() == 39, c.requantizedAtOutput);
+      const Node& source = fed.op() == OP_CastUnsignedToSigned8 ? g.producer(fed.inputs[0]) : fed;
+      EXPECT_EQ(source.op() == OP_Quantize, c.requantizedAtOutput);
       if (!c.requantizedAtOutput) {
         EXPECT_EQ(source.info.node_id, node.info.node_id);
       }
@@ -217,17 +222,20 @@ TEST_F(ElementwiseLoweringTest, MaximumAndMinimumSkipTheOutputRequantizationPrel
 TEST_F(ElementwiseLoweringTest, ComparisonsTakeBothTriplesAndGiveOneBooleanOutput) {
   struct Case {
     OperationType op;
-    uint32_t dspOp;
+    Op dspOp;
   };
-  const Case cases[] = {{OperationType::EQUAL, 364},   {OperationType::NOT_EQUAL, 365},
-                        {OperationType::LESS, 366},    {OperationType::LESS_EQUAL, 367},
-                        {OperationType::GREATER, 368}, {OperationType::GREATER_EQUAL, 369}};
+  const Case cases[] = {{OperationType::EQUAL, OP_QuantizedEqual_8},
+                        {OperationType::NOT_EQUAL, OP_QuantizedNotEqual_8},
+                        {OperationType::LESS, OP_QuantizedLess_8},
+                        {OperationType::LESS_EQUAL, OP_QuantizedLessEqual_8},
+                        {OperationType::GREATER, OP_QuantizedGreater_8},
+                        {OperationType::GREATER_EQUAL, OP_QuantizedGreaterEqual_8}};
   for (OperandType type : kTypes) {
     for (const Case& c : cases) {
-      SCOPED_TRACE(c.dspOp);
+      SCOPED_TRACE(::testing::PrintToString(c.dspOp));
       BinaryGraph bg(type);
       const BuiltGraph g = build(bg.make(c.op, {}, OperandType::TENSOR_BOOL8));
-      ASSERT_EQ(g.loweredOps(), Ids{c.dspOp});
+      ASSERT_EQ(g.loweredOps(), Ops{c.dspOp});
       const Node& node = g.op(0);
       ASSERT_EQ(node.inputs.size(), 6u);
       EXPECT_EQ(g.producer(node.inputs[2]).isConst(), true);
@@ -251,7 +259,7 @@ TEST_F(ElementwiseLoweringTest, SelectTakesTheConditionWithoutARange) {
         .inputs({condition, x, y})
         .outputs({out});
     const BuiltGraph g = build(b.build());
-    ASSERT_EQ(g.loweredOps(), Ids{337});
+    ASSERT_EQ(g.loweredOps(), Ops{OP_QuantizedSelect_8});
     ASSERT_EQ(g.op(0).inputs.size(), 7u);
     EXPECT_EQ(g.op(0).inputs[0], (osprin_nn_input{g.producer(g.op(0).inputs[0]).info.node_id, 0}));
     EXPECT_TRUE(g.producer(g.op(0).inputs[2]).isConst());
@@ -289,7 +297,7 @@ TEST_F(ElementwiseLoweringTest, SoftmaxTakesBetaAsAConstantAndKeepsItsRange) {
     const uint32_t out = b.addOperand(type, {1, 8}, 1.0f / 256, type == Q8S ? -128 : 0);
     b.addOperation(OperationType::SOFTMAX, {in, beta}, {out}).inputs({in}).outputs({out});
     const BuiltGraph g = build(b.build());
-    ASSERT_EQ(g.loweredOps(), Ids{121});
+    ASSERT_EQ(g.loweredOps(), Ops{OP_QuantizedSoftmax_8});
     ASSERT_EQ(g.op(0).inputs.size(), 4u);
     EXPECT_FLOAT_EQ(g.floatAt(g.op(0).inputs[3]), 0.75f);
   }
@@ -335,10 +343,11 @@ TEST_F(ElementwiseLoweringTest, ActivationCountFailures) {
 TEST_F(ElementwiseLoweringTest, TanhLogisticAndHardSwishOverBothTypes) {
   struct Case {
     OperationType op;
-    uint32_t dspOp;
+    Op dspOp;
     size_t inputs;
   };
-  const Case cases[] = {{OperationType::TANH, 119, 3}, {OperationType::HARD_SWISH, 434, 5}};
+  const Case cases[] = {{OperationType::TANH, OP_QuantizedTanh_8, 3},
+                        {OperationType::HARD_SWISH, OP_QuantizedHardSwish_8, 5}};
   for (OperandType type : kTypes) {
     for (const Case& c : cases) {
       GraphBuilder b;
@@ -346,7 +355,7 @@ TEST_F(ElementwiseLoweringTest, TanhLogisticAndHardSwishOverBothTypes) {
       const uint32_t out = b.addOperand(type, {1, 8}, 0.25f, 1);
       b.addOperation(c.op, {in}, {out}).inputs({in}).outputs({out});
       const BuiltGraph g = build(b.build());
-      ASSERT_EQ(g.loweredOps(), Ids{c.dspOp});
+      ASSERT_EQ(g.loweredOps(), Ops{c.dspOp});
       EXPECT_EQ(g.op(0).inputs.size(), c.inputs);
     }
   }
@@ -377,7 +386,7 @@ TEST_F(ElementwiseLoweringTest, L2NormalizationAxisIsCountedForFourDimensions) {
       if (c.withAxis) ins.push_back(axis = b.scalarInt32(c.axis));
       b.addOperation(OperationType::L2_NORMALIZATION, ins, {out}).inputs({in}).outputs({out});
       const BuiltGraph g = build(b.build());
-      ASSERT_EQ(g.loweredOps(), Ids{409});
+      ASSERT_EQ(g.loweredOps(), Ops{OP_QuantizedL2Normalize_8});
       const Node& node = g.op(0);
       ASSERT_EQ(node.inputs.size(), c.withAxis ? 4u : 3u);
       if (c.withAxis) {
@@ -392,30 +401,30 @@ TEST_F(ElementwiseLoweringTest, L2NormalizationAxisIsCountedForFourDimensions) {
 TEST_F(ElementwiseLoweringTest, CastPicksItsNodeByTheTypePair) {
   struct Case {
     OperandType from, to;
-    uint32_t dspOp;  // 0: no row, refused
+    std::optional<Op> dspOp;  // none: no row, refused
     size_t inputs;
     size_t outputs;
   };
   const OperandType F32 = OperandType::TENSOR_FP32;
   const OperandType I32 = OperandType::TENSOR_INT32;
   const Case cases[] = {
-      {F32, F32, 2, 1, 1},
-      {F32, I32, 324, 1, 1},
-      {F32, Q8, 325, 1, 1},
-      {F32, Q8S, 325, 2, 1},  // with the signed zero code
-      {I32, F32, 326, 1, 1},
-      {I32, I32, 2, 1, 1},
-      {I32, Q8S, 327, 2, 1},
-      {Q8, F32, 328, 1, 1},
-      {Q8, I32, 329, 1, 1},
-      {Q8, Q8S, 2, 3, 3},
-      {Q8S, Q8S, 2, 3, 3},
-      {OperandType::TENSOR_QUANT16_SYMM, OperandType::TENSOR_QUANT16_SYMM, 2, 3, 3},
-      {OperandType::TENSOR_QUANT16_ASYMM, OperandType::TENSOR_QUANT16_ASYMM, 2, 3, 3},
-      {OperandType::TENSOR_QUANT8_SYMM, OperandType::TENSOR_QUANT8_SYMM, 2, 3, 3},
-      {OperandType::TENSOR_BOOL8, OperandType::TENSOR_BOOL8, 2, 1, 1},
-      {Q8S, F32, 0, 0, 0},
-      {F32, OperandType::TENSOR_BOOL8, 0, 0, 0},
+      {F32, F32, OP_Identity, 1, 1},
+      {F32, I32, OP_CastFloatToInt32, 1, 1},
+      {F32, Q8, OP_CastFloatToQuant8, 1, 1},
+      {F32, Q8S, OP_CastFloatToQuant8, 2, 1},  // with the signed zero code
+      {I32, F32, OP_CastInt32ToFloat, 1, 1},
+      {I32, I32, OP_Identity, 1, 1},
+      {I32, Q8S, OP_CastInt32ToQuant8, 2, 1},
+      {Q8, F32, OP_CastQuant8ToFloat, 1, 1},
+      {Q8, I32, OP_CastQuant8ToInt32, 1, 1},
+      {Q8, Q8S, OP_Identity, 3, 3},
+      {Q8S, Q8S, OP_Identity, 3, 3},
+      {OperandType::TENSOR_QUANT16_SYMM, OperandType::TENSOR_QUANT16_SYMM, OP_Identity, 3, 3},
+      {OperandType::TENSOR_QUANT16_ASYMM, OperandType::TENSOR_QUANT16_ASYMM, OP_Identity, 3, 3},
+      {OperandType::TENSOR_QUANT8_SYMM, OperandType::TENSOR_QUANT8_SYMM, OP_Identity, 3, 3},
+      {OperandType::TENSOR_BOOL8, OperandType::TENSOR_BOOL8, OP_Identity, 1, 1},
+      {Q8S, F32, std::nullopt, 0, 0},
+      {F32, OperandType::TENSOR_BOOL8, std::nullopt, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(static_cast<int>(c.from)) + " -> " +
@@ -427,13 +436,13 @@ TEST_F(ElementwiseLoweringTest, CastPicksItsNodeByTheTypePair) {
     testing::LogCapture logs(android::base::DEBUG);
     bool compiled = true;
     const BuiltGraph g = build(b.build(), &compiled);
-    if (c.dspOp == 0) {
+    if (!c.dspOp) {
       EXPECT_FALSE(compiled);
       EXPECT_TRUE(g.loweredOps().empty());
       EXPECT_TRUE(logs.contains("error adding operation")) << logs.dump();
       continue;
     }
-    ASSERT_EQ(g.loweredOps(), Ids{c.dspOp});
+    ASSERT_EQ(g.loweredOps(), Ops{*c.dspOp});
     const Node& node = g.op(0);
     ASSERT_EQ(node.inputs.size(), c.inputs);
     EXPECT_EQ(node.outputs.size(), c.outputs);

@@ -61,7 +61,7 @@ struct TransposeGraph {
 TEST_F(GroupedTransposedLoweringTest, TransposeConvSamePadsFollowTheOutputSize) {
   TransposeGraph t;
   const BuiltGraph g = build(t.implicit(1));
-  ASSERT_EQ(g.loweredOps(), (Ids{160, 2}));
+  ASSERT_EQ(g.loweredOps(), (Ops{OP_QuantizedTransposeConv2d_8, OP_Identity}));
   const Node& node = g.op(0);
   ASSERT_EQ(node.inputs.size(), 13u);
   EXPECT_EQ(node.info.padding, 1u);
@@ -77,7 +77,7 @@ TEST_F(GroupedTransposedLoweringTest, TransposeConvSamePadsFollowTheOutputSize) 
 TEST_F(GroupedTransposedLoweringTest, TransposeConvValidHasZeroPadsOtherCodesAreRefused) {
   TransposeGraph valid;
   const BuiltGraph g = build(valid.implicit(2));
-  ASSERT_EQ(g.loweredOps(), (Ids{160, 2}));
+  ASSERT_EQ(g.loweredOps(), (Ops{OP_QuantizedTransposeConv2d_8, OP_Identity}));
   EXPECT_EQ(g.int32sAt(g.op(0).inputs[6]), (Ints{0, 0, 0, 0}));
 
   TransposeGraph other;
@@ -93,7 +93,7 @@ TEST_F(GroupedTransposedLoweringTest, TransposeConvExplicitPadsGoTopBottomLeftRi
   TransposeGraph t;
   // left 1, right 2, top 3, bottom 4, strides 2x2, no activation.
   const BuiltGraph g = build(t.make({1, 2, 3, 4, 2, 2, 0}));
-  ASSERT_EQ(g.loweredOps(), (Ids{160, 2}));
+  ASSERT_EQ(g.loweredOps(), (Ops{OP_QuantizedTransposeConv2d_8, OP_Identity}));
   EXPECT_EQ(g.int32sAt(g.op(0).inputs[6]), (Ints{3, 4, 1, 2}));
   EXPECT_EQ(g.op(0).info.padding, 0u);  // neither SAME nor VALID
 }
@@ -101,7 +101,8 @@ TEST_F(GroupedTransposedLoweringTest, TransposeConvExplicitPadsGoTopBottomLeftRi
 TEST_F(GroupedTransposedLoweringTest, SignedTransposeConvFilterIsCastFromANewConstant) {
   TransposeGraph t(Q8S);
   const BuiltGraph g = build(t.implicit(1));
-  ASSERT_EQ(g.loweredOps(), (Ids{445, 160, 2}));
+  ASSERT_EQ(g.loweredOps(),
+            (Ops{OP_CastSignedToUnsigned8, OP_QuantizedTransposeConv2d_8, OP_Identity}));
   const Node& cast = g.op(0);
   EXPECT_EQ(g.shapeAt(cast.inputs[0]), (Ids{2, 3, 3, 1}));
   EXPECT_EQ(g.values<int8_t>(cast.inputs[0]), std::vector<int8_t>(18, -5));
@@ -114,7 +115,7 @@ TEST_F(GroupedTransposedLoweringTest, SignedTransposeConvFilterIsCastFromANewCon
 TEST_F(GroupedTransposedLoweringTest, PerChannelTransposeConvFlipsTheFilterBytes) {
   TransposeGraph t(OperandType::TENSOR_QUANT8_SYMM_PER_CHANNEL);
   const BuiltGraph g = build(t.implicit(1));
-  ASSERT_EQ(g.loweredOps(), (Ids{160, 2}));
+  ASSERT_EQ(g.loweredOps(), (Ops{OP_QuantizedTransposeConv2d_8, OP_Identity}));
   const Node& node = g.op(0);
   ASSERT_EQ(node.inputs.size(), 14u);
   const std::vector<uint8_t> flipped = g.values<uint8_t>(node.inputs[1]);
@@ -152,7 +153,8 @@ TEST_F(GroupedTransposedLoweringTest, GroupedConvKeepsUnevenPadsAsNoPaddingAndIg
   GroupedGraph gr;
   // Explicit: left 1, right 0, top 1, bottom 0, strides 1x1, 2 groups, RELU; layout NCHW.
   const BuiltGraph g = build(gr.make({1, 0, 1, 0, 1, 1, 2, 1}, true));
-  ASSERT_EQ(g.loweredOps(), (Ids{283, 338, 21}));
+  ASSERT_EQ(g.loweredOps(),
+            (Ops{OP_QuantizedTranspose_8, OP_QuantizedGroupedConv2d_8, OP_QuantizedRelu_8}));
   const Node& node = g.op(1);
   EXPECT_EQ(node.info.padding, 0u);
   ASSERT_EQ(node.inputs.size(), 13u);
@@ -165,7 +167,8 @@ TEST_F(GroupedTransposedLoweringTest, GroupedConvKeepsUnevenPadsAsNoPaddingAndIg
 TEST_F(GroupedTransposedLoweringTest, GroupedConvImplicitForm) {
   GroupedGraph gr;
   const BuiltGraph g = build(gr.make({1, 1, 2, 2, 0}, false));
-  ASSERT_EQ(g.loweredOps(), (Ids{283, 338, 2}));
+  ASSERT_EQ(g.loweredOps(),
+            (Ops{OP_QuantizedTranspose_8, OP_QuantizedGroupedConv2d_8, OP_Identity}));
   EXPECT_EQ(g.op(1).info.padding, 1u);
   EXPECT_EQ(g.shapeAt(g.op(1).inputs[9]), (Ids{1, 2, 1, 1}));
 }
@@ -199,13 +202,16 @@ TEST_F(GroupedTransposedLoweringTest, SignedInputsLowerThroughTheSameNodes) {
   {
     TransposeGraph t(Q8S, Q8S);
     const BuiltGraph g = build(t.implicit(2));
-    ASSERT_EQ(g.loweredOps(), (Ids{445, 160, 2}));
-    EXPECT_EQ(g.producer(g.op(1).inputs[0]).op(), 445u);  // the input's own cast
+    ASSERT_EQ(g.loweredOps(),
+              (Ops{OP_CastSignedToUnsigned8, OP_QuantizedTransposeConv2d_8, OP_Identity}));
+    // The input's own cast.
+    EXPECT_EQ(g.producer(g.op(1).inputs[0]).op(), OP_CastSignedToUnsigned8);
   }
   {
     GroupedGraph gr(Q8S);
     const BuiltGraph g = build(gr.make({1, 1, 2, 2, 0}, false));
-    ASSERT_EQ(g.loweredOps(), (Ids{283, 445, 338, 2}));
+    ASSERT_EQ(g.loweredOps(), (Ops{OP_QuantizedTranspose_8, OP_CastSignedToUnsigned8,
+                                   OP_QuantizedGroupedConv2d_8, OP_Identity}));
     EXPECT_EQ(g.op(2).inputs[1].src_id, g.op(1).info.node_id);
   }
 }

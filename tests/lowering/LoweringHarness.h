@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "OsprinOps.h"
 #include "kreo/runtime/GraphBuilder.h"
 #include "kreo/runtime/HostGraph.h"
 #include "kreo/runtime/PluginHost.h"
@@ -30,8 +31,36 @@ inline std::ostream& operator<<(std::ostream& out, const osprin_nn_input& ref) {
   return out << "{" << ref.src_id << ", " << ref.output_idx << "}";
 }
 
+namespace vorn {
+namespace tessel {
+namespace kreo {
+
+// DSP operations print by name in failure messages.
+inline void PrintTo(op_type_enum op, std::ostream* out) {
+  switch (op) {
+#define KREO_OP_NAME(id, name) \
+  case name:                   \
+    *out << #name;             \
+    return;
+    OSPRIN_NN_OPS(KREO_OP_NAME)
+#undef KREO_OP_NAME
+  }
+  *out << "operation " << static_cast<uint32_t>(op);
+}
+
+}  // namespace kreo
+}  // namespace tessel
+}  // namespace vorn
+
 namespace kreo {
 namespace lowering {
+
+// DSP operations by their names: the lowering tests compare node sequences.
+using Op = vorn::tessel::kreo::op_type_enum;
+using Ops = std::vector<Op>;
+#define KREO_USE_OP(id, name) using vorn::tessel::kreo::name;
+OSPRIN_NN_OPS(KREO_USE_OP)
+#undef KREO_USE_OP
 
 using runtime::GraphBuilder;
 using runtime::Model;
@@ -48,7 +77,7 @@ struct Node {
   std::vector<osprin_nn_output> outputs;
   std::vector<uint8_t> data;  // constant nodes only
 
-  uint32_t op() const { return info.operation; }
+  Op op() const { return static_cast<Op>(info.operation); }
   bool isConst() const { return info.operation == kConst; }
   std::vector<uint32_t> shape() const {
     return {info.shape[0], info.shape[1], info.shape[2], info.shape[3]};
@@ -91,24 +120,24 @@ class BuiltGraph {
     uint32_t inputNode = 0;
     for (const Node& node : nodes_) {
       if (node.isConst()) continue;
-      if (node.op() == 0) {
+      if (node.op() == OP_INPUT) {
         inputNode = node.info.node_id;
         continue;
       }
-      if (node.op() == 445 && !node.inputs.empty() && node.inputs[0].src_id == inputNode &&
-          inputNode != 0)
-        continue;
-      if (node.op() == 1) break;
+      const bool castsTheInput = node.op() == OP_CastSignedToUnsigned8 && !node.inputs.empty() &&
+                                 node.inputs[0].src_id == inputNode && inputNode != 0;
+      if (castsTheInput) continue;
+      if (node.op() == OP_OUTPUT) break;
       ops.push_back(&node);
     }
     // Output chains: an optional cast back to signed after a dequantize/quantize pair.
     for (;;) {
-      if (!ops.empty() && ops.back()->op() == 443) {
+      if (!ops.empty() && ops.back()->op() == OP_CastUnsignedToSigned8) {
         ops.pop_back();
         continue;
       }
       const size_t n = ops.size();
-      if (n >= 2 && ops[n - 1]->op() == 39 && ops[n - 2]->op() == 41 &&
+      if (n >= 2 && ops[n - 1]->op() == OP_Quantize && ops[n - 2]->op() == OP_Dequantize &&
           ops[n - 1]->inputs[0].src_id == ops[n - 2]->info.node_id) {
         ops.resize(n - 2);
         continue;
@@ -117,8 +146,8 @@ class BuiltGraph {
     }
     return ops;
   }
-  std::vector<uint32_t> loweredOps() const {
-    std::vector<uint32_t> ids;
+  Ops loweredOps() const {
+    Ops ids;
     for (const Node* node : lowered()) ids.push_back(node->op());
     return ids;
   }
@@ -134,7 +163,7 @@ class BuiltGraph {
   // The output node.
   const Node& outputNode() const {
     for (const Node& node : nodes_) {
-      if (!node.isConst() && node.op() == 1) return node;
+      if (!node.isConst() && node.op() == OP_OUTPUT) return node;
     }
     ADD_FAILURE() << "no output node";
     return missing_;

@@ -71,11 +71,11 @@ TEST_F(RecurrentLoweringTest, Lstm16MergesItsWeightsAndComputesItsRanges) {
   const std::vector<uint32_t> outs = l.addCell();
   l.b.inputs({l.in, l.cellIn, l.outIn}).outputs(outs);
   const BuiltGraph g = build(l.b.build());
-  ASSERT_EQ(g.loweredOps(), (Ids{283, 277}));
+  ASSERT_EQ(g.loweredOps(), (Ops{OP_QuantizedTranspose_8, OP_QuantizedLstm16bitCell_8}));
   const Node& cell = g.op(1);
   ASSERT_EQ(cell.inputs.size(), 14u);
   EXPECT_EQ(g.values<uint8_t>(cell.inputs[0]), std::vector<uint8_t>(4, 0));
-  EXPECT_EQ(g.producer(cell.inputs[1]).op(), 0u);  // the input
+  EXPECT_EQ(g.producer(cell.inputs[1]).op(), OP_INPUT);  // the input
   EXPECT_EQ(cell.inputs[2].output_idx, 2u);        // previous output: third graph input
   EXPECT_FLOAT_EQ(g.floatAt(cell.inputs[3]), -1.0f);
   EXPECT_FLOAT_EQ(g.floatAt(cell.inputs[4]), 0.9921875f);
@@ -129,7 +129,8 @@ TEST_F(RecurrentLoweringTest, CellsOverTheSameWeightsShareOneMergedMatrix) {
   const std::vector<uint32_t> second = l.addCell();
   l.b.inputs({l.in, l.cellIn, l.outIn}).outputs({first[0], first[1], second[0], second[1]});
   const BuiltGraph g = build(l.b.build());
-  ASSERT_EQ(g.loweredOps(), (Ids{283, 277, 277}));
+  ASSERT_EQ(g.loweredOps(), (Ops{OP_QuantizedTranspose_8, OP_QuantizedLstm16bitCell_8,
+                                 OP_QuantizedLstm16bitCell_8}));
   EXPECT_EQ(g.op(1).inputs[5], g.op(2).inputs[5]);
 }
 
@@ -138,8 +139,8 @@ TEST_F(RecurrentLoweringTest, SignedInputUsesTheSameCell) {
   const std::vector<uint32_t> outs = l.addCell();
   l.b.inputs({l.in, l.cellIn, l.outIn}).outputs(outs);
   const BuiltGraph g = build(l.b.build());
-  ASSERT_EQ(g.loweredOps(), (Ids{283, 277}));
-  EXPECT_EQ(g.producer(g.op(1).inputs[1]).op(), 445u);
+  ASSERT_EQ(g.loweredOps(), (Ops{OP_QuantizedTranspose_8, OP_QuantizedLstm16bitCell_8}));
+  EXPECT_EQ(g.producer(g.op(1).inputs[1]).op(), OP_CastSignedToUnsigned8);
   EXPECT_FLOAT_EQ(g.floatAt(g.op(1).inputs[3]), 0.0f);  // q(0, 0) with zero point 0
 }
 
@@ -165,7 +166,7 @@ TEST_F(RecurrentLoweringTest, WeightsThatDoNotFitTheirBlockAreRefused) {
     EXPECT_FALSE(compiled);
     EXPECT_TRUE(logs.contains(c.message)) << logs.dump();
     EXPECT_TRUE(logs.contains("ml/tessel/kreo/src/OsprinModel::")) << logs.dump();
-    for (uint32_t op : g.loweredOps()) EXPECT_NE(op, 283u);
+    for (Op op : g.loweredOps()) EXPECT_NE(op, OP_QuantizedTranspose_8);
   }
 }
 
@@ -223,7 +224,7 @@ TEST_F(RecurrentLoweringTest, OemLstmTakesItsParametersInOrder) {
       .inputs({in, previous, cell})
       .outputs(outs);
   const BuiltGraph g = build(b.build());
-  ASSERT_EQ(g.loweredOps(), (Ids{283, 277}));
+  ASSERT_EQ(g.loweredOps(), (Ops{OP_QuantizedTranspose_8, OP_QuantizedLstm16bitCell_8}));
   const Node& node = g.op(1);
   ASSERT_EQ(node.inputs.size(), 14u);
   EXPECT_EQ(g.int32sAt(node.inputs[0]), Ints{7});
@@ -283,12 +284,12 @@ Model quantizedLstmModel(const std::set<uint32_t>& omitted) {
 TEST_F(RecurrentLoweringTest, QuantizedLstmPassesEightyOneInputs) {
   const float scales[4] = {0.125f, 0.25f, 0.5f, 1.0f};
   const BuiltGraph g = build(quantizedLstmModel({}));
-  const Ids ops = g.loweredOps();
+  const Ops ops = g.loweredOps();
   ASSERT_FALSE(ops.empty());
   EXPECT_EQ(ops.back(), 440u);
   // Nine signed weight operands, each transposed and cast.
-  EXPECT_EQ(std::count(ops.begin(), ops.end(), 283u), 9);
-  EXPECT_EQ(std::count(ops.begin(), ops.end(), 445u), 9);
+  EXPECT_EQ(std::count(ops.begin(), ops.end(), OP_QuantizedTranspose_8), 9);
+  EXPECT_EQ(std::count(ops.begin(), ops.end(), OP_CastSignedToUnsigned8), 9);
   const Node& node = g.op(ops.size() - 1);
   ASSERT_EQ(node.inputs.size(), 81u);
   for (size_t k = 0; k < 4; ++k) {
@@ -301,7 +302,8 @@ TEST_F(RecurrentLoweringTest, QuantizedLstmPassesEightyOneInputs) {
   EXPECT_FLOAT_EQ(g.floatAt(node.inputs[74]), 0.9921875f);
   EXPECT_EQ(node.inputs[75], node.inputs[4]);        // min(18) again
   EXPECT_EQ(node.inputs[77], node.inputs[65]);       // min(19) again
-  EXPECT_EQ(g.producer(node.inputs[6]).op(), 445u);  // W(1): the cast of its transpose
+  // W(1): the cast of its transpose.
+  EXPECT_EQ(g.producer(node.inputs[6]).op(), OP_CastSignedToUnsigned8);
 }
 
 // A cell without an input gate (coupled gates) or without a projection compiles: each weight
@@ -310,10 +312,11 @@ TEST_F(RecurrentLoweringTest, QuantizedLstmLeftOutWeightsArriveAsEmptyConstants)
   bool compiled = false;
   const BuiltGraph g = build(quantizedLstmModel({1, 5, 16, 17}), &compiled);
   EXPECT_TRUE(compiled);  // the DSP prepares the cell with those weights absent
-  const Ids ops = g.loweredOps();
+  const Ops ops = g.loweredOps();
   ASSERT_FALSE(ops.empty());
   EXPECT_EQ(ops.back(), 440u);
-  EXPECT_EQ(std::count(ops.begin(), ops.end(), 283u), 6);  // only the weights that are there
+  // Only the weights that are there.
+  EXPECT_EQ(std::count(ops.begin(), ops.end(), OP_QuantizedTranspose_8), 6);
   const Node& node = g.op(ops.size() - 1);
   ASSERT_EQ(node.inputs.size(), 81u);
   for (size_t at : {size_t{6}, size_t{18}}) {  // W(1) and W(5)

@@ -40,7 +40,7 @@ struct AxisCase {
   OperationType op;
   std::vector<uint32_t> extents;
   int32_t axis;
-  uint32_t dspOp;
+  Op dspOp;
   size_t position;
   int32_t expected;
 };
@@ -74,25 +74,30 @@ Model axisModel(const AxisCase& c, OperandType type) {
 
 TEST_F(TensorLoweringTest, AxesAreCountedForTheRightAlignedTensor) {
   const AxisCase cases[] = {
-      {"concat shift", OperationType::CONCATENATION, {2, 4}, 1, 31, 0, 3},
+      {"concat shift", OperationType::CONCATENATION, {2, 4}, 1, OP_QuantizedConcat_8, 0, 3},
       // A negative axis counts from the end: -1 of a rank-2 tensor is its last axis.
-      {"concat shift negative", OperationType::CONCATENATION, {2, 4}, -1, 31, 0, 3},
-      {"split wrap negative", OperationType::SPLIT, {2, 4}, -1, 109, 0, 3},
-      {"split wrap", OperationType::SPLIT, {2, 4}, 1, 109, 0, 3},
-      {"gather wrap", OperationType::GATHER, {2, 3, 4}, 0, 202, 4, 1},
-      {"argmax keeps negative", OperationType::ARGMAX, {1, 2, 3, 4}, -1, 318, 1, -1},
-      {"argmax", OperationType::ARGMAX, {1, 2, 3, 4}, 3, 318, 1, 3},
-      {"argmin", OperationType::ARGMIN, {3, 4}, 0, 335, 1, 2},
-      {"channel shuffle keeps negative", OperationType::CHANNEL_SHUFFLE, {2, 4}, -1, 330, 1, -1},
-      {"channel shuffle", OperationType::CHANNEL_SHUFFLE, {2, 4}, 1, 330, 1, 3},
+      {"concat shift negative", OperationType::CONCATENATION, {2, 4}, -1, OP_QuantizedConcat_8,
+       0, 3},
+      {"split wrap negative", OperationType::SPLIT, {2, 4}, -1, OP_QuantizedSplit_8, 0, 3},
+      {"split wrap", OperationType::SPLIT, {2, 4}, 1, OP_QuantizedSplit_8, 0, 3},
+      {"gather wrap", OperationType::GATHER, {2, 3, 4}, 0, OP_QuantizedGather_8, 4, 1},
+      {"argmax keeps negative", OperationType::ARGMAX, {1, 2, 3, 4}, -1, OP_QuantizedArgMax_8,
+       1, -1},
+      {"argmax", OperationType::ARGMAX, {1, 2, 3, 4}, 3, OP_QuantizedArgMax_8, 1, 3},
+      {"argmin", OperationType::ARGMIN, {3, 4}, 0, OP_QuantizedArgMin_8, 1, 2},
+      {"channel shuffle keeps negative", OperationType::CHANNEL_SHUFFLE, {2, 4}, -1,
+       OP_QuantizedChannelShuffle_8, 1, -1},
+      {"channel shuffle", OperationType::CHANNEL_SHUFFLE, {2, 4}, 1, OP_QuantizedChannelShuffle_8,
+       1, 3},
   };
   for (OperandType type : kTypes) {
     for (const AxisCase& c : cases) {
       SCOPED_TRACE(c.name);
       const BuiltGraph g = build(axisModel(c, type));
       // A signed constant tensor reaches the node through a cast.
-      const Ids expected =
-          type == Q8S && c.op == OperationType::CONCATENATION ? Ids{445, c.dspOp} : Ids{c.dspOp};
+      const Ops expected = type == Q8S && c.op == OperationType::CONCATENATION
+                               ? Ops{OP_CastSignedToUnsigned8, c.dspOp}
+                               : Ops{c.dspOp};
       ASSERT_EQ(g.loweredOps(), expected);
       const Node& node = g.op(expected.size() - 1);
       ASSERT_GT(node.inputs.size(), c.position);
@@ -108,10 +113,10 @@ TEST_F(TensorLoweringTest, ConcatenationListsTensorsThenMinimumsThenMaximums) {
   const uint32_t out = g.like(Q8, {2, 8});
   const BuiltGraph built =
       build(g.make(OperationType::CONCATENATION, {g.in, other, g.b.scalarInt32(1)}, {out}));
-  ASSERT_EQ(built.loweredOps(), Ids{31});
+  ASSERT_EQ(built.loweredOps(), Ops{OP_QuantizedConcat_8});
   const Node& node = built.op(0);
   ASSERT_EQ(node.inputs.size(), 9u);
-  EXPECT_EQ(built.producer(node.inputs[1]).op(), 0u);
+  EXPECT_EQ(built.producer(node.inputs[1]).op(), OP_INPUT);
   EXPECT_TRUE(built.producer(node.inputs[2]).isConst());  // the second tensor is a constant
   EXPECT_FLOAT_EQ(built.floatAt(node.inputs[3]), 0.5f * -4);
   EXPECT_FLOAT_EQ(built.floatAt(node.inputs[4]), 0.25f * -8);
@@ -125,24 +130,24 @@ TEST_F(TensorLoweringTest, ConcatenationListsTensorsThenMinimumsThenMaximums) {
 TEST_F(TensorLoweringTest, ReductionsListTheirDistinctAxes) {
   struct Case {
     OperationType op;
-    uint32_t dspOp;
+    Op dspOp;
     Ints axes;
     Ints expected;
   };
   const Case cases[] = {
-      {OperationType::MEAN, 356, {0, -3, 2}, {1, 3}},
-      {OperationType::MEAN, 356, {}, {}},
-      {OperationType::REDUCE_MIN, 281, {-1}, {3}},
-      {OperationType::REDUCE_MAX, 282, {1, 1}, {2}},
+      {OperationType::MEAN, OP_QuantizedMean_8, {0, -3, 2}, {1, 3}},
+      {OperationType::MEAN, OP_QuantizedMean_8, {}, {}},
+      {OperationType::REDUCE_MIN, OP_QuantizedReduceMin_8, {-1}, {3}},
+      {OperationType::REDUCE_MAX, OP_QuantizedReduceMax_8, {1, 1}, {2}},
   };
   for (OperandType type : kTypes) {
     for (const Case& c : cases) {
-      SCOPED_TRACE(c.dspOp);
+      SCOPED_TRACE(::testing::PrintToString(c.dspOp));
       Graph g(type, {2, 3, 4});
       const uint32_t axes = g.ints({static_cast<uint32_t>(c.axes.size())}, c.axes);
       const BuiltGraph built =
           build(g.make(c.op, {g.in, axes, g.b.scalarInt32(1)}, {g.like(type, {2, 3, 4})}));
-      ASSERT_EQ(built.loweredOps(), Ids{c.dspOp});
+      ASSERT_EQ(built.loweredOps(), Ops{c.dspOp});
       ASSERT_EQ(built.op(0).inputs.size(), 4u);
       EXPECT_EQ(built.int32sAt(built.op(0).inputs[3]), c.expected);
     }
@@ -171,7 +176,7 @@ TEST_F(TensorLoweringTest, ReduceSumRequantizesItsThirtyTwoBitSum) {
   const uint32_t out = g.b.addOperand(Q8, {2}, 2.0f, 3);
   const BuiltGraph built =
       build(g.make(OperationType::REDUCE_SUM, {g.in, axes, g.b.scalarInt32(0)}, {out}));
-  ASSERT_EQ(built.loweredOps(), (Ids{306, 70}));
+  ASSERT_EQ(built.loweredOps(), (Ops{OP_QuantizedReduceSum_8, OP_Requantize_32to8}));
   const Node& sum = built.op(0);
   EXPECT_EQ(built.int32sAt(sum.inputs[3]), Ints{3});
   ASSERT_EQ(sum.outputs.size(), 3u);
@@ -199,7 +204,7 @@ TEST_F(TensorLoweringTest, StridedSliceMasksMoveWithTheDimensions) {
         OperationType::STRIDED_SLICE,
         {g.in, begin, end, strides, g.b.scalarInt32(1), g.b.scalarInt32(2), g.b.scalarInt32(3)},
         {g.like(type, {2, 3})}));
-    ASSERT_EQ(built.loweredOps(), Ids{272});
+    ASSERT_EQ(built.loweredOps(), Ops{OP_QuantizedStridedSlice_8});
     const Node& node = built.op(0);
     ASSERT_EQ(node.inputs.size(), 9u);
     EXPECT_EQ(built.int32sAt(node.inputs[1]), (Ints{0, 0}));
@@ -217,7 +222,7 @@ TEST_F(TensorLoweringTest, TransposeWithoutPermutationReversesTheDimensions) {
       const BuiltGraph built = build(g.make(
           OperationType::TRANSPOSE, {g.in, permutation},
           {g.like(type, given ? std::vector<uint32_t>{2, 4, 3} : std::vector<uint32_t>{4, 3, 2})}));
-      ASSERT_EQ(built.loweredOps(), Ids{283});
+      ASSERT_EQ(built.loweredOps(), Ops{OP_QuantizedTranspose_8});
       EXPECT_EQ(built.int32sAt(built.op(0).inputs[1]), given ? (Ints{0, 2, 1}) : (Ints{2, 1, 0}));
     }
   }
@@ -236,7 +241,7 @@ TEST_F(TensorLoweringTest, PadV2PadByteFollowsTheSignedCarry) {
     const BuiltGraph built =
         build(g.make(OperationType::PAD_V2, {g.in, paddings, g.b.scalarInt32(c.value)},
                      {g.like(c.type, {1, 4, 4, 1})}));
-    ASSERT_EQ(built.loweredOps(), Ids{406});
+    ASSERT_EQ(built.loweredOps(), Ops{OP_QuantizedPadV2_8});
     const Node& node = built.op(0);
     ASSERT_EQ(node.inputs.size(), 5u);
     EXPECT_EQ(built.values<uint8_t>(node.inputs[4]), std::vector<uint8_t>{c.byte});
@@ -249,17 +254,32 @@ TEST_F(TensorLoweringTest, ResizeSizesFromScalesOrExtents) {
   for (OperandType type : kTypes) {
     struct Case {
       OperationType op;
-      uint32_t dspOp;
+      Op dspOp;
       bool scales;
       std::vector<uint8_t> flags;  // layout, align corners, half pixel centers: first bytes
       Ints size;
       Ints alignAndHalf;
     };
     const Case cases[] = {
-        {OperationType::RESIZE_BILINEAR, 143, true, {}, {7, 7}, {0, 0}},
-        {OperationType::RESIZE_BILINEAR, 143, false, {0, 1, 0}, {9, 8}, {1, 0}},
-        {OperationType::RESIZE_NEAREST_NEIGHBOR, 331, false, {0, 0, 1}, {9, 8}, {0, 1}},
-        {OperationType::RESIZE_NEAREST_NEIGHBOR, 331, false, {0, 5, 2}, {9, 8}, {5, 2}},
+        {OperationType::RESIZE_BILINEAR, OP_QuantizedResizeBilinear_8, true, {}, {7, 7}, {0, 0}},
+        {OperationType::RESIZE_BILINEAR,
+         OP_QuantizedResizeBilinear_8,
+         false,
+         {0, 1, 0},
+         {9, 8},
+         {1, 0}},
+        {OperationType::RESIZE_NEAREST_NEIGHBOR,
+         OP_QuantizedResizeNearestNeighbor_8,
+         false,
+         {0, 0, 1},
+         {9, 8},
+         {0, 1}},
+        {OperationType::RESIZE_NEAREST_NEIGHBOR,
+         OP_QuantizedResizeNearestNeighbor_8,
+         false,
+         {0, 5, 2},
+         {9, 8},
+         {5, 2}},
     };
     for (const Case& c : cases) {
       Graph g(type, {1, 5, 5, 2});
@@ -275,7 +295,7 @@ TEST_F(TensorLoweringTest, ResizeSizesFromScalesOrExtents) {
       const std::vector<uint32_t> outExtents{1, static_cast<uint32_t>(c.size[0]),
                                              static_cast<uint32_t>(c.size[1]), 2};
       const BuiltGraph built = build(g.make(c.op, ins, {g.like(type, outExtents)}));
-      ASSERT_EQ(built.loweredOps(), Ids{c.dspOp});
+      ASSERT_EQ(built.loweredOps(), Ops{c.dspOp});
       const Node& node = built.op(0);
       ASSERT_EQ(node.inputs.size(), 6u);
       EXPECT_EQ(built.int32sAt(node.inputs[1]), c.size);
@@ -304,7 +324,7 @@ TEST_F(TensorLoweringTest, ReshapesCarryTheirTargetShape) {
       if (c.op == OperationType::EXPAND_DIMS) ins.push_back(g.b.scalarInt32(1));
       if (c.op == OperationType::SQUEEZE) ins.push_back(g.ints({2}, {0, 2}));
       const BuiltGraph built = build(g.make(c.op, ins, {g.like(type, c.out)}));
-      ASSERT_EQ(built.loweredOps(), Ids{60});
+      ASSERT_EQ(built.loweredOps(), Ops{OP_QuantizedReshape});
       const Node& node = built.op(0);
       ASSERT_EQ(node.inputs.size(), 4u);
       EXPECT_EQ(built.int32sAt(node.inputs[1]), c.shape);
@@ -319,7 +339,7 @@ TEST_F(TensorLoweringTest, TopKRoutesValuesAndIndices) {
     const uint32_t indices = g.b.addOperand(I32, {2, 3});
     const BuiltGraph built =
         build(g.make(OperationType::TOPK_V2, {g.in, g.b.scalarInt32(3)}, {values, indices}));
-    ASSERT_EQ(built.loweredOps(), Ids{323});
+    ASSERT_EQ(built.loweredOps(), Ops{OP_QuantizedTopK_8});
     const Node& node = built.op(0);
     ASSERT_EQ(node.inputs.size(), 4u);
     EXPECT_EQ(built.int32sAt(node.inputs[1]), Ints{3});
@@ -337,7 +357,7 @@ TEST_F(TensorLoweringTest, SpaceAndDepthMovesTakeTheirParameters) {
   struct Case {
     const char* name;
     OperationType op;
-    uint32_t dspOp;
+    Op dspOp;
     std::function<std::vector<uint32_t>(Graph&)> parameters;
     size_t inputs;
     size_t parameterPosition;
@@ -346,7 +366,7 @@ TEST_F(TensorLoweringTest, SpaceAndDepthMovesTakeTheirParameters) {
   const Case cases[] = {
       {"space to batch",
        OperationType::SPACE_TO_BATCH_ND,
-       211,
+       OP_SpaceToBatchND_8,
        [](Graph& g) {
          return std::vector<uint32_t>{g.ints({2}, {2, 2}), g.ints({2, 2}, {0, 0, 0, 0})};
        },
@@ -355,7 +375,7 @@ TEST_F(TensorLoweringTest, SpaceAndDepthMovesTakeTheirParameters) {
        {2, 2}},
       {"batch to space",
        OperationType::BATCH_TO_SPACE_ND,
-       212,
+       OP_BatchToSpaceND_8,
        [](Graph& g) {
          return std::vector<uint32_t>{g.ints({2}, {1, 1})};
        },
@@ -364,14 +384,14 @@ TEST_F(TensorLoweringTest, SpaceAndDepthMovesTakeTheirParameters) {
        {0, 0, 0, 0}},
       {"space to depth",
        OperationType::SPACE_TO_DEPTH,
-       215,
+       OP_SpaceToDepth_8,
        [](Graph& g) { return std::vector<uint32_t>{g.b.scalarInt32(2)}; },
        4,
        1,
        {2}},
       {"depth to space with layout",
        OperationType::DEPTH_TO_SPACE,
-       216,
+       OP_DepthToSpace_8,
        [](Graph& g) {
          return std::vector<uint32_t>{g.b.scalarInt32(1), g.b.scalarBool(false)};
        },
@@ -380,7 +400,7 @@ TEST_F(TensorLoweringTest, SpaceAndDepthMovesTakeTheirParameters) {
        {1}},
       {"tile",
        OperationType::TILE,
-       303,
+       OP_QuantizedTile_8,
        [](Graph& g) {
          return std::vector<uint32_t>{g.ints({4}, {1, 1, 1, 1})};
        },
@@ -389,7 +409,7 @@ TEST_F(TensorLoweringTest, SpaceAndDepthMovesTakeTheirParameters) {
        {1, 1, 1, 1}},
       {"slice",
        OperationType::SLICE,
-       65,
+       OP_QuantizedSlice_8,
        [](Graph& g) {
          return std::vector<uint32_t>{g.ints({4}, {0, 0, 0, 0}), g.ints({4}, {1, 4, 4, 4})};
        },
@@ -398,7 +418,7 @@ TEST_F(TensorLoweringTest, SpaceAndDepthMovesTakeTheirParameters) {
        {1, 4, 4, 4}},
       {"pad",
        OperationType::PAD,
-       136,
+       OP_QuantizedPad_8,
        [](Graph& g) {
          return std::vector<uint32_t>{g.ints({4, 2}, {0, 0, 0, 0, 0, 0, 0, 0})};
        },
@@ -414,7 +434,7 @@ TEST_F(TensorLoweringTest, SpaceAndDepthMovesTakeTheirParameters) {
       const std::vector<uint32_t> extra = c.parameters(g);
       ins.insert(ins.end(), extra.begin(), extra.end());
       const BuiltGraph built = build(g.make(c.op, ins, {g.like(type, {1, 4, 4, 4})}));
-      ASSERT_EQ(built.loweredOps(), Ids{c.dspOp});
+      ASSERT_EQ(built.loweredOps(), Ops{c.dspOp});
       const Node& node = built.op(0);
       ASSERT_EQ(node.inputs.size(), c.inputs);
       EXPECT_EQ(built.int32sAt(node.inputs[c.parameterPosition]), c.parameter);

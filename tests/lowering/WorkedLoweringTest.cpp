@@ -20,17 +20,17 @@ const Quant kSigned{Q8S, 0.5f, -3};
 struct Activation {
   const char* name;
   OperationType operation;
-  uint32_t dspOp;
+  Op dspOp;
   std::vector<float> bounds;  // constants after the triple
   bool floatOutput;
 };
 
 const Activation kActivations[] = {
-    {"relu", OperationType::RELU, 21, {}, false},
-    {"relu1", OperationType::RELU1, 170, {-1.0f, 1.0f}, false},
-    {"relu6", OperationType::RELU6, 23, {6.0f}, false},
-    {"logistic", OperationType::LOGISTIC, 117, {}, false},
-    {"dequantize", OperationType::DEQUANTIZE, 41, {}, true},
+    {"relu", OperationType::RELU, OP_QuantizedRelu_8, {}, false},
+    {"relu1", OperationType::RELU1, OP_QuantizedClamp_8, {-1.0f, 1.0f}, false},
+    {"relu6", OperationType::RELU6, OP_QuantizedReluMax_8, {6.0f}, false},
+    {"logistic", OperationType::LOGISTIC, OP_QuantizedLogistic_8, {}, false},
+    {"dequantize", OperationType::DEQUANTIZE, OP_Dequantize, {}, true},
 };
 
 class WorkedLoweringTest : public LoweringTest {};
@@ -46,12 +46,13 @@ TEST_F(WorkedLoweringTest, SingleNodeActivationsTakeTheTripleAndTheirBounds) {
                                : b.addOperand(q.type, {1, 2, 2, 1}, q.scale, q.zeroPoint).index();
       b.addOperation(a.operation, {in}, {out}).inputs({in}).outputs({out});
       const BuiltGraph g = build(b.build());
-      ASSERT_EQ(g.loweredOps(), std::vector<uint32_t>{a.dspOp});
+      ASSERT_EQ(g.loweredOps(), Ops{a.dspOp});
       const Node& node = g.op(0);
       ASSERT_EQ(node.inputs.size(), 3 + a.bounds.size());
       EXPECT_EQ(node.info.padding, 0u);
       // Signed inputs reach the node through the input cast, unsigned ones directly.
-      EXPECT_EQ(g.producer(node.inputs[0]).op(), q.type == Q8S ? 445u : 0u);
+      EXPECT_EQ(g.producer(node.inputs[0]).op(),
+                q.type == Q8S ? OP_CastSignedToUnsigned8 : OP_INPUT);
       EXPECT_FLOAT_EQ(g.floatAt(node.inputs[1]), q.min());
       EXPECT_FLOAT_EQ(g.floatAt(node.inputs[2]), q.max());
       for (size_t i = 0; i < a.bounds.size(); ++i) {
@@ -74,10 +75,10 @@ TEST_F(WorkedLoweringTest, QuantizeTakesTheOutputRange) {
     const uint32_t out = b.addOperand(q.type, {1, 4}, q.scale, q.zeroPoint);
     b.addOperation(OperationType::QUANTIZE, {in}, {out}).inputs({in}).outputs({out});
     const BuiltGraph g = build(b.build());
-    ASSERT_EQ(g.loweredOps(), std::vector<uint32_t>{39});
+    ASSERT_EQ(g.loweredOps(), Ops{OP_Quantize});
     const Node& node = g.op(0);
     ASSERT_EQ(node.inputs.size(), 3u);
-    EXPECT_EQ(g.producer(node.inputs[0]).op(), 0u);
+    EXPECT_EQ(g.producer(node.inputs[0]).op(), OP_INPUT);
     EXPECT_FLOAT_EQ(g.floatAt(node.inputs[1]), q.min());  // -5.0 for the unsigned output
     EXPECT_FLOAT_EQ(g.floatAt(node.inputs[2]), q.max());  // 122.5
   }
@@ -138,11 +139,11 @@ TEST_F(WorkedLoweringTest, OemSplitIsKeyedByItsSecondInputAndShiftsItsAxis) {
         .inputs({in})
         .outputs({out0, out1});
     const BuiltGraph g = build(b.build());
-    ASSERT_EQ(g.loweredOps(), std::vector<uint32_t>{109});
+    ASSERT_EQ(g.loweredOps(), Ops{OP_QuantizedSplit_8});
     const Node& node = g.op(0);
     ASSERT_EQ(node.inputs.size(), 4u);
     EXPECT_EQ(g.int32sAt(node.inputs[0]), std::vector<int32_t>{c.dspAxis});
-    EXPECT_EQ(g.producer(node.inputs[1]).op(), 0u);
+    EXPECT_EQ(g.producer(node.inputs[1]).op(), OP_INPUT);
     // Two data outputs and one shared range.
     EXPECT_EQ(node.outputs.size(), 4u);
   }

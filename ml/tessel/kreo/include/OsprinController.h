@@ -14,6 +14,9 @@
 
 #include "osprin_nn.h"
 
+// The parameter list (handle, rest...) of a library function as (rest...).
+#define KREO_NN_AFTER_HANDLE(handle, ...) (__VA_ARGS__)
+
 namespace vorn {
 namespace tessel {
 namespace kreo {
@@ -148,51 +151,14 @@ class NnLib {
   void openSkel();
   void resetFunctors();
 
-  // Wrappers: the library function's arguments after the handle.
-  int init_with_info(uint32_t* graph_id, const osprin_nn_initinfo* info);
-  int getlog(uint32_t graph_id, unsigned char* buffer, uint32_t size);
-  int snpprint(uint32_t graph_id, unsigned char* buffer, uint32_t size);
-  int set_debug_level(uint32_t graph_id, int level);
-  int prepare(uint32_t graph_id);
-  int append_node(uint32_t graph_id, uint32_t node_id, uint32_t operation,
-                  osprin_nn_padding_type padding, const osprin_nn_input* inputs,
-                  uint32_t num_inputs, const osprin_nn_output* outputs, uint32_t num_outputs);
-  int append_const_node(uint32_t graph_id, uint32_t node_id, uint32_t batches, uint32_t height,
-                        uint32_t width, uint32_t depth, const uint8_t* data, uint32_t data_len);
-  int execute_new(uint32_t graph_id, const osprin_nn_tensordef* inputs, uint32_t num_inputs,
-                  osprin_nn_tensordef* outputs, uint32_t num_outputs);
-  int execute_with_info(uint32_t graph_id, const osprin_nn_tensordef* inputs,
-                        uint32_t num_inputs, osprin_nn_tensordef* outputs, uint32_t num_outputs,
-                        osprin_nn_execute_info* info);
-  int execute_with_option(uint32_t graph_id, const osprin_nn_tensordef* inputs,
-                          uint32_t num_inputs, osprin_nn_tensordef* outputs,
-                          uint32_t num_outputs, osprin_nn_execute_info* info,
-                          const osprin_nn_execute_option* options, uint32_t num_options);
-  int execute(uint32_t graph_id, uint32_t batches_in, uint32_t height_in, uint32_t width_in,
-              uint32_t depth_in, const uint8_t* data_in, uint32_t data_len_in,
-              uint32_t* batches_out, uint32_t* height_out, uint32_t* width_out,
-              uint32_t* depth_out, uint8_t* data_out, uint32_t data_out_max,
-              uint32_t* data_out_size);
-  int serialize_size(uint32_t graph_id, uint32_t* size, uint32_t* error);
-  int serialize(uint32_t graph_id, uint8_t* buffer, uint32_t size, uint32_t* error);
-  int deserialize(const uint8_t* blob, uint32_t length, uint32_t* graph_id, uint32_t* error);
-  int teardown(uint32_t graph_id);
-  int get_perfinfo(uint32_t graph_id, osprin_nn_perfinfo* info, uint32_t capacity,
-                   uint32_t* count);
-  int reset_perfinfo(uint32_t graph_id, uint32_t event);
-  int last_execution_cycles(uint32_t graph_id, uint32_t* cycles_lo, uint32_t* cycles_hi);
-  int GetOsprinBinaryVersion(int* ver);
-  int PrintLog(const uint8_t* text, uint32_t length);
-  int op_name_to_id(const char* name, uint32_t* operation);
-  int op_id_to_name(uint32_t operation, char* name, uint32_t size);
-  int disable_dcvs();
-  int get_nodetype(uint32_t graph_id, uint32_t node_id, uint32_t* operation);
-  int get_dsp_offset(uint32_t* offset_lo, uint32_t* offset_hi);
-  int set_powersave_level(uint32_t level);
-  int version(int* ver);
-  int config();
-  int open(const char* uri);
-  int close();
+  // One wrapper per library function, generated from the library's own list: its parameters
+  // after the handle (the wrapper passes the process-wide handle); open takes the URI alone
+  // and publishes the handle the library writes.
+#define KREO_NN_WRAPPER(ret, name, parameters, names) ret name KREO_NN_AFTER_HANDLE parameters;
+#define KREO_NN_OPEN_WRAPPER(ret, name, parameters, names) ret name(const char* uri);
+  OSPRIN_NN_FUNCTIONS(KREO_NN_WRAPPER, KREO_NN_OPEN_WRAPPER)
+#undef KREO_NN_OPEN_WRAPPER
+#undef KREO_NN_WRAPPER
 
   // True when the library function behind the wrapper of that name was resolved.
   bool hasVersion() const;
@@ -211,7 +177,7 @@ class NnLib {
 
  private:
   struct Functions;
-  void* handle = nullptr;
+  void* library = nullptr;  // the dynamic loader's handle of the stub
   std::recursive_mutex mutex;
   std::unique_ptr<Functions> functions;
   // Guards votingThread itself: a model may vote on a replaced NnLib at the moment the

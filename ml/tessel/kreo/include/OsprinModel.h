@@ -6,6 +6,7 @@
 // model and read operands only through it.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -31,6 +32,11 @@ bool operator==(const osprin_nn_input& a, const osprin_nn_input& b);
 bool operator!=(const osprin_nn_input& a, const osprin_nn_input& b);
 bool operator==(const osprin_nn_output& a, const osprin_nn_output& b);
 bool operator!=(const osprin_nn_output& a, const osprin_nn_output& b);
+
+// The reference to no node output (node ids start at 1): an operand not emitted yet, or what
+// a failed emission gives.
+constexpr osprin_nn_input kNoReference{0, 0};
+bool isEmpty(const osprin_nn_input& ref);
 
 // One row of the operand table.
 struct OperandInfo {
@@ -306,6 +312,8 @@ class OsprinModel {
   osprin_nn_input negativeInfinity{0, 0};
   osprin_nn_input zeroFloat{0, 0};
   osprin_nn_input noReference{0, 0};
+  // The value, minimum and maximum the input node gives each graph input (addInputs).
+  std::unordered_map<uint32_t, std::array<osprin_nn_input, 3>> graphInputValues;
   // Operands the host described beyond what the DSP can take, with the reason.
   std::unordered_map<uint32_t, std::string> unusableOperands;
   // Set while recordBuild runs: nodes go here, not to the library.

@@ -66,6 +66,9 @@ osprin_nn_padding_type getPadding(int32_t inputWidth, int32_t inputHeight, int32
 osprin_nn_output make_osprin_nn_output(const std::vector<uint32_t>& dimensions,
                                        uint32_t elementSize);
 
+// Output descriptor of a range end (min or max): one float.
+osprin_nn_output rangeDescriptor();
+
 // ---- Activation tables ------------------------------------------------------------------
 
 // Host fused-activation code to the DSP operation applying it; unknown codes mean none.

@@ -88,75 +88,91 @@ enum { OSPRIN_NN_OPTION_DEADLINE = 0 };
 enum { OSPRIN_NN_PERF_RESET_EVENT = 5 };
 enum { OSPRIN_NN_POWERSAVE_FULL = 0, OSPRIN_NN_POWERSAVE_LOWEST = 0x7fffffff };
 
-/* Every function returns 0 on success. Every function but open and close takes the library
- * handle first. */
-#define OSPRIN_NN_FUNCTIONS(X)                                                                 \
-  X(int, open, (const char* uri, osprin_nn_handle* handle))                                    \
-  X(int, close, (osprin_nn_handle handle))                                                     \
-  X(int, config, (osprin_nn_handle handle))                                                    \
-  X(int, version, (osprin_nn_handle handle, int* ver))                                         \
+/* Every library function, in the order a caller resolves them, as
+ * X(ret, name, parameters, their names). Every function returns 0 on success. Every function
+ * but open takes the library handle first; open, which makes the handle, goes to OPEN. */
+#define OSPRIN_NN_FUNCTIONS(X, OPEN)                                                             \
   X(int, init_with_info, (osprin_nn_handle handle, uint32_t* graph_id,                         \
-                          const osprin_nn_initinfo* info))                                     \
-  X(int, set_debug_level, (osprin_nn_handle handle, uint32_t graph_id, int level))             \
-  X(int, append_const_node, (osprin_nn_handle handle, uint32_t graph_id, uint32_t node_id,     \
-                             uint32_t batches, uint32_t height, uint32_t width,                \
-                             uint32_t depth, const uint8_t* data, uint32_t data_len))          \
+                          const osprin_nn_initinfo* info), (handle, graph_id, info))           \
+  X(int, getlog, (osprin_nn_handle handle, uint32_t graph_id, unsigned char* buffer,           \
+                  uint32_t size), (handle, graph_id, buffer, size))                            \
+  X(int, snpprint, (osprin_nn_handle handle, uint32_t graph_id, unsigned char* buffer,         \
+                    uint32_t size), (handle, graph_id, buffer, size))                          \
+  X(int, set_debug_level, (osprin_nn_handle handle, uint32_t graph_id, int level),             \
+    (handle, graph_id, level))                                                                 \
+  X(int, prepare, (osprin_nn_handle handle, uint32_t graph_id), (handle, graph_id))            \
   X(int, append_node, (osprin_nn_handle handle, uint32_t graph_id, uint32_t node_id,           \
                        uint32_t operation, osprin_nn_padding_type padding,                     \
                        const osprin_nn_input* inputs, uint32_t num_inputs,                     \
-                       const osprin_nn_output* outputs, uint32_t num_outputs))                 \
-  X(int, prepare, (osprin_nn_handle handle, uint32_t graph_id))                                \
+                       const osprin_nn_output* outputs, uint32_t num_outputs),                 \
+    (handle, graph_id, node_id, operation, padding, inputs, num_inputs, outputs, num_outputs)) \
+  X(int, append_const_node, (osprin_nn_handle handle, uint32_t graph_id, uint32_t node_id,     \
+                             uint32_t batches, uint32_t height, uint32_t width,                \
+                             uint32_t depth, const uint8_t* data, uint32_t data_len),          \
+    (handle, graph_id, node_id, batches, height, width, depth, data, data_len))                \
+  X(int, execute_new, (osprin_nn_handle handle, uint32_t graph_id,                             \
+                       const osprin_nn_tensordef* inputs, uint32_t num_inputs,                 \
+                       osprin_nn_tensordef* outputs, uint32_t num_outputs),                    \
+    (handle, graph_id, inputs, num_inputs, outputs, num_outputs))                              \
   X(int, execute_with_info, (osprin_nn_handle handle, uint32_t graph_id,                       \
                              const osprin_nn_tensordef* inputs, uint32_t num_inputs,           \
                              osprin_nn_tensordef* outputs, uint32_t num_outputs,               \
-                             osprin_nn_execute_info* info))                                    \
+                             osprin_nn_execute_info* info),                                    \
+    (handle, graph_id, inputs, num_inputs, outputs, num_outputs, info))                        \
   X(int, execute_with_option, (osprin_nn_handle handle, uint32_t graph_id,                     \
                                const osprin_nn_tensordef* inputs, uint32_t num_inputs,         \
                                osprin_nn_tensordef* outputs, uint32_t num_outputs,             \
                                osprin_nn_execute_info* info,                                   \
                                const osprin_nn_execute_option* options,                        \
-                               uint32_t num_options))                                          \
-  X(int, execute_new, (osprin_nn_handle handle, uint32_t graph_id,                             \
-                       const osprin_nn_tensordef* inputs, uint32_t num_inputs,                 \
-                       osprin_nn_tensordef* outputs, uint32_t num_outputs))                    \
+                               uint32_t num_options),                                          \
+    (handle, graph_id, inputs, num_inputs, outputs, num_outputs, info, options, num_options))  \
   X(int, execute, (osprin_nn_handle handle, uint32_t graph_id, uint32_t batches_in,            \
                    uint32_t height_in, uint32_t width_in, uint32_t depth_in,                   \
                    const uint8_t* data_in, uint32_t data_len_in, uint32_t* batches_out,        \
                    uint32_t* height_out, uint32_t* width_out, uint32_t* depth_out,             \
-                   uint8_t* data_out, uint32_t data_out_max, uint32_t* data_out_size))         \
-  X(int, teardown, (osprin_nn_handle handle, uint32_t graph_id))                               \
-  X(int, serialize_size, (osprin_nn_handle handle, uint32_t graph_id, uint32_t* size,          \
-                          uint32_t* error))                                                    \
-  X(int, serialize, (osprin_nn_handle handle, uint32_t graph_id, uint8_t* buffer,              \
-                     uint32_t size, uint32_t* error))                                          \
-  X(int, deserialize, (osprin_nn_handle handle, const uint8_t* blob, uint32_t length,          \
-                       uint32_t* graph_id, uint32_t* error))                                   \
+                   uint8_t* data_out, uint32_t data_out_max, uint32_t* data_out_size),         \
+    (handle, graph_id, batches_in, height_in, width_in, depth_in, data_in, data_len_in,        \
+     batches_out, height_out, width_out, depth_out, data_out, data_out_max, data_out_size))    \
+  X(int, teardown, (osprin_nn_handle handle, uint32_t graph_id), (handle, graph_id))           \
   X(int, get_perfinfo, (osprin_nn_handle handle, uint32_t graph_id, osprin_nn_perfinfo* info,  \
-                        uint32_t capacity, uint32_t* count))                                   \
-  X(int, reset_perfinfo, (osprin_nn_handle handle, uint32_t graph_id, uint32_t event))         \
+                        uint32_t capacity, uint32_t* count),                                   \
+    (handle, graph_id, info, capacity, count))                                                 \
+  X(int, reset_perfinfo, (osprin_nn_handle handle, uint32_t graph_id, uint32_t event),         \
+    (handle, graph_id, event))                                                                 \
+  X(int, version, (osprin_nn_handle handle, int* ver), (handle, ver))                          \
   X(int, last_execution_cycles, (osprin_nn_handle handle, uint32_t graph_id,                   \
-                                 uint32_t* cycles_lo, uint32_t* cycles_hi))                    \
-  X(int, get_nodetype, (osprin_nn_handle handle, uint32_t graph_id, uint32_t node_id,          \
-                        uint32_t* operation))                                                  \
+                                 uint32_t* cycles_lo, uint32_t* cycles_hi),                    \
+    (handle, graph_id, cycles_lo, cycles_hi))                                                  \
+  X(int, GetOsprinBinaryVersion, (osprin_nn_handle handle, int* ver), (handle, ver))           \
+  X(int, PrintLog, (osprin_nn_handle handle, const uint8_t* text, uint32_t length),            \
+    (handle, text, length))                                                                    \
+  X(int, op_name_to_id, (osprin_nn_handle handle, const char* name, uint32_t* operation),      \
+    (handle, name, operation))                                                                 \
   X(int, op_id_to_name, (osprin_nn_handle handle, uint32_t operation, char* name,              \
-                         uint32_t size))                                                       \
-  X(int, op_name_to_id, (osprin_nn_handle handle, const char* name, uint32_t* operation))      \
-  X(int, getlog, (osprin_nn_handle handle, uint32_t graph_id, unsigned char* buffer,           \
-                  uint32_t size))                                                              \
-  X(int, snpprint, (osprin_nn_handle handle, uint32_t graph_id, unsigned char* buffer,         \
-                    uint32_t size))                                                            \
-  X(int, set_powersave_level, (osprin_nn_handle handle, uint32_t level))                       \
-  X(int, GetOsprinBinaryVersion, (osprin_nn_handle handle, int* ver))                          \
-  X(int, PrintLog, (osprin_nn_handle handle, const uint8_t* text, uint32_t length))            \
-  X(int, disable_dcvs, (osprin_nn_handle handle))                                              \
-  X(int, get_dsp_offset, (osprin_nn_handle handle, uint32_t* offset_lo, uint32_t* offset_hi))
+                         uint32_t size), (handle, operation, name, size))                      \
+  X(int, disable_dcvs, (osprin_nn_handle handle), (handle))                                    \
+  X(int, set_powersave_level, (osprin_nn_handle handle, uint32_t level), (handle, level))      \
+  X(int, config, (osprin_nn_handle handle), (handle))                                          \
+  X(int, get_nodetype, (osprin_nn_handle handle, uint32_t graph_id, uint32_t node_id,          \
+                        uint32_t* operation), (handle, graph_id, node_id, operation))          \
+  X(int, get_dsp_offset, (osprin_nn_handle handle, uint32_t* offset_lo, uint32_t* offset_hi),  \
+    (handle, offset_lo, offset_hi))                                                            \
+  X(int, serialize_size, (osprin_nn_handle handle, uint32_t graph_id, uint32_t* size,          \
+                          uint32_t* error), (handle, graph_id, size, error))                   \
+  X(int, serialize, (osprin_nn_handle handle, uint32_t graph_id, uint8_t* buffer,              \
+                     uint32_t size, uint32_t* error), (handle, graph_id, buffer, size, error)) \
+  X(int, deserialize, (osprin_nn_handle handle, const uint8_t* blob, uint32_t length,          \
+                       uint32_t* graph_id, uint32_t* error),                                   \
+    (handle, blob, length, graph_id, error))                                                   \
+  OPEN(int, open, (const char* uri, osprin_nn_handle* handle), (uri, handle))                  \
+  X(int, close, (osprin_nn_handle handle), (handle))
 
 /* Declarations: int osprin_nn_domains_<name>(...); and the pointer type
  * osprin_nn_domains_<name>_fn. */
-#define OSPRIN_NN_DECLARE(ret, name, args)      \
-  ret osprin_nn_domains_##name args;            \
-  typedef ret(*osprin_nn_domains_##name##_fn) args;
-OSPRIN_NN_FUNCTIONS(OSPRIN_NN_DECLARE)
+#define OSPRIN_NN_DECLARE(ret, name, parameters, names) \
+  ret osprin_nn_domains_##name parameters;              \
+  typedef ret(*osprin_nn_domains_##name##_fn) parameters;
+OSPRIN_NN_FUNCTIONS(OSPRIN_NN_DECLARE, OSPRIN_NN_DECLARE)
 #undef OSPRIN_NN_DECLARE
 
 #ifdef __cplusplus

@@ -27,13 +27,9 @@ namespace tessel {
 namespace kreo {
 namespace {
 
-constexpr osprin_nn_input kNoReference{0, 0};
-
 // The batch size used most recently when one was configured; shared by every model so that
 // a graph prepared without the property follows the last explicit choice.
 std::atomic<int> lastBatchSize{64};
-
-bool isEmpty(const osprin_nn_input& ref) { return ref.src_id == 0 && ref.output_idx == 0; }
 
 bool isOemOperation(OperationType type) { return static_cast<uint32_t>(type) >> 1 == 10000; }
 
@@ -229,6 +225,7 @@ OsprinModel::~OsprinModel() {
 }
 
 void OsprinModel::resetDspReferences() {
+  graphInputValues.clear();
   for (OperandInfo& row : operands) {
     row.osprin_input = kNoReference;
     row.minInput = kNoReference;
@@ -333,7 +330,7 @@ bool OsprinModel::addInputs() {
     KREO_LOG_FAILED(DEBUG, 0, !=, node) << "Error adding input operation";
     return false;
   }
-  const osprin_nn_output range = make_osprin_nn_output({1, 1, 1, 1}, 4);
+  const osprin_nn_output range = rangeDescriptor();
   for (size_t j = 0; j < graphInputs.size(); ++j) {
     const uint32_t k = static_cast<uint32_t>(graphInputs[j]);
     const osprin_nn_input fed{node, static_cast<uint32_t>(j)};
@@ -341,6 +338,7 @@ bool OsprinModel::addInputs() {
     const osprin_nn_input maximum = getQuantizationMax(k);
     if (operands[k].type != OperandType::TENSOR_QUANT8_SIGNED) {
       operands[k].osprin_input = fed;
+      graphInputValues[k] = {fed, minimum, maximum};
       continue;
     }
     // The DSP works on unsigned 8-bit values: a signed input enters through a cast that keeps
@@ -354,6 +352,7 @@ bool OsprinModel::addInputs() {
       return false;
     }
     operands[k].osprin_input = {new_node, 0};
+    graphInputValues[k] = {osprin_nn_input{new_node, 0}, minimum, maximum};
   }
   return true;
 }
@@ -438,7 +437,7 @@ bool OsprinModel::addOperations() {
 osprin_nn_input OsprinModel::requantizeToDeclaredRange(uint32_t k) {
   const OperandInfo& row = operands[k];
   const std::vector<uint32_t> d = getOriginalDimensions(row);
-  const osprin_nn_output range = make_osprin_nn_output({1, 1, 1, 1}, 4);
+  const osprin_nn_output range = rangeDescriptor();
   const osprin_nn_output data = make_osprin_nn_output(d, 1);
   const uint32_t dequantize =
       addOperationInternal(OP_Dequantize, NN_PAD_NA, {row.osprin_input, row.minInput, row.maxInput},
@@ -464,6 +463,15 @@ bool OsprinModel::addOutputs() {
   std::vector<osprin_nn_input> collected;
   for (uint64_t index : graphOutputs) {
     const uint32_t k = static_cast<uint32_t>(index);
+    // An output that is a graph input gives the input's value as the input node delivers it,
+    // in its declared range: a lowering may since have pointed the operand at a re-laid copy.
+    auto input = graphInputValues.find(k);
+    if (input != graphInputValues.end()) {
+      operands[k].osprin_input = input->second[0];
+      operands[k].minInput = input->second[1];
+      operands[k].maxInput = input->second[2];
+    }
+    const bool fromInput = input != graphInputValues.end();
     const OperandInfo& operand = operands[k];
     if (isEmpty(operand.osprin_input)) {
       KREO_LOG_FAILED(DEBUG, operand.osprin_input, !=, osprin_nn_input{})
@@ -472,10 +480,10 @@ bool OsprinModel::addOutputs() {
     }
     const bool quant8 = operand.type == OperandType::TENSOR_QUANT8 ||
                         operand.type == OperandType::TENSOR_QUANT8_SIGNED;
-    if (quant8 && operand.requantizeOutput) {
+    if (quant8 && operand.requantizeOutput && !fromInput) {
       collected.push_back(requantizeToDeclaredRange(k));
     } else if (operand.type == OperandType::TENSOR_QUANT8_SIGNED) {
-      const osprin_nn_output range = make_osprin_nn_output({1, 1, 1, 1}, 4);
+      const osprin_nn_output range = rangeDescriptor();
       const osprin_nn_output data = make_osprin_nn_output(getOriginalDimensions(operand), 1);
       const uint32_t cast = addOperationInternal(
           OP_CastUnsignedToSigned8, NN_PAD_NA,

@@ -17,8 +17,6 @@ namespace tessel {
 namespace kreo {
 namespace {
 
-bool isEmpty(const osprin_nn_input& ref) { return ref.src_id == 0 && ref.output_idx == 0; }
-
 // Types whose node outputs are followed by their minimum and maximum.
 constexpr OperandType kRangedTypes[] = {
     OperandType::TENSOR_QUANT8,
@@ -53,8 +51,6 @@ const std::vector<ActivationArguments>& activationArguments() {
   };
   return table;
 }
-
-osprin_nn_output rangeDescriptor() { return make_osprin_nn_output({1, 1, 1, 1}, 4); }
 
 bool isEmptyOutput(const osprin_nn_output& output) { return output == osprin_nn_output{}; }
 

@@ -19,8 +19,6 @@ namespace {
 using Inputs = std::vector<osprin_nn_input>;
 using Outputs = std::vector<osprin_nn_output>;
 
-osprin_nn_output rangeDescriptor() { return make_osprin_nn_output({1, 1, 1, 1}, sizeof(float)); }
-
 // A node's value output with its two range outputs.
 Outputs withRange(const osprin_nn_output& value) {
   return {value, rangeDescriptor(), rangeDescriptor()};

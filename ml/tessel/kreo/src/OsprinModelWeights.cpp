@@ -18,17 +18,11 @@ namespace kreo {
 
 namespace {
 
-constexpr osprin_nn_input kNone{0, 0};
-
-bool isEmptyReference(const osprin_nn_input& ref) { return ref == kNone; }
-
 bool isEightBit(OperandType type) {
   return type == OperandType::TENSOR_QUANT8 || type == OperandType::TENSOR_QUANT8_SIGNED ||
          type == OperandType::TENSOR_QUANT8_SYMM ||
          type == OperandType::TENSOR_QUANT8_SYMM_PER_CHANNEL;
 }
-
-osprin_nn_output rangeDescriptor() { return make_osprin_nn_output({1, 1, 1, 1}, sizeof(float)); }
 
 // The operand's declared extents as four; empty (with the line) above rank 4.
 std::vector<uint32_t> fourDimensions(const OperandInfo& row) {
@@ -92,7 +86,7 @@ osprin_nn_input castToUnsigned(OsprinModel* model, uint32_t index, osprin_nn_inp
   const uint32_t cast = model->addQuantizedCastOp(row, OP_CastSignedToUnsigned8);
   if (cast == 0) {
     KREO_LOG_FAILED(DEBUG, 0, !=, cast) << "Error adding weight cast operation";
-    return kNone;
+    return kNoReference;
   }
   return {cast, 0};
 }
@@ -132,22 +126,22 @@ bool copyUnitIntoWeights(const OperandInfo& unit, uint32_t rowOffset, uint32_t c
 }
 
 osprin_nn_input OsprinModel::createConvFilterTensor(uint32_t index) {
-  if (!isValidOperand(index)) return kNone;
+  if (!isValidOperand(index)) return kNoReference;
   const OperandInfo& row = operands[index];
   const std::vector<uint32_t> dims = fourDimensions(row);
-  if (dims.empty()) return kNone;
+  if (dims.empty()) return kNoReference;
   const uint32_t o = dims[0], h = dims[1], w = dims[2], i = dims[3];
   if (row.type == OperandType::TENSOR_FP32) {
-    if (!holdsElements(row, elementCount(dims), sizeof(float))) return kNone;
+    if (!holdsElements(row, elementCount(dims), sizeof(float))) return kNoReference;
     // [O, H, W, I] -> [H, W, I, O]: O rows of H*W*I values become H*W*I rows of O.
     const uint64_t k = uint64_t{h} * w * i;
     return floatConstant(this, {h, w, i, o}, transposedFloats(row.buffer, o, k));
   }
   if (!isEightBit(row.type)) {
     KREO_LOG_AT(DEBUG) << "Unsupported convolution filter type " << static_cast<uint32_t>(row.type);
-    return kNone;
+    return kNoReference;
   }
-  if (!holdsElements(row, elementCount(dims), 1)) return kNone;
+  if (!holdsElements(row, elementCount(dims), 1)) return kNoReference;
   const osprin_nn_input data = createTensorInternal(o, h, w, i, row.buffer, row.length);
   const osprin_nn_input min = getQuantizationMin(index);
   const osprin_nn_input max = getQuantizationMax(index);
@@ -155,7 +149,7 @@ osprin_nn_input OsprinModel::createConvFilterTensor(uint32_t index) {
       appendTranspose(this, data, {1, 2, 3, 0}, min, max, {h, w, i, o}, true);
   if (transpose == 0) {
     KREO_LOG_FAILED(DEBUG, 0, !=, transpose) << "Error adding filter transpose operation";
-    return kNone;
+    return kNoReference;
   }
   if (row.type == OperandType::TENSOR_QUANT8_SIGNED ||
       row.type == OperandType::TENSOR_QUANT8_SYMM_PER_CHANNEL) {
@@ -165,15 +159,15 @@ osprin_nn_input OsprinModel::createConvFilterTensor(uint32_t index) {
 }
 
 osprin_nn_input OsprinModel::createDepthwiseFilterTensor(uint32_t index, int depthMultiplier) {
-  if (!isValidOperand(index)) return kNone;
+  if (!isValidOperand(index)) return kNoReference;
   const OperandInfo& row = operands[index];
   const std::vector<uint32_t> dims = fourDimensions(row);
-  if (dims.empty()) return kNone;
+  if (dims.empty()) return kNoReference;
   if (depthMultiplier < 0) {
     KREO_LOG_FAILED(DEBUG, depthMultiplier, >=, 0) << "Depth multiplier must not be negative";
-    return kNone;
+    return kNoReference;
   }
-  if (!holdsElements(row, elementCount(dims), getSize(row.type))) return kNone;
+  if (!holdsElements(row, elementCount(dims), getSize(row.type))) return kNoReference;
   const uint32_t m = static_cast<uint32_t>(depthMultiplier);
   // [1, H, W, I*m] -> (H, W, I, m): the same bytes, the channels split by multiplier.
   const std::vector<uint32_t> relaid = {dims[1], dims[2], m == 0 ? 0 : dims[3] / m, m};
@@ -182,7 +176,7 @@ osprin_nn_input OsprinModel::createDepthwiseFilterTensor(uint32_t index, int dep
   if (row.type != OperandType::TENSOR_QUANT8_SIGNED &&
       row.type != OperandType::TENSOR_QUANT8_SYMM_PER_CHANNEL)
     return filter;
-  if (isEmptyReference(filter)) return kNone;
+  if (isEmpty(filter)) return kNoReference;
   operands[index].osprin_input = filter;
   getQuantizationMin(index);
   getQuantizationMax(index);
@@ -190,40 +184,40 @@ osprin_nn_input OsprinModel::createDepthwiseFilterTensor(uint32_t index, int dep
 }
 
 osprin_nn_input OsprinModel::createFullyConnectedWeightTensor(uint32_t index) {
-  if (!isValidOperand(index)) return kNone;
+  if (!isValidOperand(index)) return kNoReference;
   OperandInfo& row = operands[index];
   const bool hasBuffer = row.buffer != nullptr;
   // Weights the model holds itself, as opposed to a graph input, an output or another node's.
   const bool ownConstant = isConstant(index) && hasBuffer;
   // Re-laid once per operand: a second layer over the same weights reuses the result.
-  if (ownConstant && !isEmptyReference(row.osprin_input)) return row.osprin_input;
+  if (ownConstant && !isEmpty(row.osprin_input)) return row.osprin_input;
   const std::vector<uint32_t> dims = fourDimensions(row);
-  if (dims.empty()) return kNone;
+  if (dims.empty()) return kNoReference;
   const uint32_t units = dims[2], size = dims[3];
   if (row.type == OperandType::TENSOR_FP32) {
     if (!hasBuffer) {
       KREO_LOG_AT(DEBUG) << "Requires the operand buffer";
-      return kNone;
+      return kNoReference;
     }
-    if (!holdsElements(row, uint64_t{units} * size, sizeof(float))) return kNone;
+    if (!holdsElements(row, uint64_t{units} * size, sizeof(float))) return kNoReference;
     return floatConstant(this, {1, 1, size, units}, transposedFloats(row.buffer, units, size));
   }
   if (!isEightBit(row.type)) {
     KREO_LOG_AT(DEBUG) << "Unsupported weight type " << static_cast<uint32_t>(row.type);
-    return kNone;
+    return kNoReference;
   }
   const osprin_nn_input min = getQuantizationMin(index);
   const osprin_nn_input max = getQuantizationMax(index);
   osprin_nn_input data = row.osprin_input;
   if (ownConstant) {
-    if (!holdsElements(row, uint64_t{units} * size, 1)) return kNone;
+    if (!holdsElements(row, uint64_t{units} * size, 1)) return kNoReference;
     data = createTensorInternal(1, 1, units, size, row.buffer, row.length);
   }
   const uint32_t transpose =
       appendTranspose(this, data, {1, 0}, min, max, {1, 1, size, units}, true);
   if (transpose == 0) {
     KREO_LOG_FAILED(DEBUG, 0, !=, transpose) << "Error adding weight transpose operation";
-    return kNone;
+    return kNoReference;
   }
   row.osprin_input = {transpose, 0};
   // Only the constant made here holds the host's signed bytes. Weights that arrive at run time
@@ -252,7 +246,7 @@ osprin_nn_input OsprinModel::createQuantizedLstmWeightsTensor(
   const uint32_t all[8] = {inputToInput,     inputToForget,     inputToCell,     inputToOutput,
                            recurrentToInput, recurrentToForget, recurrentToCell, recurrentToOutput};
   for (uint32_t index : all) {
-    if (!isValidOperand(index)) return kNone;
+    if (!isValidOperand(index)) return kNoReference;
   }
   const uint64_t key =
       hashLSTMWeight(inputToInput, inputToForget, inputToCell, inputToOutput, recurrentToInput,
@@ -264,7 +258,7 @@ osprin_nn_input OsprinModel::createQuantizedLstmWeightsTensor(
   const std::vector<uint32_t>& recurrentDims = operands[recurrentToInput].originalDimensions;
   if (inputDims.size() != 2 || recurrentDims.size() != 2) {
     KREO_LOG_AT(DEBUG) << "LSTM weights must be 2-D";
-    return kNone;
+    return kNoReference;
   }
   const uint32_t units = inputDims[0];
   const uint32_t inputSize = inputDims[1];
@@ -273,7 +267,7 @@ osprin_nn_input OsprinModel::createQuantizedLstmWeightsTensor(
   // overlap them or leave a gap the cell does not expect.
   if (outputSize != units) {
     KREO_LOG_FAILED(DEBUG, outputSize, ==, units) << "LSTM output size must equal its units";
-    return kNone;
+    return kNoReference;
   }
   const uint32_t columns = outputSize + inputSize;
   const uint32_t rows = 4 * units;
@@ -299,10 +293,10 @@ osprin_nn_input OsprinModel::createQuantizedLstmWeightsTensor(
     if (dims.size() != 2 || dims[0] != units || dims[1] != width) {
       KREO_LOG_AT(DEBUG) << "LSTM weight operand " << p.operand << " is not " << units << "x"
                          << width;
-      return kNone;
+      return kNoReference;
     }
     if (!copyUnitIntoWeights(operands[p.operand], p.row, p.column, rows, columns, &merged))
-      return kNone;
+      return kNoReference;
   }
   const osprin_nn_input data =
       createTensorInternal(1, 1, rows, columns, merged.data(), merged.size());
@@ -312,7 +306,7 @@ osprin_nn_input OsprinModel::createQuantizedLstmWeightsTensor(
       appendTranspose(this, data, {1, 0}, min, max, {1, 1, columns, rows}, false);
   if (transpose == 0) {
     KREO_LOG_FAILED(DEBUG, 0, !=, transpose) << "Error adding LSTM weight transpose operation";
-    return kNone;
+    return kNoReference;
   }
   lstmWeightCache[key] = transpose;
   return {transpose, 0};
@@ -325,12 +319,12 @@ osprin_nn_input OsprinModel::createQuantizedLstmBiasTensor(uint32_t inputGateBia
   // Gate order input, cell, forget, output, as in the merged weights.
   const uint32_t ordered[4] = {inputGateBias, cellGateBias, forgetGateBias, outputGateBias};
   for (uint32_t index : ordered) {
-    if (!isValidOperand(index)) return kNone;
+    if (!isValidOperand(index)) return kNoReference;
   }
   const std::vector<uint32_t>& dims = operands[inputGateBias].originalDimensions;
   if (dims.empty()) {
     KREO_LOG_AT(DEBUG) << "LSTM gate bias needs an extent";
-    return kNone;
+    return kNoReference;
   }
   const uint64_t gateBytes = uint64_t{dims[0]} * sizeof(int32_t);
   std::vector<uint8_t> merged(4 * gateBytes, 0);
@@ -339,7 +333,7 @@ osprin_nn_input OsprinModel::createQuantizedLstmBiasTensor(uint32_t inputGateBia
     if (bias.length > gateBytes || (bias.length > 0 && bias.buffer == nullptr)) {
       KREO_LOG_FAILED(DEBUG, bias.length, <=, gateBytes)
           << "LSTM gate bias does not fit its place in the merged bias";
-      return kNone;
+      return kNoReference;
     }
     if (bias.length > 0) std::memcpy(merged.data() + gate * gateBytes, bias.buffer, bias.length);
   }

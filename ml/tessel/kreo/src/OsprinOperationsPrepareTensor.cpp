@@ -426,7 +426,7 @@ bool reduce_sum(const Indices& ins, const Indices& outs, OsprinModel* model) {
   // output and so is its one registered producer.
   osprin_nn_output sum = model->getOutputDescriptor(outs[0]);
   sum.elementsize = sizeof(int32_t);
-  const osprin_nn_output range = make_osprin_nn_output({1, 1, 1, 1}, sizeof(float));
+  const osprin_nn_output range = rangeDescriptor();
   const uint32_t node =
       model->addOperationInternal(OP_QuantizedReduceSum_8, NN_PAD_NA, inputs, {sum, range, range});
   if (node == 0) {

@@ -182,6 +182,7 @@ bool operator==(const osprin_nn_input& a, const osprin_nn_input& b) {
   return a.src_id == b.src_id && a.output_idx == b.output_idx;
 }
 bool operator!=(const osprin_nn_input& a, const osprin_nn_input& b) { return !(a == b); }
+bool isEmpty(const osprin_nn_input& ref) { return ref == kNoReference; }
 
 bool operator==(const osprin_nn_output& a, const osprin_nn_output& b) {
   return a.rank == b.rank &&
@@ -229,6 +230,8 @@ osprin_nn_output make_osprin_nn_output(const std::vector<uint32_t>& dimensions,
   output.stepsize = 0.0f;
   return output;
 }
+
+osprin_nn_output rangeDescriptor() { return make_osprin_nn_output({1, 1, 1, 1}, sizeof(float)); }
 
 // ---- Activation tables ------------------------------------------------------------------
 
