@@ -312,7 +312,6 @@ TEST_F(ToolCommands, BenchTableNamesTheFigures) {
   const ToolRun run = runKreo("bench --runs 3 --warmup 0 --per-layer " + quoted(kQuantizeDequantize));
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_NE(run.out.find("init:        "), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("inputs:      random data (seed 20240229)\n"), std::string::npos);
   EXPECT_NE(run.out.find("latency:     3 runs: mean "), std::string::npos) << run.out;
   EXPECT_EQ(run.out.find("warm-up:"), std::string::npos) << "no warm-up runs were made";
   EXPECT_NE(run.out.find("OP_Quantize"), std::string::npos) << run.out;
@@ -322,7 +321,8 @@ TEST_F(ToolCommands, BenchTableNamesTheFigures) {
       << run.out;
   // The status line goes to standard error; the per-layer lines are the tool's, not the log's.
   EXPECT_EQ(run.err.rfind("compiled in ", 0), 0u) << run.err;
-  EXPECT_EQ(lineCount(run.err), 1u) << run.err;
+  EXPECT_NE(run.err.find("\ninputs: random data (seed 20240229)\n"), std::string::npos) << run.err;
+  EXPECT_EQ(lineCount(run.err), 2u) << run.err;
 }
 
 TEST_F(ToolCommands, GraphListsTheDspNodesAsTextAndDot) {

@@ -244,9 +244,10 @@ TEST_F(ToolInputsAndOutputs, BenchTakesABoundInputsThreadsAndGivesCsv) {
   const nlohmann::json json = nlohmann::json::parse(bounded.out);
   EXPECT_EQ(json["stopped_by"], "time");
   EXPECT_LT(json["runs"].get<int>(), 100000);
-  EXPECT_EQ(json["max_secs"], 0.01);
-  EXPECT_EQ(json["threads"], "2");
-  EXPECT_NE(json["input"].get<std::string>().find("in.npy"), std::string::npos);
+  EXPECT_NE(bounded.err.find("\ninputs: " + input.substr(1, input.size() - 2) + "\n"),
+            std::string::npos)
+      << bounded.err;
+  EXPECT_NE(bounded.err.find("\nthreads: 2\n"), std::string::npos) << bounded.err;
   EXPECT_TRUE(json["warmup_mean_ms"].is_null());
 
   const ToolRun csv = runKreo("bench " + qd_ + " --runs 2 --per-layer --csv");

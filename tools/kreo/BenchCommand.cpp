@@ -2,8 +2,6 @@
 // runs and the latency of the measured runs; with --per-layer each DSP node's time in
 // milliseconds with its share and the host operation it came from, and a summary by host
 // operation type. The figures are the runtime's benchmark (kreo/runtime/Benchmark.h).
-#include <nlohmann/json.hpp>
-
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -114,13 +112,10 @@ void printTable(const BenchOptions& options, const BenchmarkResult& result) {
   if (result.profile) printProfile(*result.profile);
 }
 
-void printJson(const BenchOptions& options, const BenchmarkResult& result) {
-  nlohmann::json document = nlohmann::json::parse(kreo::runtime::benchmarkJson(result));
-  document["input"] = inputText(options);
-  document["max_secs"] = options.maxSeconds;
-  const char* threads = std::getenv("OSPRIN_NN_THREADS");
-  document["threads"] = threads ? nlohmann::json(threads) : nlohmann::json(nullptr);
-  std::printf("%s\n", document.dump(2).c_str());
+// The JSON is the runtime's, as the Python module's bench gives it; what the tool chose
+// (inputs, threads) goes to the status lines.
+void printJson(const BenchmarkResult& result) {
+  std::printf("%s\n", kreo::runtime::benchmarkJson(result).c_str());
 }
 
 void runBench(const BenchOptions& options) {
@@ -149,6 +144,8 @@ void runBench(const BenchOptions& options) {
   std::unique_ptr<kreo::runtime::CompiledGraph> graph =
       compileWithProgress(plugin, file.model, compileOptions);
   printCompileStatus(*graph);
+  addStatusLine("inputs: " + inputText(options));
+  if (options.threads) addStatusLine("threads: " + std::to_string(*options.threads));
   try {
     if (inputs.empty()) {
       kreo::runtime::fillRandomInputs(*graph);
@@ -177,7 +174,7 @@ void runBench(const BenchOptions& options) {
                                             : kreo::runtime::profileCsv(*result.profile);
     std::fputs(text.c_str(), stdout);
   } else if (options.json) {
-    printJson(options, result);
+    printJson(result);
   } else {
     printTable(options, result);
   }
