@@ -110,10 +110,11 @@ TEST_F(ToolCommands, SupportTableHasARowPerOperationAndTotals) {
   const ToolRun run = runKreo("support " + quoted(modelFile("partly.json", partlySupported())));
   ASSERT_EQ(run.status, 0) << run.err;
   std::istringstream lines(run.out);
-  std::string header, relu, conv, totals;
+  std::string header, relu, conv, legend, totals;
   std::getline(lines, header);
   std::getline(lines, relu);
   std::getline(lines, conv);
+  std::getline(lines, legend);
   std::getline(lines, totals);
   EXPECT_EQ(header.rfind("index", 0), 0u) << header;
   EXPECT_NE(header.find("reason"), std::string::npos) << header;
@@ -122,7 +123,11 @@ TEST_F(ToolCommands, SupportTableHasARowPerOperationAndTotals) {
   EXPECT_NE(relu.find("TENSOR_QUANT8"), std::string::npos) << relu;
   EXPECT_EQ(conv.rfind("1 ", 0), 0u) << conv;
   EXPECT_NE(conv.find("CONV_2D"), std::string::npos) << conv;
-  EXPECT_EQ(totals, "supported: 1 of 2 operations");
+  EXPECT_EQ(legend.rfind("level: 0 runs on the DSP; 1 refused", 0), 0u) << legend;
+  EXPECT_EQ(totals, "1 of 2 operations on the DSP in 1 partition");
+  EXPECT_NE(run.out.find("refused:\n  CONV_2D: 1 (operation 1)\n    1x CONV_2D requires filter"),
+            std::string::npos)
+      << run.out;
 }
 
 TEST_F(ToolCommands, SupportJsonParsesBackWithLevelsAndReasons) {
@@ -316,7 +321,7 @@ TEST_F(ToolCommands, GraphListsTheDspNodesAsTextAndDot) {
   size_t count = 0;
   EXPECT_EQ(std::sscanf(heading.c_str(), "DSP graph %*u: %zu nodes", &count), 1) << heading;
   EXPECT_EQ(lineCount(text.out), count + 1);
-  EXPECT_NE(text.out.find(": OP_INPUT (0) padding NA; inputs none; outputs 1x1x1x4\n"),
+  EXPECT_NE(text.out.find(": OP_INPUT (0) padding NA; inputs none; outputs 1x1x1x4; graph input\n"),
             std::string::npos)
       << text.out;
   EXPECT_NE(text.out.find(": OP_OUTPUT (1)"), std::string::npos);

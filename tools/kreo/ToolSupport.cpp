@@ -182,16 +182,6 @@ std::string dimensionsText(const std::vector<uint32_t>& dimensions) {
   return text;
 }
 
-std::string operationTypeText(vorn::tessel::OperationType type) {
-  const char* name = vorn::tessel::operationTypeName(type);
-  return name ? name : "operation " + std::to_string(static_cast<uint32_t>(type));
-}
-
-std::string operandTypeText(vorn::tessel::OperandType type) {
-  const char* name = vorn::tessel::operandTypeName(type);
-  return name ? name : "operand type " + std::to_string(static_cast<uint32_t>(type));
-}
-
 std::vector<std::string> refusedOperations(const kreo::runtime::SupportReport& report) {
   std::vector<std::string> lines;
   for (const kreo::runtime::OperationSupport& entry : report.operations) {

@@ -114,9 +114,8 @@ std::string runFailureText(vorn::tessel::ResultCode code, const std::string& rea
 // "1x224x224x3"; "scalar" for no extents.
 std::string dimensionsText(const std::vector<uint32_t>& dimensions);
 
-// The host's name of a type; its number for a type without one ("operation 150").
-std::string operationTypeText(vorn::tessel::OperationType type);
-std::string operandTypeText(vorn::tessel::OperandType type);
+using kreo::runtime::operandTypeText;
+using kreo::runtime::operationTypeText;
 
 // Operations of a support report that the DSP does not run, one line each: index, type,
 // level and the check's own words.
