@@ -115,6 +115,7 @@ int main(int argc, char** argv) {
   } catch (const std::exception& error) {
     return fail(error.what(), kExitFailure);
   }
+  kreo::tool::writeStatusLines();
   held.release();
   return kreo::tool::kExitSuccess;
 }
