@@ -63,7 +63,8 @@ std::string plural(size_t count, const char* word) {
   return std::to_string(count) + " " + word + (count == 1 ? "" : "s");
 }
 
-// "the plug-in does not run operation 2 (ADD of TENSOR_FP32) on the DSP: <reason>; ...".
+// "the model cannot be compiled: the DSP does not run 1 of its 5 operations (see support()):
+// operation 2 (ADD of TENSOR_FP32): <reason>; ...".
 std::string refusals(const runtime::SupportReport& report) {
   constexpr size_t kNamed = 5;
   std::string text;

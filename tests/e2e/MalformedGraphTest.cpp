@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <climits>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -122,6 +123,39 @@ TEST_F(EndToEndTest, AnEmptyTensorInHugeBlocksRunsAtOnce) {
   ExecuteResult result;
   const vorn::tessel::ResultCode code = executor->execute(&params, &result);
   EXPECT_NE(code, vorn::tessel::RESULT_DSP_NOT_AVAILABLE);
+}
+
+// Host values no conversion can take: a resize scale that is not a number, and float weights
+// of no elements. The compile answers with a code (the sanitizer build stops on what it did).
+TEST_F(EndToEndTest, ScalesThatAreNotNumbersAndEmptyFloatWeightsCompileToACode) {
+  GraphBuilder resize;
+  {
+    const uint32_t in = resize.addOperand(OperandType::TENSOR_QUANT8, {1, 2, 2, 1}, 0.5f, 128);
+    const uint32_t nan = resize.scalarFloat(std::numeric_limits<float>::quiet_NaN());
+    const uint32_t layout = resize.scalarBool(false);
+    const uint32_t out = resize.addOperand(OperandType::TENSOR_QUANT8, {1, 4, 4, 1}, 0.5f, 128);
+    resize.addOperation(OperationType::RESIZE_BILINEAR, {in, nan, nan, layout}, {out})
+        .inputs({in})
+        .outputs({out});
+  }
+  GraphBuilder connected;
+  {
+    const uint32_t in = connected.addOperand(OperandType::TENSOR_QUANT8, {1, 4}, 0.5f, 128);
+    const uint32_t weights = connected.addOperand(OperandType::TENSOR_FP32, {0, 0, 0}).bytes({});
+    const uint32_t bias = connected.addOperand(OperandType::TENSOR_INT32, {3}, 0.125f, 0).int32Data({1, 2, 3});
+    const uint32_t out = connected.addOperand(OperandType::TENSOR_INT32, {3}, 1.0f, 0);
+    connected.addOperation(OperationType::FULLY_CONNECTED, {in, weights, bias, weights}, {out})
+        .inputs({in})
+        .outputs({out});
+  }
+  for (const Model& model : {resize.build(), connected.build()}) {
+    ExecutorContext context;
+    vorn::tessel::ResultCode code = vorn::tessel::RESULT_SUCCESS;
+    ExecutorHandle executor = compile(model, &context, &code);
+    if (executor == nullptr) {
+      EXPECT_EQ(code, vorn::tessel::RESULT_FAILURE);
+    }
+  }
 }
 
 }  // namespace
