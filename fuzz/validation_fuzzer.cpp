@@ -29,16 +29,16 @@ using kreo::runtime::Model;
 }
 
 constexpr size_t kMutationBytes = 12;  // four mutations of three bytes each
-constexpr uint64_t kMostRequestBytes = uint64_t{64} << 20;
+// What a run may take here: tensors within the runtime's limit can still be more than a
+// fuzzer's memory and time allow.
+constexpr uint64_t kMostFuzzedBytes = uint64_t{16} << 20;
 
-uint64_t requestBytes(const Model& model) {
-  uint64_t total = 0;
-  for (const std::vector<uint32_t>* list : {&model.inputs, &model.outputs}) {
-    for (uint32_t i : *list) {
-      total += kreo::runtime::byteSize(model.operands[i].type, model.operands[i].dimensions);
-    }
+uint64_t largestTensorBytes(const Model& model) {
+  uint64_t largest = 0;
+  for (const auto& operand : model.operands) {
+    largest = std::max<uint64_t>(largest, kreo::runtime::byteSize(operand.type, operand.dimensions));
   }
-  return total;
+  return largest;
 }
 
 // One structural change, from three bytes: what, where, and with what.
@@ -202,7 +202,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                  problem.c_str(), runsAsWritten(model) ? "it runs" : "it does not");
     std::abort();
   }
-  // A request within the runtime's limit may still be more than a fuzzer's memory.
-  if (problem.empty() && requestBytes(model) <= kMostRequestBytes) compileAndRun(model, decoded.inputBytes);
+  if (problem.empty() && largestTensorBytes(model) <= kMostFuzzedBytes) {
+    compileAndRun(model, decoded.inputBytes);
+  }
   return 0;
 }

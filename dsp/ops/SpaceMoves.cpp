@@ -155,6 +155,7 @@ template <typename Move>
 void forEachBlockPosition(const Shape4& deep, uint32_t block, Move move) {
   const uint32_t* s = deep.dims;
   const uint64_t small = s[3] / (uint64_t{block} * block);  // depth of the spacious tensor
+  if (small == 0) return;  // nothing to move: a huge block must not cost block^2 empty steps
   const uint64_t wide = uint64_t{s[2]} * block;
   for (uint64_t b = 0; b < s[0]; ++b) {
     for (uint64_t y = 0; y < s[1]; ++y) {

@@ -63,7 +63,8 @@ std::string plural(size_t count, const char* word) {
   return std::to_string(count) + " " + word + (count == 1 ? "" : "s");
 }
 
-// "the plug-in does not run operation 2 (ADD of TENSOR_FP32) on the DSP: <reason>; ...".
+// "the model cannot be compiled: the DSP does not run 1 of its 5 operations (see support()):
+// operation 2 (ADD of TENSOR_FP32): <reason>; ...".
 std::string refusals(const runtime::SupportReport& report) {
   constexpr size_t kNamed = 5;
   std::string text;
@@ -117,7 +118,7 @@ Model::Model(ModelOptions options) : options_(std::move(options)) {
   }
   requireExisting(options_.path);
   {
-    py::gil_scoped_release unlocked;
+    PluginWork unlocked;
     runtime::TfliteSkipped skipped;
     // The readers' errors say what and where inside the file; the path says which file.
     try {
@@ -131,7 +132,7 @@ Model::Model(ModelOptions options) : options_(std::move(options)) {
   }
   inputs_ = describe(file_.model, file_.model.inputs, true);
   outputs_ = describe(file_.model, file_.model.outputs, false);
-  py::gil_scoped_release unlocked;
+  PluginWork unlocked;
   std::lock_guard<std::mutex> process(processLock());
   requestWorkerThreads(options_.threads);
   ErrorLineCatcher catcher;
@@ -153,7 +154,7 @@ runtime::Session& Model::session() {
 }
 
 SupportReport Model::support() {
-  py::gil_scoped_release unlocked;
+  PluginWork unlocked;
   std::lock_guard<std::mutex> lock(sessionLock_);
   runtime::Session& host = session();
   runtime::SupportReport report;
@@ -216,7 +217,7 @@ std::string Model::compileLocked() {
 void Model::compile() {
   std::string warning;
   {
-    py::gil_scoped_release unlocked;
+    PluginWork unlocked;
     std::lock_guard<std::mutex> lock(sessionLock_);
     warning = compileLocked();
   }
@@ -274,7 +275,7 @@ py::list Model::run(const py::object& inputs) {
   std::vector<std::pair<std::vector<uint32_t>, std::vector<uint8_t>>> results;
   std::string warning;
   {
-    py::gil_scoped_release unlocked;
+    PluginWork unlocked;
     {
       std::lock_guard<std::mutex> lock(sessionLock_);
       warning = compileLocked();
@@ -312,7 +313,7 @@ void Model::setInputs(runtime::CompiledGraph& graph, const std::vector<InputByte
   }
 }
 
-std::string Model::benchmarkJson(runtime::CompiledGraph& graph,
+std::string Model::runBenchmark(runtime::CompiledGraph& graph,
                                  const std::optional<std::vector<InputBytes>>& given,
                                  const runtime::BenchmarkOptions& options) const {
   try {
@@ -323,7 +324,11 @@ std::string Model::benchmarkJson(runtime::CompiledGraph& graph,
     }
     // The benchmark catches the plug-in's lines on this thread, as a compilation does.
     std::lock_guard<std::mutex> process(processLock());
-    return runtime::benchmarkJson(runtime::benchmark(graph, options));
+    runtime::BenchmarkOptions stoppable = options;
+    stoppable.progress = [](size_t, size_t) {
+      if (PluginWork::interpreterFinishing()) throw Error("the interpreter is finishing");
+    };
+    return runtime::benchmarkJson(runtime::benchmark(graph, stoppable));
   } catch (const runtime::BenchmarkError& error) {
     throw Error(error.what());
   }
@@ -335,14 +340,14 @@ py::dict Model::bench(const BenchArguments& arguments) {
   if (!arguments.inputs.is_none()) given = inputBytesOf(arguments.inputs);
   std::string json, warning;
   {
-    py::gil_scoped_release unlocked;
+    PluginWork unlocked;
     {
       std::lock_guard<std::mutex> lock(sessionLock_);
       warning = compileLocked();
     }
     std::lock_guard<std::mutex> lock(graphLock_);
     if (released_ || !graph_) throw ReleasedError("the model was released");
-    json = benchmarkJson(*graph_, given, options);
+    json = runBenchmark(*graph_, given, options);
   }
   warnAboutCache(warning);
   return py::module_::import("json").attr("loads")(json);
@@ -354,7 +359,7 @@ py::dict Model::profile(const BenchArguments& arguments) {
   if (!arguments.inputs.is_none()) given = inputBytesOf(arguments.inputs);
   std::string json;
   {
-    py::gil_scoped_release unlocked;
+    PluginWork unlocked;
     {
       // A graph of its own: the plug-in times every node of every run of it, and only of a
       // graph it built (never one from the cache).
@@ -370,7 +375,7 @@ py::dict Model::profile(const BenchArguments& arguments) {
     }
     std::lock_guard<std::mutex> lock(graphLock_);
     if (released_ || !profiled_) throw ReleasedError("the model was released");
-    json = benchmarkJson(*profiled_, given, options);
+    json = runBenchmark(*profiled_, given, options);
   }
   const py::dict all = py::module_::import("json").attr("loads")(json);
   py::dict layers;
@@ -379,7 +384,7 @@ py::dict Model::profile(const BenchArguments& arguments) {
 }
 
 void Model::release() {
-  py::gil_scoped_release unlocked;
+  PluginWork unlocked;
   dropGraphAndSession();
 }
 

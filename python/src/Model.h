@@ -106,9 +106,9 @@ class Model {
   std::unique_ptr<runtime::CompiledGraph> compileGraph(const runtime::CompileOptions& options);
   void setInputs(runtime::CompiledGraph& graph, const std::vector<InputBytes>& given) const;
   // Caller holds graphLock_.
-  std::string benchmarkJson(runtime::CompiledGraph& graph,
-                            const std::optional<std::vector<InputBytes>>& given,
-                            const runtime::BenchmarkOptions& options) const;
+  std::string runBenchmark(runtime::CompiledGraph& graph,
+                           const std::optional<std::vector<InputBytes>>& given,
+                           const runtime::BenchmarkOptions& options) const;
   // A RuntimeWarning (GIL held).
   void warnAboutCache(const std::string& warning) const;
   std::vector<InputBytes> inputBytesOf(const py::object& inputs) const;

@@ -317,6 +317,7 @@ PYBIND11_MODULE(_kreo, m) {
   m.doc() = "Run quantized networks through the kreo DSP plug-in with NumPy arrays.";
   m.attr("__version__") = KREO_VERSION;
   installLogRouter();
+  installExitGuard();
   bindErrors(m);
   bindOperand(m);
   bindSupport(m);

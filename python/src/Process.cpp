@@ -3,9 +3,14 @@
 #include <android-base/logging.h>
 #include <pybind11/pybind11.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <thread>
+
+#include "Errors.h"
 
 namespace kreo {
 namespace python {
@@ -31,7 +36,69 @@ std::string environmentWorkerThreads() {
   return value ? value : "";
 }
 
+// Calls in progress with the GIL released, and whether the interpreter is finishing.
+struct WorkInProgress {
+  std::mutex mutex;
+  std::condition_variable idle;
+  size_t active = 0;
+  bool finishing = false;
+};
+
+WorkInProgress& workInProgress() {
+  // Never destroyed: threads that sleep at the end of the process still refer to it.
+  static WorkInProgress* state = new WorkInProgress;
+  return *state;
+}
+
+// The longest the interpreter's exit waits for work in progress (a run, a compilation; a
+// benchmark stops at its next run).
+constexpr auto kLongestExitWait = std::chrono::seconds(60);
+
 }  // namespace
+
+PluginWork::PluginWork() {
+  WorkInProgress& work = workInProgress();
+  {
+    std::lock_guard<std::mutex> lock(work.mutex);
+    if (work.finishing) throw Error("the interpreter is finishing");
+    ++work.active;
+  }
+  state_ = PyEval_SaveThread();
+}
+
+PluginWork::~PluginWork() noexcept(false) {
+  WorkInProgress& work = workInProgress();
+  bool finishing;
+  {
+    std::lock_guard<std::mutex> lock(work.mutex);
+    --work.active;
+    finishing = work.finishing;
+  }
+  work.idle.notify_all();
+  while (finishing) std::this_thread::sleep_for(std::chrono::hours(1));
+  PyEval_RestoreThread(static_cast<PyThreadState*>(state_));
+}
+
+bool PluginWork::interpreterFinishing() {
+  WorkInProgress& work = workInProgress();
+  std::lock_guard<std::mutex> lock(work.mutex);
+  return work.finishing;
+}
+
+void installExitGuard() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // Exit callbacks run once the threads that are not daemons have ended, before the
+    // interpreter tears itself down.
+    pybind11::module_::import("atexit").attr("register")(pybind11::cpp_function([] {
+      WorkInProgress& work = workInProgress();
+      pybind11::gil_scoped_release unlocked;
+      std::unique_lock<std::mutex> lock(work.mutex);
+      work.finishing = true;
+      work.idle.wait_for(lock, kLongestExitWait, [&] { return work.active == 0; });
+    }));
+  });
+}
 
 std::mutex& processLock() {
   static std::mutex lock;

@@ -60,6 +60,30 @@ class ErrorLineCatcher {
   ErrorLineCatcher* outer_;
 };
 
+// The GIL released while this thread works in the plug-in or the runtime, like pybind11's
+// gil_scoped_release, and safe while the interpreter finishes. Once it has begun to (its
+// exit callbacks run), no new work starts (Error), the exit waits for the work in progress,
+// and a thread whose work ends then never takes the GIL back: it sleeps until the process
+// ends. (Taking it back there makes the interpreter end the thread with a forced unwind,
+// which a destructor that may not throw turns into std::terminate.)
+class PluginWork {
+ public:
+  PluginWork();
+  // May end the thread by the interpreter's forced unwind: it must be allowed through.
+  ~PluginWork() noexcept(false);
+  PluginWork(const PluginWork&) = delete;
+  PluginWork& operator=(const PluginWork&) = delete;
+
+  // True once the interpreter has begun to finish: long work (a benchmark) stops early.
+  static bool interpreterFinishing();
+
+ private:
+  void* state_;  // the thread's PyThreadState
+};
+
+// Registers the exit callback that PluginWork relies on (once).
+void installExitGuard();
+
 // The largest count the DSP library takes.
 constexpr int kMaxWorkerThreads = 64;
 

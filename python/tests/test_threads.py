@@ -157,6 +157,50 @@ def test_the_interpreter_survives_a_release_during_runs_on_other_threads(tmp_pat
     assert "survived: ['released', 'released', 'released', 'released']" in process.stdout
 
 
+EXIT_DURING_RUNS = """
+    import threading
+    import numpy as np
+    import kreo
+
+    model = kreo.Model({path!r})
+    image = {image!r}
+    x = (np.fromfile(image, np.uint8).reshape(model.inputs[0].shape) if image
+         else np.linspace(-8, 8, 4, dtype=np.float32).reshape(1, 4))
+    model.compile()
+    started = threading.Barrier(4)
+
+    def runs():
+        started.wait()
+        while True:
+            model.run([x])
+
+    def benchmark():
+        started.wait()
+        model.bench(runs=100000, warmup=0)
+
+    for work in (runs, runs, benchmark):
+        threading.Thread(target=work, daemon=True).start()
+    started.wait()
+    print("leaving with runs in progress")
+"""
+
+
+@pytest.mark.parametrize("network", ["json", "deeplab"])
+def test_the_interpreter_exits_cleanly_while_daemon_threads_run_models(tmp_path, network):
+    if network == "json":
+        path, image = round_trip_model(tmp_path), ""
+    else:
+        from conftest import MODELS
+        if not MODELS.is_dir():
+            pytest.skip(f"no shared networks folder {MODELS}")
+        path = str(MODELS / "deeplabv3_mnv2_dm05_pascal_quant.tflite")
+        image = str(MODELS / "inputs" / "cat_513.raw")
+    for _ in range(3):
+        process = run_python(EXIT_DURING_RUNS.format(path=path, image=image))
+        assert process.returncode == 0, process.stderr
+        assert "leaving with runs in progress" in process.stdout
+
+
 def test_a_release_during_a_compilation_on_another_thread_is_survived(tmp_path):
     process = run_python(f"""
         import threading

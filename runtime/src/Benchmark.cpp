@@ -10,7 +10,6 @@
 #include <random>
 #include <sstream>
 
-#include "DspIntrospection.h"
 #include "kreo/platform/Counter.h"
 #include "kreo/runtime/LogTap.h"
 
@@ -153,7 +152,7 @@ void attribute(const CompiledGraph& graph, uint32_t node, LayerRecord& record) {
   for (size_t k = 0; k < ranges.size(); ++k) {
     if (ranges[k].contains(node)) {
       record.hostOperation = k;
-      record.hostOperationType = vorn::tessel::operationTypeName(graph.model().operations[k].type);
+      record.hostOperationType = operationTypeText(graph.model().operations[k].type);
       return;
     }
     lastOfAll = std::max(lastOfAll, ranges[k].last);
@@ -210,8 +209,12 @@ Profile makeProfile(const CompiledGraph& graph, const PerLayerTotals& totals, do
   profile.counterFrequency = kreo::platform::readCounterFrequency();
   profile.runMs = runMs;
   profile.hostOperationsKnown = !graph.operationNodes().empty();
-  std::map<uint32_t, DspNodeExecution> executions;
-  if (graph.dspGraphId()) executions = dspNodeExecutions(*graph.dspGraphId());
+  std::map<uint32_t, const DspNode*> executions;
+  std::optional<DspGraph> dsp;
+  if (graph.dspGraphId()) dsp = readDspGraph(*graph.dspGraphId());
+  if (dsp) {
+    for (const DspNode& node : dsp->nodes) executions[node.id] = &node;
+  }
   const double msPerTick = 1000.0 / static_cast<double>(profile.counterFrequency);
   for (const NodeTime& total : totals.totals()) {
     LayerRecord record;
@@ -222,8 +225,8 @@ Profile makeProfile(const CompiledGraph& graph, const PerLayerTotals& totals, do
     attribute(graph, total.node, record);
     auto execution = executions.find(total.node);
     if (execution != executions.end()) {
-      record.execution = execution->second.execution;
-      record.fusedInto = execution->second.fusedInto;
+      record.execution = execution->second->execution;
+      record.fusedInto = execution->second->fusedInto;
     }
     profile.totalMs += record.milliseconds;
     profile.layers.push_back(std::move(record));
@@ -325,16 +328,6 @@ LatencyStatistics latencyStatistics(const std::vector<double>& samplesMs) {
   statistics.p99Ms = percentile(sorted, 0.99);
   statistics.maxMs = sorted.back();
   return statistics;
-}
-
-const char* nodeExecutionName(NodeExecution execution) {
-  static const std::map<NodeExecution, const char*> kNames = {
-      {NodeExecution::kRan, "ran"},
-      {NodeExecution::kElided, "elided"},
-      {NodeExecution::kFused, "fused"},
-      {NodeExecution::kUnknown, "unknown"},
-  };
-  return kNames.at(execution);
 }
 
 BenchmarkResult benchmark(CompiledGraph& graph, const BenchmarkOptions& options) {

@@ -24,24 +24,6 @@ namespace kreo {
 namespace runtime {
 namespace {
 
-// 64-bit FNV-1a: simple, well spread for naming entries (tens per folder).
-class Fnv1a {
- public:
-  void bytes(const void* data, size_t length) {
-    const uint8_t* p = static_cast<const uint8_t*>(data);
-    for (size_t i = 0; i < length; ++i) {
-      state_ ^= p[i];
-      state_ *= kPrime;
-    }
-  }
-  uint64_t value() const { return state_; }
-
- private:
-  static constexpr uint64_t kOffsetBasis = 14695981039346656037ull;
-  static constexpr uint64_t kPrime = 1099511628211ull;
-  uint64_t state_ = kOffsetBasis;
-};
-
 class Sha256Sink {
  public:
   void bytes(const void* data, size_t length) { hash.update(data, length); }
@@ -125,17 +107,20 @@ uint32_t readWord(const uint8_t* p) {
   return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
 }
 
-CacheEntry parseEntry(std::vector<uint8_t> bytes) {
+// The entry's header, then (when the header is of this format) its graph read straight into
+// place: a graph of megabytes is read once and never copied.
+CacheEntry readEntry(const RegularFile& file) {
   CacheEntry entry;
-  if (bytes.size() <= kEntryHeaderBytes ||
-      std::memcmp(bytes.data(), kEntryMagic, sizeof(kEntryMagic)) != 0 ||
-      readWord(bytes.data() + sizeof(kEntryMagic)) != kEntryVersion) {
+  if (file.size() <= kEntryHeaderBytes) return entry;
+  const std::vector<uint8_t> header = file.read(0, kEntryHeaderBytes);
+  if (std::memcmp(header.data(), kEntryMagic, sizeof(kEntryMagic)) != 0 ||
+      readWord(header.data() + sizeof(kEntryMagic)) != kEntryVersion) {
     return entry;
   }
-  entry.wellFormed = true;
-  std::memcpy(entry.fingerprint.data(), bytes.data() + sizeof(kEntryMagic) + 4,
+  std::memcpy(entry.fingerprint.data(), header.data() + sizeof(kEntryMagic) + 4,
               entry.fingerprint.size());
-  entry.graph.assign(bytes.begin() + kEntryHeaderBytes, bytes.end());
+  entry.graph = file.read(kEntryHeaderBytes, file.size() - kEntryHeaderBytes);
+  entry.wellFormed = true;
   return entry;
 }
 
@@ -260,15 +245,25 @@ std::string chipIdentity() {
 
 }  // namespace
 
-uint64_t modelHash(const Model& model) {
-  Fnv1a hash;
-  ModelEncoder<Fnv1a>(hash).model(model);
-  return hash.value();
+Fingerprint modelDigest(const Model& model) {
+  Sha256Sink sink;
+  ModelEncoder<Sha256Sink>(sink).model(model);
+  return sink.hash.finish();
 }
 
-std::string modelKey(const Model& model) {
+uint64_t modelHash(const Model& model) { return modelHashOf(modelDigest(model)); }
+
+uint64_t modelHashOf(const Fingerprint& modelDigest) {
+  uint64_t value = 0;
+  for (int i = 0; i < 8; ++i) value |= uint64_t{modelDigest[i]} << (8 * i);
+  return value;
+}
+
+std::string modelKey(const Model& model) { return modelKeyOf(modelDigest(model)); }
+
+std::string modelKeyOf(const Fingerprint& modelDigest) {
   char text[17];
-  std::snprintf(text, sizeof(text), "%016" PRIx64, modelHash(model));
+  std::snprintf(text, sizeof(text), "%016" PRIx64, modelHashOf(modelDigest));
   return text;
 }
 
@@ -286,10 +281,15 @@ CompileEnvironment currentEnvironment(PluginHost& plugin) {
 }
 
 Fingerprint compilationFingerprint(const Model& model, const CompileEnvironment& environment) {
+  return compilationFingerprint(modelDigest(model), environment);
+}
+
+Fingerprint compilationFingerprint(const Fingerprint& modelDigest,
+                                   const CompileEnvironment& environment) {
   Sha256Sink sink;
   ModelEncoder<Sha256Sink> encode(sink);
-  encode.text("kreo-compilation 1");
-  encode.model(model);
+  encode.text("kreo-compilation 2");
+  sink.bytes(modelDigest.data(), modelDigest.size());
   encode.text(environment.batchSizeProperty);
   encode.text(environment.chip);
   encode.text(environment.plugin);
@@ -304,14 +304,13 @@ std::string CompilationCache::entryPath(const std::string& key) const {
 }
 
 std::optional<CacheEntry> CompilationCache::load(const std::string& key) const {
-  std::vector<uint8_t> bytes;
   try {
-    bytes = readRegularFile(entryPath(key), kMaxModelFileBytes);
+    const RegularFile file(entryPath(key));
+    if (file.size() == 0 || file.size() > kMaxModelFileBytes) return std::nullopt;
+    return readEntry(file);
   } catch (const FileError&) {
     return std::nullopt;  // absent, unreadable or not a regular file: compiled and replaced
   }
-  if (bytes.empty()) return std::nullopt;
-  return parseEntry(std::move(bytes));
 }
 
 void CompilationCache::store(const std::string& key, const Fingerprint& fingerprint,

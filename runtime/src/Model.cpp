@@ -299,5 +299,15 @@ std::string quantizationProblem(const ModelOperand& operand) {
   return {};
 }
 
+std::string operationTypeText(OperationType type) {
+  const char* name = vorn::tessel::operationTypeName(type);
+  return name ? name : "operation " + std::to_string(static_cast<uint32_t>(type));
+}
+
+std::string operandTypeText(OperandType type) {
+  const char* name = vorn::tessel::operandTypeName(type);
+  return name ? name : "operand type " + std::to_string(static_cast<uint32_t>(type));
+}
+
 }  // namespace runtime
 }  // namespace kreo

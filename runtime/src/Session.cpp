@@ -3,13 +3,16 @@
 #include <android-base/properties.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <cstdlib>
 #include <map>
 
-#include "DspIntrospection.h"
 #include "PresentedChip.h"
+#include "SupportReasons.h"
 #include "kreo/runtime/CompilationCache.h"
+#include "kreo/runtime/DspGraph.h"
 #include "kreo/runtime/LogTap.h"
 
 namespace kreo {
@@ -160,6 +163,17 @@ std::vector<OperationNodes> operationNodesOf(const std::vector<LogTap::Line>& li
   return nodes;
 }
 
+// The one id in `after` that is not in `before`; none when there is not exactly one.
+std::optional<uint32_t> newDspGraph(const std::optional<std::vector<uint32_t>>& before,
+                                    const std::optional<std::vector<uint32_t>>& after) {
+  if (!before || !after) return std::nullopt;
+  std::vector<uint32_t> added;
+  std::set_difference(after->begin(), after->end(), before->begin(), before->end(),
+                      std::back_inserter(added));
+  if (added.size() != 1) return std::nullopt;
+  return added[0];
+}
+
 bool folderExists(const std::string& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
@@ -223,6 +237,7 @@ SupportReport Session::querySupport(const Model& model) {
   LogTap tap(android::base::DEBUG);
   SupportCollector collector(tap, report);
   plugin_->isGraphSupported(&graph, vorn::tessel::EXECUTION_PERFORMANCE_FAST, &collector);
+  for (OperationSupport& entry : report.operations) entry.reason = hostReason(model, entry);
   return report;
 }
 
@@ -260,8 +275,9 @@ std::unique_ptr<CompiledGraph> Session::compile(const Model& model,
   Fingerprint fingerprint{};
   if (!options.cacheFolder.empty()) {
     cache.emplace(options.cacheFolder);
-    key = modelKey(model);
-    fingerprint = compilationFingerprint(model, currentEnvironment(plugin_));
+    const Fingerprint digest = modelDigest(model);
+    key = modelKeyOf(digest);
+    fingerprint = compilationFingerprint(digest, currentEnvironment(plugin_));
     compiled->cacheEntry_ = cache->entryPath(key);
     compiled->cacheOutcome_ = CacheOutcome::kMiss;
   }

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <climits>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -84,6 +86,76 @@ TEST_F(EndToEndTest, RandomlyMalformedGraphsGetLevelsAndCodesNeverCrashes) {
   }
   // Some of them are well-formed enough to compile: the run path is exercised too.
   EXPECT_GT(compiled, 0);
+}
+
+// Axes a host gives may be any 32-bit value: the lowering shifts them without overflowing (the
+// sanitizer build would stop on it) and the compile answers with a code.
+TEST_F(EndToEndTest, AxesNearTheEndsOfTheIntRangeCompileToACode) {
+  for (const int32_t axis : {INT32_MAX, INT32_MIN, INT32_MAX - 3}) {
+    SCOPED_TRACE(axis);
+    GraphBuilder b;
+    const uint32_t in = b.addOperand(OperandType::TENSOR_QUANT8, {1, 4}, 0.5f, 128);
+    const uint32_t axes = b.addOperand(OperandType::TENSOR_INT32, {1}).int32Data({axis});
+    const uint32_t keep = b.scalarInt32(0);
+    const uint32_t out = b.addOperand(OperandType::TENSOR_QUANT8, {1}, 0.5f, 128);
+    b.addOperation(OperationType::MEAN, {in, axes, keep}, {out}).inputs({in}).outputs({out});
+    ExecutorContext context;
+    vorn::tessel::ResultCode code = vorn::tessel::RESULT_SUCCESS;
+    ExecutorHandle executor = compile(b.build(), &context, &code);
+    if (executor == nullptr) {
+      EXPECT_EQ(code, vorn::tessel::RESULT_FAILURE);
+    }
+  }
+}
+
+// A tensor with an extent of 0 moved in blocks of millions: nothing to move, and the run ends
+// at once instead of stepping through every empty block position.
+TEST_F(EndToEndTest, AnEmptyTensorInHugeBlocksRunsAtOnce) {
+  GraphBuilder b;
+  const uint32_t in = b.addOperand(OperandType::TENSOR_QUANT8_SIGNED, {4, 0}, 0.25f, 10);
+  const uint32_t block = b.scalarInt32(16711431);
+  const uint32_t out = b.addOperand(OperandType::TENSOR_QUANT8_SIGNED, {1, 0}, 0.1f, 2);
+  b.addOperation(OperationType::DEPTH_TO_SPACE, {in, block, block}, {out}).inputs({in}).outputs({out});
+  ExecutorContext context;
+  ExecutorHandle executor = compile(b.build(), &context);
+  if (executor == nullptr) return;  // refused at compile: nothing to run
+  ExecuteParameters params;
+  ExecuteResult result;
+  const vorn::tessel::ResultCode code = executor->execute(&params, &result);
+  EXPECT_NE(code, vorn::tessel::RESULT_DSP_NOT_AVAILABLE);
+}
+
+// Host values no conversion can take: a resize scale that is not a number, and float weights
+// of no elements. The compile answers with a code (the sanitizer build stops on what it did).
+TEST_F(EndToEndTest, ScalesThatAreNotNumbersAndEmptyFloatWeightsCompileToACode) {
+  GraphBuilder resize;
+  {
+    const uint32_t in = resize.addOperand(OperandType::TENSOR_QUANT8, {1, 2, 2, 1}, 0.5f, 128);
+    const uint32_t nan = resize.scalarFloat(std::numeric_limits<float>::quiet_NaN());
+    const uint32_t layout = resize.scalarBool(false);
+    const uint32_t out = resize.addOperand(OperandType::TENSOR_QUANT8, {1, 4, 4, 1}, 0.5f, 128);
+    resize.addOperation(OperationType::RESIZE_BILINEAR, {in, nan, nan, layout}, {out})
+        .inputs({in})
+        .outputs({out});
+  }
+  GraphBuilder connected;
+  {
+    const uint32_t in = connected.addOperand(OperandType::TENSOR_QUANT8, {1, 4}, 0.5f, 128);
+    const uint32_t weights = connected.addOperand(OperandType::TENSOR_FP32, {0, 0, 0}).bytes({});
+    const uint32_t bias = connected.addOperand(OperandType::TENSOR_INT32, {3}, 0.125f, 0).int32Data({1, 2, 3});
+    const uint32_t out = connected.addOperand(OperandType::TENSOR_INT32, {3}, 1.0f, 0);
+    connected.addOperation(OperationType::FULLY_CONNECTED, {in, weights, bias, weights}, {out})
+        .inputs({in})
+        .outputs({out});
+  }
+  for (const Model& model : {resize.build(), connected.build()}) {
+    ExecutorContext context;
+    vorn::tessel::ResultCode code = vorn::tessel::RESULT_SUCCESS;
+    ExecutorHandle executor = compile(model, &context, &code);
+    if (executor == nullptr) {
+      EXPECT_EQ(code, vorn::tessel::RESULT_FAILURE);
+    }
+  }
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
-// SHA-256 against the published test vectors, whole and fed in pieces of every size.
+// SHA-256 against the published test vectors, whole and fed in pieces of every size, on every
+// block path this processor runs against the portable loop.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
+#include <vector>
 
 #include "kreo/platform/Sha256.h"
 
@@ -38,6 +41,43 @@ TEST(Sha256, PiecesOfAnySizeGiveTheWholeDigest) {
       hash.update(message.data() + at, std::min(piece, message.size() - at));
     }
     EXPECT_EQ(hash.finish(), whole) << "pieces of " << piece;
+  }
+}
+
+TEST(Sha256, EveryPathGivesThePublishedDigests) {
+  const std::vector<Sha256::Path> paths = Sha256::availablePaths();
+  ASSERT_FALSE(paths.empty());
+  EXPECT_EQ(paths.front(), Sha256::Path::kPortable);
+  EXPECT_EQ(Sha256::bestPath(), paths.back());
+  for (Sha256::Path path : paths) {
+    for (const Vector& v : kVectors) {
+      EXPECT_EQ(Sha256::hex(Sha256::of(path, v.message.data(), v.message.size())), v.digest)
+          << Sha256::pathName(path) << ", " << v.message.size() << " bytes";
+    }
+  }
+}
+
+TEST(Sha256, EveryPathAgreesWithThePortableLoopOnAnyLength) {
+  // Random bytes of every length around the block and padding edges, and runs of many
+  // blocks, whole and in uneven pieces.
+  std::mt19937 random(7);
+  std::vector<uint8_t> bytes(70000);
+  for (uint8_t& byte : bytes) byte = static_cast<uint8_t>(random());
+  std::vector<size_t> lengths;
+  for (size_t n = 0; n <= 200; ++n) lengths.push_back(n);
+  for (size_t n : {511u, 512u, 513u, 4095u, 4096u, 65536u, 70000u}) lengths.push_back(n);
+  for (Sha256::Path path : Sha256::availablePaths()) {
+    for (size_t length : lengths) {
+      EXPECT_EQ(Sha256::of(path, bytes.data(), length),
+                Sha256::of(Sha256::Path::kPortable, bytes.data(), length))
+          << Sha256::pathName(path) << ", " << length << " bytes";
+    }
+    Sha256 pieces(path);
+    for (size_t at = 0, piece = 1; at < bytes.size(); at += piece, piece = piece * 3 % 1000 + 1) {
+      pieces.update(bytes.data() + at, std::min(piece, bytes.size() - at));
+    }
+    EXPECT_EQ(pieces.finish(), Sha256::of(Sha256::Path::kPortable, bytes.data(), bytes.size()))
+        << Sha256::pathName(path);
   }
 }
 

@@ -102,7 +102,7 @@ TEST(KreoDemo, EveryFailureIsOneLineAndANonZeroStatus) {
        "returned no accelerator (is the chip supported?): CreateAccelerator_kreo_v2 failed "
        "with: refused by the fake"},
       {"bad SoC id", "demo --soc-id abc", "--soc-id"},
-      {"no subcommand", "", "A subcommand is required"},
+      {"no subcommand", "", "a subcommand is required"},
       {"unknown subcommand", "frobnicate", "kreo: "},
   };
   for (const auto& c : cases) {

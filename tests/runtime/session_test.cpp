@@ -340,6 +340,26 @@ TEST_F(SessionTest, AnOutputThatIsAnInputGivesTheInputsBytes) {
   }
 }
 
+// Also when an operation re-lays that input (fully connected weights given as a graph input):
+// the output is the input as given, not the re-laid copy the operation reads.
+TEST_F(SessionTest, AnOutputThatIsAReLaidInputGivesTheInputAsGiven) {
+  GraphBuilder b;
+  const uint32_t in = b.addOperand(OperandType::TENSOR_QUANT8, {1, 4}, 0.5f, 128);
+  const uint32_t weights = b.addOperand(OperandType::TENSOR_QUANT8, {3, 4}, 0.5f, 128);
+  const uint32_t bias = b.addOperand(OperandType::TENSOR_INT32, {3}, 0.25f, 0).int32Data({0, 0, 0});
+  const uint32_t act = b.scalarInt32(0);
+  const uint32_t out = b.addOperand(OperandType::TENSOR_QUANT8, {1, 3}, 1.0f, 0);
+  b.addOperation(OperationType::FULLY_CONNECTED, {in, weights, bias, act}, {out})
+      .inputs({weights, in})
+      .outputs({out, weights});
+  std::unique_ptr<CompiledGraph> graph = session_->compile(b.build());
+  const std::vector<uint8_t> given = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  graph->setInput(0, given);
+  graph->setInput(1, {130, 130, 130, 130});
+  ASSERT_EQ(graph->run().code, vorn::tessel::RESULT_SUCCESS);
+  EXPECT_EQ(graph->outputBytes(1), given);
+}
+
 // Declared sizes are checked before anything is allocated for them.
 TEST_F(SessionTest, TensorsBeyondTheLimitAreRefusedBeforeAnyAllocation) {
   const std::vector<std::vector<uint32_t>> extents = {

@@ -110,10 +110,11 @@ TEST_F(ToolCommands, SupportTableHasARowPerOperationAndTotals) {
   const ToolRun run = runKreo("support " + quoted(modelFile("partly.json", partlySupported())));
   ASSERT_EQ(run.status, 0) << run.err;
   std::istringstream lines(run.out);
-  std::string header, relu, conv, totals;
+  std::string header, relu, conv, legend, totals;
   std::getline(lines, header);
   std::getline(lines, relu);
   std::getline(lines, conv);
+  std::getline(lines, legend);
   std::getline(lines, totals);
   EXPECT_EQ(header.rfind("index", 0), 0u) << header;
   EXPECT_NE(header.find("reason"), std::string::npos) << header;
@@ -122,7 +123,11 @@ TEST_F(ToolCommands, SupportTableHasARowPerOperationAndTotals) {
   EXPECT_NE(relu.find("TENSOR_QUANT8"), std::string::npos) << relu;
   EXPECT_EQ(conv.rfind("1 ", 0), 0u) << conv;
   EXPECT_NE(conv.find("CONV_2D"), std::string::npos) << conv;
-  EXPECT_EQ(totals, "supported: 1 of 2 operations");
+  EXPECT_EQ(legend.rfind("level: 0 runs on the DSP; 1 refused", 0), 0u) << legend;
+  EXPECT_EQ(totals, "1 of 2 operations on the DSP in 1 partition");
+  EXPECT_NE(run.out.find("refused:\n  CONV_2D: 1 (operation 1)\n    1x CONV_2D requires filter"),
+            std::string::npos)
+      << run.out;
 }
 
 TEST_F(ToolCommands, SupportJsonParsesBackWithLevelsAndReasons) {
@@ -255,10 +260,15 @@ TEST_F(ToolCommands, RunWithACacheMissesThenHits) {
   const std::string run = "run --examples " + quoted(kQuantizeDequantize) + " --cache " + quoted(cache);
   const ToolRun first = runKreo(run);
   ASSERT_EQ(first.status, 0) << first.err;
-  EXPECT_NE(first.out.find("cache: miss " + cache + "/"), std::string::npos) << first.out;
+  // Status lines go to standard error; the cache folder did not exist, so it was made.
+  EXPECT_NE(first.err.find("cache: made the folder " + cache + "\n"), std::string::npos) << first.err;
+  EXPECT_NE(first.err.find("cache: miss " + cache + "/"), std::string::npos) << first.err;
+  EXPECT_EQ(first.out.find("cache:"), std::string::npos) << first.out;
   const ToolRun second = runKreo(run);
   ASSERT_EQ(second.status, 0) << second.err;
-  EXPECT_NE(second.out.find("cache: hit " + cache + "/"), std::string::npos) << second.out;
+  EXPECT_NE(second.err.find("cache: hit " + cache + "/"), std::string::npos) << second.err;
+  EXPECT_NE(second.err.find("loaded from the cache in "), std::string::npos) << second.err;
+  EXPECT_EQ(second.err.find("cache: made the folder"), std::string::npos) << second.err;
   EXPECT_NE(second.out.find("example 0 'rounding and saturation': pass"), std::string::npos);
   // A damaged entry is refused, compiled again and rewritten.
   for (const auto& entry : std::filesystem::directory_iterator(cache)) {
@@ -266,8 +276,8 @@ TEST_F(ToolCommands, RunWithACacheMissesThenHits) {
   }
   const ToolRun third = runKreo(run);
   ASSERT_EQ(third.status, 0) << third.err;
-  EXPECT_NE(third.out.find("cache: refused "), std::string::npos) << third.out;
-  EXPECT_NE(runKreo(run).out.find("cache: hit "), std::string::npos);
+  EXPECT_NE(third.err.find("cache: refused "), std::string::npos) << third.err;
+  EXPECT_NE(runKreo(run).err.find("cache: hit "), std::string::npos);
 }
 
 TEST_F(ToolCommands, BenchJsonCarriesCompileTimeLatencyAndLayers) {
@@ -301,10 +311,18 @@ TEST_F(ToolCommands, BenchJsonCarriesCompileTimeLatencyAndLayers) {
 TEST_F(ToolCommands, BenchTableNamesTheFigures) {
   const ToolRun run = runKreo("bench --runs 3 --warmup 0 --per-layer " + quoted(kQuantizeDequantize));
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_NE(run.out.find("compile: "), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("latency over 3 runs (after 0 warm-up): min "), std::string::npos);
+  EXPECT_NE(run.out.find("init:        "), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("latency:     3 runs: mean "), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("warm-up:"), std::string::npos) << "no warm-up runs were made";
   EXPECT_NE(run.out.find("OP_Quantize"), std::string::npos) << run.out;
-  EXPECT_EQ(run.err, "") << "the per-layer lines are the tool's, not the log's";
+  EXPECT_NE(run.out.find("\nhost operation type "), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("\nper-layer times: mean of 3 runs, counter at 19.2 MHz"),
+            std::string::npos)
+      << run.out;
+  // The status line goes to standard error; the per-layer lines are the tool's, not the log's.
+  EXPECT_EQ(run.err.rfind("compiled in ", 0), 0u) << run.err;
+  EXPECT_NE(run.err.find("\ninputs: random data (seed 20240229)\n"), std::string::npos) << run.err;
+  EXPECT_EQ(lineCount(run.err), 2u) << run.err;
 }
 
 TEST_F(ToolCommands, GraphListsTheDspNodesAsTextAndDot) {
@@ -316,7 +334,7 @@ TEST_F(ToolCommands, GraphListsTheDspNodesAsTextAndDot) {
   size_t count = 0;
   EXPECT_EQ(std::sscanf(heading.c_str(), "DSP graph %*u: %zu nodes", &count), 1) << heading;
   EXPECT_EQ(lineCount(text.out), count + 1);
-  EXPECT_NE(text.out.find(": OP_INPUT (0) padding NA; inputs none; outputs 1x1x1x4\n"),
+  EXPECT_NE(text.out.find(": OP_INPUT (0) padding NA; inputs none; outputs 1x1x1x4; graph input\n"),
             std::string::npos)
       << text.out;
   EXPECT_NE(text.out.find(": OP_OUTPUT (1)"), std::string::npos);
@@ -416,7 +434,7 @@ TEST_F(ToolCommands, RunRefusesAModelTheSupportQueryRefusedUnlessAllowed) {
                               "constant data\n", 0),
             0u)
       << allowed.err;
-  EXPECT_NE(allowed.out.find("compiled in"), std::string::npos) << allowed.out;
+  EXPECT_NE(allowed.err.find("compiled in"), std::string::npos) << allowed.err;
 }
 
 // Operation and operand types the host has no name for print as their numbers; RANK and FILL
@@ -471,7 +489,6 @@ TEST_F(ToolCommands, EveryFailureIsOneLineAndANonZeroStatus) {
       {"input count", "run " + model, "the model has 1 graph inputs, and --input was given 0"},
       {"input size", "run " + model + " --input " + wrongSize, "has 3 bytes, but graph input 0"},
       {"output count", "run " + model + " --examples --output a --output b --output c", "graph outputs"},
-      {"top without labels", "run " + model + " --examples --top 3", "--labels"},
       {"no examples", "run --examples " + quoted(modelFile("none.json", imageNetwork())), "has no examples"},
       {"not an image", "run " + quoted(modelFile("image.json", imageNetwork())) + " --input " + wrongSize, "takes 12 raw bytes, or a picture"},
       {"filter without a value", "run --examples " + refusedModel, "the model is malformed: operation 1 reads operand 1, which no operation writes"},

@@ -12,9 +12,20 @@
 namespace kreo {
 namespace tool {
 
+// Exit statuses, as `kreo --help` lists them.
+constexpr int kExitSuccess = 0;
+constexpr int kExitFailure = 1;    // the work failed
+constexpr int kExitUsage = 2;      // the command line is wrong
+constexpr int kExitRefused = 3;    // support --require-full: an operation is refused
+
 class ToolError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit ToolError(const std::string& text, int status = kExitFailure)
+      : std::runtime_error(text), status_(status) {}
+  int status() const { return status_; }
+
+ private:
+  int status_;
 };
 
 struct Command {

@@ -19,6 +19,11 @@ struct ConvertOptions {
 
 void runConvert(const ConvertOptions& options) {
   const kreo::runtime::ModelFile file = readModelFile(options.modelPath);
+  if (options.outputPath == kStandardStream) {
+    const std::string text = kreo::runtime::writeJsonModel(file.model, file.examples);
+    writeFileBytes(kStandardStream, std::vector<uint8_t>(text.begin(), text.end()));
+    return;
+  }
   try {
     kreo::runtime::writeJsonModelFile(options.outputPath, file.model, file.examples);
   } catch (const std::runtime_error& error) {
@@ -33,9 +38,9 @@ void runConvert(const ConvertOptions& options) {
 
 std::function<void()> setUpConvert(CLI::App& command) {
   auto options = std::make_shared<ConvertOptions>();
-  command.add_option("MODEL", options->modelPath, "Model file (.tflite, or .json to rewrite)")
+  command.add_option("MODEL", options->modelPath, "Model file (.tflite, or .json to rewrite; - reads standard input)")
       ->required();
-  command.add_option("-o,--output", options->outputPath, "JSON model file to write")->required();
+  command.add_option("-o,--output", options->outputPath, "JSON model file to write (- for standard output)")->required();
   return [options] { runConvert(*options); };
 }
 

@@ -84,13 +84,17 @@ constexpr stbi_io_callbacks kPictureCallbacks = {&PictureBytes::read, &PictureBy
 
 }  // namespace
 
-bool isImageInput(const kreo::runtime::ModelOperand& operand) {
+std::optional<ImageLayout> imageLayout(const kreo::runtime::ModelOperand& operand) {
   using vorn::tessel::OperandType;
   const bool imageType = operand.type == OperandType::TENSOR_QUANT8 ||
                          operand.type == OperandType::TENSOR_QUANT8_SIGNED ||
                          operand.type == OperandType::TENSOR_FP32;
   const std::vector<uint32_t>& d = operand.dimensions;
-  return imageType && d.size() == 4 && d[0] == 1 && d[1] > 0 && d[2] > 0 && d[3] == kRgbChannels;
+  if (!imageType || d.size() != 4 || d[0] != 1) return std::nullopt;
+  auto isChannels = [](uint32_t extent) { return extent == 1 || extent == kRgbChannels; };
+  if (isChannels(d[3]) && d[1] > 0 && d[2] > 0) return ImageLayout{false, d[3], d[1], d[2]};
+  if (isChannels(d[1]) && d[2] > 0 && d[3] > 0) return ImageLayout{true, d[1], d[2], d[3]};
+  return std::nullopt;
 }
 
 std::vector<uint8_t> resizeBilinear(const std::vector<uint8_t>& pixels, uint32_t width,
@@ -134,12 +138,70 @@ bool isPicture(const std::vector<uint8_t>& file) {
 }
 
 uint64_t largestPicturePixels(const kreo::runtime::ModelOperand& operand) {
-  const uint64_t inputPixels = static_cast<uint64_t>(operand.dimensions[1]) * operand.dimensions[2];
+  const std::optional<ImageLayout> layout = imageLayout(operand);
+  const uint64_t inputPixels =
+      layout ? static_cast<uint64_t>(layout->height) * layout->width : uint64_t{1};
   return std::min(kMostPicturePixels, std::max(kFewestPicturePixelsAllowed, 1024 * inputPixels));
 }
 
+namespace {
+
+// The pixel's value in the input's element type, as `mapping` says (see PixelMapping).
+class PixelValues {
+ public:
+  PixelValues(const kreo::runtime::ModelOperand& operand, const PixelMapping& mapping)
+      : operand_(operand), mapping_(mapping) {}
+
+  size_t elementBytes() const {
+    return operand_.type == vorn::tessel::OperandType::TENSOR_FP32 ? sizeof(float) : 1;
+  }
+
+  void write(uint8_t pixel, uint32_t channel, uint8_t* out) const {
+    using vorn::tessel::OperandType;
+    const bool normalised = !mapping_.mean.empty();
+    if (operand_.type == OperandType::TENSOR_FP32) {
+      const float value = static_cast<float>(
+          normalised ? (pixel - at(mapping_.mean, channel)) / at(mapping_.std, channel)
+                     : (pixel - 127.5) / 127.5);
+      std::memcpy(out, &value, sizeof(value));
+      return;
+    }
+    const bool isSigned = operand_.type == OperandType::TENSOR_QUANT8_SIGNED;
+    if (!normalised || !operand_.quantization) {
+      *out = isSigned ? static_cast<uint8_t>(pixel ^ 0x80) : pixel;
+      return;
+    }
+    const double real = (pixel - at(mapping_.mean, channel)) / at(mapping_.std, channel);
+    const long code = std::lround(real / operand_.quantization->scale) +
+                      operand_.quantization->zeroPoint;
+    *out = isSigned ? static_cast<uint8_t>(static_cast<int8_t>(std::clamp(code, -128L, 127L)))
+                    : static_cast<uint8_t>(std::clamp(code, 0L, 255L));
+  }
+
+ private:
+  double at(const std::vector<double>& values, uint32_t channel) const {
+    return values.size() == 1 ? values[0] : values[std::min<size_t>(channel, values.size() - 1)];
+  }
+  const kreo::runtime::ModelOperand& operand_;
+  const PixelMapping& mapping_;
+};
+
+}  // namespace
+
 std::vector<uint8_t> imageInputBytes(const std::vector<uint8_t>& file, const std::string& path,
-                                     const kreo::runtime::ModelOperand& operand) {
+                                     const kreo::runtime::ModelOperand& operand,
+                                     const PixelMapping& mapping) {
+  const std::optional<ImageLayout> layout = imageLayout(operand);
+  if (!layout) throw ToolError("graph input of " + path + " is not an image input");
+  if (!mapping.mean.empty() &&
+      (mapping.mean.size() != 1 && mapping.mean.size() != layout->channels)) {
+    throw ToolError("--mean gives " + std::to_string(mapping.mean.size()) + " values, and the " +
+                    "input has " + std::to_string(layout->channels) + " channels");
+  }
+  if (!mapping.std.empty() && (mapping.std.size() != 1 && mapping.std.size() != layout->channels)) {
+    throw ToolError("--std gives " + std::to_string(mapping.std.size()) + " values, and the " +
+                    "input has " + std::to_string(layout->channels) + " channels");
+  }
   int width = 0;
   int height = 0;
   int channelsInFile = 0;
@@ -155,12 +217,13 @@ std::vector<uint8_t> imageInputBytes(const std::vector<uint8_t>& file, const std
     throw ToolError("the image " + path + " is " + std::to_string(width) + "x" +
                     std::to_string(height) + " pixels, more than the " +
                     std::to_string(largestPicturePixels(operand)) + " an input of " +
-                    std::to_string(operand.dimensions[2]) + "x" +
-                    std::to_string(operand.dimensions[1]) + " takes from one picture");
+                    std::to_string(layout->width) + "x" + std::to_string(layout->height) +
+                    " takes from one picture");
   }
+  const uint32_t channels = layout->channels;
   PictureBytes source{file};
   unsigned char* decoded = stbi_load_from_callbacks(&kPictureCallbacks, &source, &width, &height,
-                                                    &channelsInFile, static_cast<int>(kRgbChannels));
+                                                    &channelsInFile, static_cast<int>(channels));
   if (decoded == nullptr || width <= 0 || height <= 0) {
     const char* reason = stbi_failure_reason();
     if (decoded != nullptr) stbi_image_free(decoded);
@@ -171,24 +234,23 @@ std::vector<uint8_t> imageInputBytes(const std::vector<uint8_t>& file, const std
     throw ToolError("the image " + path + " is cut short: part of its pixel data is missing "
                     "from the file's " + std::to_string(file.size()) + " bytes");
   }
-  const std::vector<uint8_t> rgb(decoded, decoded + static_cast<size_t>(width) * height * kRgbChannels);
+  const std::vector<uint8_t> picture(decoded,
+                                     decoded + static_cast<size_t>(width) * height * channels);
   stbi_image_free(decoded);
   const std::vector<uint8_t> resized =
-      resizeBilinear(rgb, static_cast<uint32_t>(width), static_cast<uint32_t>(height),
-                     kRgbChannels, operand.dimensions[2], operand.dimensions[1]);
-  using vorn::tessel::OperandType;
-  if (operand.type == OperandType::TENSOR_QUANT8) return resized;
-  if (operand.type == OperandType::TENSOR_QUANT8_SIGNED) {
-    std::vector<uint8_t> shifted(resized.size());
-    for (size_t i = 0; i < resized.size(); ++i) shifted[i] = static_cast<uint8_t>(resized[i] ^ 0x80);
-    return shifted;
-  }
-  std::vector<uint8_t> floats(resized.size() * sizeof(float));
+      resizeBilinear(picture, static_cast<uint32_t>(width), static_cast<uint32_t>(height),
+                     channels, layout->width, layout->height);
+  const PixelValues values(operand, mapping);
+  const size_t plane = static_cast<size_t>(layout->width) * layout->height;
+  std::vector<uint8_t> out(resized.size() * values.elementBytes());
   for (size_t i = 0; i < resized.size(); ++i) {
-    const float value = static_cast<float>((resized[i] - 127.5) / 127.5);
-    std::memcpy(floats.data() + i * sizeof(float), &value, sizeof(float));
+    const uint32_t channel = static_cast<uint32_t>(i % channels);
+    const size_t pixel = i / channels;
+    // Channels first: each channel's plane in turn.
+    const size_t element = layout->channelsFirst ? channel * plane + pixel : i;
+    values.write(resized[i], channel, out.data() + element * values.elementBytes());
   }
-  return floats;
+  return out;
 }
 
 }  // namespace tool

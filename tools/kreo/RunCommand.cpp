@@ -1,6 +1,7 @@
 // kreo run MODEL: compile a model (through the cache when asked) and run it on input files,
 // an image, or the examples of a JSON model.
 #include <algorithm>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -10,7 +11,8 @@
 #include <string>
 
 #include "Commands.h"
-#include "ImageInput.h"
+#include "InputFiles.h"
+#include "NumpyFile.h"
 #include "ToolSupport.h"
 
 namespace kreo {
@@ -41,44 +43,10 @@ struct RunOptions {
   std::string cache;
   bool sharedBuffers = false;
   bool allowUnsupported = false;
-  std::optional<uint32_t> batch;
+  bool dequantize = false;
+  InputChoices choices;
+  std::optional<uint32_t> threads;
 };
-
-// The extents a graph input takes in this run: its own, with an unknown batch set by --batch.
-std::vector<uint32_t> inputExtents(const ModelOperand& operand, size_t position,
-                                   std::optional<uint32_t> batch) {
-  std::vector<uint32_t> dims = operand.dimensions;
-  const std::string which = "graph input " + std::to_string(position) + " (" +
-                            operandTypeText(operand.type) + " " +
-                            dimensionsText(dims) + ")";
-  if (!dims.empty() && dims[0] == 0) {
-    if (!batch) {
-      throw ToolError(which + " has an unknown batch extent: give --batch N for the N samples "
-                      "its input file holds");
-    }
-    dims[0] = *batch;
-  }
-  if (std::find(dims.begin(), dims.end(), 0u) != dims.end()) {
-    throw ToolError(which + " has an unknown extent other than its batch, so no file can fill it");
-  }
-  return dims;
-}
-
-// A raw file of exactly the input's size is taken as it stands; otherwise an image input
-// takes a picture file.
-std::vector<uint8_t> inputBytes(const std::string& path, ModelOperand operand, size_t position) {
-  std::vector<uint8_t> bytes = readFileBytes(path, kreo::runtime::kMaxTensorBytes);
-  const size_t expected = kreo::runtime::byteSize(operand.type, operand.dimensions);
-  if (bytes.size() == expected) return bytes;
-  const std::string mismatch = "input file " + path + " has " + std::to_string(bytes.size()) +
-                               " bytes, but graph input " + std::to_string(position) + " (" +
-                               operandTypeText(operand.type) + " " +
-                               dimensionsText(operand.dimensions) + ") takes " +
-                               std::to_string(expected);
-  if (!isImageInput(operand)) throw ToolError(mismatch);
-  if (!isPicture(bytes)) throw ToolError(mismatch + " raw bytes, or a picture");
-  return imageInputBytes(bytes, path, operand);
-}
 
 // The run's code and the plug-in's reason, when the run failed.
 kreo::runtime::RunOutcome runWithReason(CompiledGraph& graph) {
@@ -102,14 +70,52 @@ std::string valuesText(const std::vector<double>& values) {
   return text;
 }
 
-void printOutputs(const CompiledGraph& graph) {
+// An output's values: its codes, or with `dequantize` the real values they stand for.
+std::vector<double> outputValues(const CompiledGraph& graph, size_t position, bool dequantize) {
+  const ModelOperand& operand = graph.model().operands[graph.model().outputs[position]];
+  std::vector<double> values = kreo::runtime::elementValues(operand.type, graph.outputBytes(position));
+  if (dequantize && operand.quantization) {
+    for (double& value : values) {
+      value = operand.quantization->scale * (value - operand.quantization->zeroPoint);
+    }
+  }
+  return values;
+}
+
+void printOutputs(FILE* to, const CompiledGraph& graph, bool dequantize) {
   for (size_t j = 0; j < graph.outputCount(); ++j) {
     const ModelOperand& operand = graph.model().operands[graph.model().outputs[j]];
-    const std::vector<double> values =
-        kreo::runtime::elementValues(operand.type, graph.outputBytes(j));
-    std::printf("output %zu: %s %s: %s\n", j, operandTypeText(operand.type).c_str(),
-                dimensionsText(graph.outputDimensions(j)).c_str(), valuesText(values).c_str());
+    std::fprintf(to, "output %zu: %s %s%s: %s\n", j, operandTypeText(operand.type).c_str(),
+                 dimensionsText(graph.outputDimensions(j)).c_str(),
+                 dequantize && operand.quantization ? " (real values)" : "",
+                 valuesText(outputValues(graph, j, dequantize)).c_str());
   }
+}
+
+// The bytes an output file gets: raw bytes, or a .npy array (of real values with
+// `dequantize` for a quantized output).
+std::vector<uint8_t> outputFileBytes(const CompiledGraph& graph, size_t position,
+                                     const std::string& path, bool dequantize) {
+  const ModelOperand& operand = graph.model().operands[graph.model().outputs[position]];
+  const bool real = dequantize && operand.quantization.has_value();
+  if (!isNumpyPath(path)) {
+    if (!real) return graph.outputBytes(position);
+    const std::vector<double> values = outputValues(graph, position, true);
+    std::vector<uint8_t> bytes(values.size() * sizeof(float));
+    for (size_t i = 0; i < values.size(); ++i) {
+      const float value = static_cast<float>(values[i]);
+      std::memcpy(bytes.data() + i * sizeof(float), &value, sizeof(float));
+    }
+    return bytes;
+  }
+  const std::optional<std::string> type = real ? std::optional<std::string>("<f4")
+                                               : numpyType(operand.type);
+  if (!type) {
+    throw ToolError("graph output " + std::to_string(position) + " (" +
+                    operandTypeText(operand.type) + ") has a type no NumPy array holds");
+  }
+  return numpyFile(*type, graph.outputDimensions(position),
+                   outputFileBytes(graph, position, "", dequantize));
 }
 
 std::vector<std::string> readLabels(const std::string& path) {
@@ -128,25 +134,39 @@ std::vector<std::string> readLabels(const std::string& path) {
   return labels;
 }
 
-void printTop(const CompiledGraph& graph, size_t k, const std::vector<std::string>& labels) {
+// A vector of class scores: [N], [1, N] or [1, 1, 1, N] with N of at least 2.
+bool isClassVector(const std::vector<uint32_t>& extents) {
+  if (extents.empty() || extents.back() < 2) return false;
+  for (size_t i = 0; i + 1 < extents.size(); ++i) {
+    if (extents[i] != 1) return false;
+  }
+  return true;
+}
+
+void printTop(FILE* to, const CompiledGraph& graph, size_t k,
+              const std::vector<std::string>& labels) {
   const ModelOperand& operand = graph.model().operands[graph.model().outputs[0]];
-  const std::vector<double> values =
-      kreo::runtime::elementValues(operand.type, graph.outputBytes(0));
+  const std::vector<uint32_t> extents = graph.outputDimensions(0);
+  if (!isClassVector(extents)) {
+    throw ToolError("--top lists classes of a vector of scores ([1, N]), and output 0 is " +
+                    operandTypeText(operand.type) + " " + dimensionsText(extents));
+  }
+  const std::vector<double> values = outputValues(graph, 0, false);
   std::vector<size_t> order(values.size());
   std::iota(order.begin(), order.end(), 0);
   k = std::min(k, order.size());
   // Ties keep the lower class first, so the listing is the same on every run.
   std::stable_sort(order.begin(), order.end(),
                    [&](size_t a, size_t b) { return values[a] > values[b]; });
-  std::printf("top %zu of output 0:\n", k);
+  std::fprintf(to, "top %zu of output 0:\n", k);
   for (size_t i = 0; i < k; ++i) {
     const size_t cls = order[i];
     double real = values[cls];
     if (operand.quantization) {
       real = operand.quantization->scale * (values[cls] - operand.quantization->zeroPoint);
     }
-    std::printf("  %zu  class %zu  value %g  (%.4f)  %s\n", i + 1, cls, values[cls], real,
-                cls < labels.size() ? labels[cls].c_str() : "");
+    std::fprintf(to, "  %zu  class %zu  value %g  (%.4f)%s%s\n", i + 1, cls, values[cls], real,
+                 cls < labels.size() ? "  " : "", cls < labels.size() ? labels[cls].c_str() : "");
   }
 }
 
@@ -211,33 +231,49 @@ void runModel(const RunOptions& options) {
   const ModelFile file = readModelFile(options.modelPath);
   if (!options.examples && options.inputs.size() != file.model.inputs.size()) {
     throw ToolError("the model has " + std::to_string(file.model.inputs.size()) +
-                    " graph inputs, and --input was given " + std::to_string(options.inputs.size()) +
-                    " times (or use --examples)");
+                        " graph inputs, and --input was given " +
+                        std::to_string(options.inputs.size()) + " times (or use --examples)",
+                    kExitUsage);
   }
-  if (options.outputs.size() > file.model.outputs.size()) {
+  // Outputs are written by position: one file for each, or none.
+  if (!options.outputs.empty() && options.outputs.size() != file.model.outputs.size()) {
     throw ToolError("the model has " + std::to_string(file.model.outputs.size()) +
-                    " graph outputs, and --output was given " +
-                    std::to_string(options.outputs.size()) + " times");
+                        " graph outputs, and --output was given " +
+                        std::to_string(options.outputs.size()) +
+                        " times: give one --output for each, in order",
+                    kExitUsage);
   }
+  const bool outputsToStdout = std::count(options.outputs.begin(), options.outputs.end(),
+                                          std::string(kStandardStream)) > 0;
+  if (std::count(options.outputs.begin(), options.outputs.end(), std::string(kStandardStream)) > 1) {
+    throw ToolError("only one --output can be standard output ('-')", kExitUsage);
+  }
+  if (options.top > 0 && !file.model.outputs.empty()) {
+    const ModelOperand& scores = file.model.operands[file.model.outputs[0]];
+    const bool known = std::find(scores.dimensions.begin(), scores.dimensions.end(), 0u) ==
+                       scores.dimensions.end();
+    if (known && !isClassVector(scores.dimensions)) {
+      throw ToolError("--top lists classes of a vector of scores ([1, N]), and output 0 is " +
+                      operandTypeText(scores.type) + " " + dimensionsText(scores.dimensions));
+    }
+  }
+  // With an output on standard output, its bytes are all that goes there.
+  FILE* results = outputsToStdout ? stderr : stdout;
   // Everything the command line names is checked and read before the plug-in is loaded.
   for (const std::string& output : options.outputs) checkWritable(output);
   const std::vector<std::string> labels =
       options.labels.empty() ? std::vector<std::string>() : readLabels(options.labels);
   const std::string problem = file.model.validate();
   if (!problem.empty()) throw ToolError("the model is malformed: " + problem);
-  std::vector<std::vector<uint32_t>> extents;
-  std::vector<std::vector<uint8_t>> inputs;
-  for (size_t i = 0; !options.examples && i < options.inputs.size(); ++i) {
-    ModelOperand operand = file.model.operands[file.model.inputs[i]];
-    operand.dimensions = inputExtents(operand, i, options.batch);
-    extents.push_back(operand.dimensions);
-    inputs.push_back(inputBytes(options.inputs[i], operand, i));
-  }
+  const std::vector<InputData> inputs =
+      options.examples ? std::vector<InputData>()
+                       : readInputs(file.model, options.inputs, options.choices);
   // A batch the command line sets is the batch the graph is configured for, unless the
   // environment already chooses one.
-  if (options.batch && std::getenv(kBatchVariable) == nullptr) {
-    setenv(kBatchVariable, std::to_string(*options.batch).c_str(), 1);
+  if (options.choices.batch && std::getenv(kBatchVariable) == nullptr) {
+    setenv(kBatchVariable, std::to_string(*options.choices.batch).c_str(), 1);
   }
+  applyThreads(options.threads);
   LoadedPlugin plugin = loadPlugin(options.plugin);
   // The plug-in compiles a graph with operations the support query refused as far as it can,
   // and what such a graph computes cannot be trusted: say so, and go on only when asked to.
@@ -258,31 +294,22 @@ void runModel(const RunOptions& options) {
   compileOptions.cacheFolder = options.cache;
   compileOptions.sharedBuffers = options.sharedBuffers;
   std::unique_ptr<CompiledGraph> graph = compileWithProgress(plugin, file.model, compileOptions);
-  std::printf("compiled in %.2f ms%s\n", graph->compileMilliseconds(),
-              graph->usesSharedBuffers() ? " (shared buffers)" : "");
-  if (!options.cache.empty()) {
-    std::printf("cache: %s %s\n", kreo::runtime::cacheOutcomeName(graph->cacheOutcome()),
-                graph->cacheEntry().c_str());
-  }
-  if (!graph->cacheWarning().empty()) {
-    std::fprintf(stderr, "kreo: warning: %s\n", graph->cacheWarning().c_str());
-  }
+  printCompileStatus(*graph);
   if (options.examples) {
     runExamples(*graph, file);
     return;
   }
-  for (size_t i = 0; i < inputs.size(); ++i) {
-    if (extents[i] != graph->model().operands[graph->model().inputs[i]].dimensions) {
-      graph->request().setInputDimensions(i, extents[i]);
-    }
-    graph->setInput(i, inputs[i]);
-  }
+  setInputs(*graph, inputs);
   const kreo::runtime::RunOutcome outcome = runWithReason(*graph);
-  std::printf("ran in %.3f ms\n", outcome.milliseconds);
-  printOutputs(*graph);
-  if (options.top > 0) printTop(*graph, options.top, labels);
+  char ran[64];
+  std::snprintf(ran, sizeof(ran), "ran in %.3f ms", outcome.milliseconds);
+  addStatusLine(ran);
+  printOutputs(results, *graph, options.dequantize);
+  if (options.top > 0) printTop(results, *graph, options.top, labels);
+  std::fflush(results);
   for (size_t j = 0; j < options.outputs.size(); ++j) {
-    writeFileBytes(options.outputs[j], graph->outputBytes(j));
+    writeFileBytes(options.outputs[j],
+                   outputFileBytes(*graph, j, options.outputs[j], options.dequantize));
   }
 }
 
@@ -290,27 +317,36 @@ void runModel(const RunOptions& options) {
 
 std::function<void()> setUpRun(CLI::App& command) {
   auto options = std::make_shared<RunOptions>();
-  command.add_option("MODEL", options->modelPath, "Model file (.json or .tflite)")->required();
+  command.add_option("MODEL", options->modelPath, "Model file (.json or .tflite; - reads it "
+                     "from standard input)")->required();
   command.add_option("--input", options->inputs,
-                     "Input file per graph input, in order: raw bytes of the input, or an image "
-                     "for an image input [1,H,W,3]");
+                     "Input file per graph input, in order: a NumPy .npy array (type and shape "
+                     "checked), raw bytes of exactly the input's size, or a picture for an image "
+                     "input ([1,H,W,3], [1,H,W,1], [1,3,H,W] or [1,1,H,W]); - is standard input");
   command.add_option("--output", options->outputs,
-                     "File per graph output, in order, to receive its raw bytes");
+                     "File per graph output, in order (one for each, or none): its raw bytes, "
+                     "or a NumPy array when the name ends in .npy; - is standard output (the "
+                     "printed values then go to standard error)");
+  command.add_flag("--dequantize", options->dequantize,
+                   "Print and write the real values of quantized outputs (scale x (code - zero "
+                   "point), as float32) instead of their codes");
   command.add_flag("--examples", options->examples,
                    "Run the examples of a JSON model and compare with their expected outputs");
-  CLI::Option* labels =
-      command.add_option("--labels", options->labels, "Class labels, one a line (for --top)");
+  command.add_option("--labels", options->labels,
+                     "Class labels, one a line, for --top (line N names class N)");
   addBoundedOption(command, "--top", options->top, 1, 1000000,
-                   "Print the K highest values of output 0")
-      ->needs(labels);
-  addBoundedOption(command, "--batch", options->batch, 1, kMaxBatch,
+                   "Print the K highest classes of output 0, a vector of scores");
+  addBoundedOption(command, "--batch", options->choices.batch, 1, kMaxBatch,
                    "Samples in each input file, for graph inputs whose batch is unknown");
-  command.add_option("--cache", options->cache, "Compilation cache folder");
+  addPixelMappingOptions(command, options->choices.pixels);
+  command.add_option("--cache", options->cache,
+                     "Compilation cache folder (made when it does not exist)");
   command.add_flag("--shared-buffers", options->sharedBuffers,
                    "Keep inputs and outputs in the accelerator's shared memory");
   command.add_flag("--allow-unsupported", options->allowUnsupported,
                    "Compile and run even when the DSP does not run every operation (a warning "
                    "lists them)");
+  addThreadsOption(command, options->threads);
   addPluginOptions(command, options->plugin);
   return [options] { runModel(*options); };
 }

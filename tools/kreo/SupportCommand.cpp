@@ -1,5 +1,6 @@
-// kreo support MODEL [--json]: which operations of a model the DSP runs, and the check's own
-// words for each one it does not.
+// kreo support MODEL [--json] [--require-full]: which operations of a model the DSP runs, the
+// reason for each one it does not, the partitions a host would hand the plug-in, and the
+// refusals grouped by operation type.
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
@@ -7,6 +8,7 @@
 #include <string>
 
 #include "Commands.h"
+#include "Placement.h"
 #include "ToolSupport.h"
 
 namespace kreo {
@@ -20,6 +22,7 @@ struct SupportOptions {
   PluginOptions plugin;
   std::string modelPath;
   bool json = false;
+  bool requireFull = false;
 };
 
 std::string inputTypeName(const OperationSupport& entry) {
@@ -36,7 +39,8 @@ std::string levelText(const OperationSupport& entry) {
   return entry.level ? std::to_string(*entry.level) : "-";
 }
 
-void printTable(const SupportReport& report, const std::vector<std::string>& unread) {
+void printTable(const SupportReport& report, const std::vector<std::vector<size_t>>& partitions,
+                const std::vector<std::string>& unread) {
   std::printf("%-5s  %-28s  %-32s  %-5s  %s\n", "index", "operation", "input type", "level",
               "reason");
   for (const OperationSupport& entry : report.operations) {
@@ -44,12 +48,25 @@ void printTable(const SupportReport& report, const std::vector<std::string>& unr
                 operationTypeText(entry.type).c_str(), inputTypeName(entry).c_str(),
                 levelText(entry).c_str(), entry.reason.c_str());
   }
+  std::printf("%s\n", kLevelLegend);
   for (const std::string& text : unread) std::printf("not read: %s\n", text.c_str());
-  std::printf("supported: %zu of %zu operations\n", report.supportedCount(),
-              report.operations.size());
+  std::printf("%s\n", placementLine(report, partitions).c_str());
+  const std::vector<RefusedType> refused = refusalsByType(report);
+  if (refused.empty()) return;
+  std::printf("refused:\n");
+  for (const RefusedType& type : refused) {
+    std::string indices;
+    for (size_t index : type.operations) indices += (indices.empty() ? "" : " ") + std::to_string(index);
+    std::printf("  %s: %zu (operation%s %s)\n", type.type.c_str(), type.operations.size(),
+                type.operations.size() == 1 ? "" : "s", indices.c_str());
+    for (const auto& [reason, count] : type.reasons) {
+      std::printf("    %zux %s\n", count, reason.c_str());
+    }
+  }
 }
 
-void printJson(const SupportReport& report, const std::vector<std::string>& unread) {
+void printJson(const SupportReport& report, const std::vector<std::vector<size_t>>& partitions,
+               const std::vector<std::string>& unread) {
   nlohmann::json operations = nlohmann::json::array();
   for (const OperationSupport& entry : report.operations) {
     nlohmann::json row;
@@ -63,10 +80,20 @@ void printJson(const SupportReport& report, const std::vector<std::string>& unre
     row["reason"] = entry.reason.empty() ? nlohmann::json(nullptr) : nlohmann::json(entry.reason);
     operations.push_back(row);
   }
+  nlohmann::json refused = nlohmann::json::array();
+  for (const RefusedType& type : refusalsByType(report)) {
+    nlohmann::json reasons = nlohmann::json::array();
+    for (const auto& [reason, count] : type.reasons) {
+      reasons.push_back({{"reason", reason}, {"count", count}});
+    }
+    refused.push_back({{"type", type.type}, {"operations", type.operations}, {"reasons", reasons}});
+  }
   nlohmann::json document;
   document["operations"] = operations;
   document["supported"] = report.supportedCount();
   document["total"] = report.operations.size();
+  document["partitions"] = partitions;
+  document["refused"] = refused;
   if (!unread.empty()) document["unread"] = unread;
   std::printf("%s\n", document.dump(2).c_str());
 }
@@ -76,10 +103,20 @@ void runSupport(const SupportOptions& options) {
   const kreo::runtime::ModelFile file = readModelFile(options.modelPath, &unread);
   LoadedPlugin plugin = loadPlugin(options.plugin);
   const SupportReport report = plugin.session->querySupport(file.model);
+  const std::vector<std::vector<size_t>> partitions =
+      kreo::runtime::dspPartitions(file.model, report);
   if (options.json) {
-    printJson(report, unread);
+    printJson(report, partitions, unread);
   } else {
-    printTable(report, unread);
+    printTable(report, partitions, unread);
+  }
+  std::fflush(stdout);
+  if (options.requireFull && (!report.allSupported() || !unread.empty())) {
+    const size_t refused = report.operations.size() - report.supportedCount();
+    throw ToolError(std::to_string(refused + unread.size()) + " of " +
+                        std::to_string(report.operations.size() + unread.size()) +
+                        " operations do not run on the DSP (--require-full)",
+                    kExitRefused);
   }
 }
 
@@ -89,6 +126,9 @@ std::function<void()> setUpSupport(CLI::App& command) {
   auto options = std::make_shared<SupportOptions>();
   command.add_option("MODEL", options->modelPath, "Model file (.json or .tflite)")->required();
   command.add_flag("--json", options->json, "Print the report as JSON");
+  command.add_flag("--require-full", options->requireFull,
+                   "Exit with status 3 when any operation does not run on the DSP (for CI "
+                   "gates); the report is printed either way");
   addPluginOptions(command, options->plugin);
   return [options] { runSupport(*options); };
 }

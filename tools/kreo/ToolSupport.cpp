@@ -3,12 +3,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
 #include "Commands.h"
+#include "ImageInput.h"
 #include "kreo/runtime/Files.h"
 #include "kreo/runtime/ModelReader.h"
 
@@ -99,7 +103,32 @@ LoadedPlugin loadPlugin(const PluginOptions& options) {
   return loaded;
 }
 
+namespace {
+
+// Standard input is read whole, once: a second "-" would find it empty.
+std::vector<uint8_t> readStandardInput(uint64_t limit) {
+  static bool taken = false;
+  if (taken) throw ToolError("standard input ('-') can be read only once in a command");
+  taken = true;
+  std::vector<uint8_t> bytes;
+  uint8_t block[1 << 16];
+  for (;;) {
+    const size_t n = std::fread(block, 1, sizeof(block), stdin);
+    if (n > limit - bytes.size()) {
+      throw ToolError("standard input holds more than the " + std::to_string(limit) +
+                      " bytes it may");
+    }
+    bytes.insert(bytes.end(), block, block + n);
+    if (n < sizeof(block)) break;
+  }
+  if (std::ferror(stdin)) throw ToolError("cannot read standard input: " + std::string(std::strerror(errno)));
+  return bytes;
+}
+
+}  // namespace
+
 std::vector<uint8_t> readFileBytes(const std::string& path, uint64_t limit) {
+  if (path == kStandardStream) return readStandardInput(limit);
   try {
     return kreo::runtime::readRegularFile(path, limit);
   } catch (const kreo::runtime::FileError& error) {
@@ -108,6 +137,13 @@ std::vector<uint8_t> readFileBytes(const std::string& path, uint64_t limit) {
 }
 
 void writeFileBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
+  if (path == kStandardStream) {
+    if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size() ||
+        std::fflush(stdout) != 0) {
+      throw ToolError("cannot write standard output: " + std::string(std::strerror(errno)));
+    }
+    return;
+  }
   try {
     kreo::runtime::writeFileAtomically(path, bytes);
   } catch (const kreo::runtime::FileError& error) {
@@ -116,6 +152,7 @@ void writeFileBytes(const std::string& path, const std::vector<uint8_t>& bytes) 
 }
 
 void checkWritable(const std::string& path) {
+  if (path == kStandardStream) return;
   struct stat info {};
   if (::stat(path.c_str(), &info) == 0) {
     if (!S_ISREG(info.st_mode)) {
@@ -145,6 +182,117 @@ int64_t boundedValue(const std::string& name, const std::string& text, int64_t l
   return number;
 }
 
+CLI::Option* addBoundedRealOption(CLI::App& command, const std::string& name, double& value,
+                                  double low, double high, const std::string& description) {
+  char bounds[64];
+  std::snprintf(bounds, sizeof(bounds), "%g to %g", low, high);
+  const std::string range = bounds;
+  return command.add_option_function<std::string>(
+      name,
+      [&value, name, low, high, range](const std::string& text) {
+        errno = 0;
+        char* end = nullptr;
+        const double number = std::strtod(text.c_str(), &end);
+        if (text.empty() || end == nullptr || *end != '\0' || errno == ERANGE ||
+            !std::isfinite(number) || number < low || number > high ||
+            text.find_first_of(" \t") != std::string::npos) {
+          throw CLI::ValidationError(name, text + " is not a number from " + range);
+        }
+        value = number;
+      },
+      description + " (" + range + ")");
+}
+
+void addThreadsOption(CLI::App& command, std::optional<uint32_t>& threads) {
+  addBoundedOption(command, "--threads", threads, 1, kMostThreads,
+                   "Worker threads of the DSP library (sets OSPRIN_NN_THREADS before the "
+                   "plug-in loads; default the variable's value, else the processor's cores, at "
+                   "most 4)");
+}
+
+void applyThreads(const std::optional<uint32_t>& threads) {
+  if (threads) setenv("OSPRIN_NN_THREADS", std::to_string(*threads).c_str(), 1);
+}
+
+namespace {
+
+// "127.5" or "123.7,116.3,103.5": finite numbers; `positive` refuses 0 and below.
+std::vector<double> numberList(const std::string& name, const std::string& text, bool positive) {
+  std::vector<double> values;
+  size_t at = 0;
+  while (at <= text.size()) {
+    const size_t comma = std::min(text.find(',', at), text.size());
+    const std::string item = text.substr(at, comma - at);
+    char* end = nullptr;
+    errno = 0;
+    const double value = std::strtod(item.c_str(), &end);
+    if (item.empty() || *end != '\0' || errno == ERANGE || !std::isfinite(value) ||
+        (positive && value <= 0)) {
+      throw CLI::ValidationError(name, text + " is not a list of " +
+                                           (positive ? "positive " : "") + "numbers, one a channel");
+    }
+    values.push_back(value);
+    at = comma + 1;
+  }
+  return values;
+}
+
+}  // namespace
+
+void addPixelMappingOptions(CLI::App& command, PixelMapping& mapping) {
+  CLI::Option* mean = command.add_option_function<std::string>(
+      "--mean", [&mapping](const std::string& text) { mapping.mean = numberList("--mean", text, false); },
+      "For a picture input: the real value is (pixel - mean) / std, which a quantized input "
+      "codes with its own scale and zero point (one value, or one a channel; needs --std). "
+      "Without them 8-bit inputs take the pixels as codes and float inputs (pixel - 127.5) / "
+      "127.5");
+  CLI::Option* std = command.add_option_function<std::string>(
+      "--std", [&mapping](const std::string& text) { mapping.std = numberList("--std", text, true); },
+      "For a picture input: see --mean (positive; one value, or one a channel)");
+  mean->needs(std);
+  std->needs(mean);
+}
+
+namespace {
+
+std::vector<std::string>& statusLines() {
+  static std::vector<std::string> lines;
+  return lines;
+}
+
+std::string format(const char* pattern, double value, const char* text) {
+  char line[256];
+  std::snprintf(line, sizeof(line), pattern, value, text);
+  return line;
+}
+
+}  // namespace
+
+void addStatusLine(const std::string& line) { statusLines().push_back(line); }
+
+void writeStatusLines() {
+  for (const std::string& line : statusLines()) std::fprintf(stderr, "%s\n", line.c_str());
+  statusLines().clear();
+}
+
+void printCompileStatus(const kreo::runtime::CompiledGraph& graph) {
+  const bool hit = graph.cacheOutcome() == kreo::runtime::CacheOutcome::kHit;
+  addStatusLine(format(hit ? "loaded from the cache in %.2f ms%s" : "compiled in %.2f ms%s",
+                       graph.compileMilliseconds(),
+                       graph.usesSharedBuffers() ? " (shared buffers)" : ""));
+  if (graph.cacheOutcome() != kreo::runtime::CacheOutcome::kNotUsed) {
+    if (graph.cacheFolderCreated()) {
+      const std::string entry = graph.cacheEntry();
+      addStatusLine("cache: made the folder " + entry.substr(0, entry.rfind('/')));
+    }
+    addStatusLine(std::string("cache: ") + kreo::runtime::cacheOutcomeName(graph.cacheOutcome()) +
+                  " " + graph.cacheEntry());
+  }
+  if (!graph.cacheWarning().empty()) {
+    std::fprintf(stderr, "kreo: warning: %s\n", graph.cacheWarning().c_str());
+  }
+}
+
 std::string runFailureText(vorn::tessel::ResultCode code, const std::string& reason) {
   return kreo::runtime::describeResultCode(code) + (reason.empty() ? "" : ": " + reason);
 }
@@ -161,6 +309,7 @@ kreo::runtime::ModelFile readModelFile(const std::string& path,
                                        std::vector<std::string>* skippedOperators) {
   const std::vector<uint8_t> bytes = readFileBytes(path, kreo::runtime::kMaxModelFileBytes);
   const size_t slash = path.rfind('/');
+  // A JSON model read from standard input resolves its file references in this folder.
   const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash);
   try {
     kreo::runtime::TfliteSkipped skipped;
@@ -180,16 +329,6 @@ std::string dimensionsText(const std::vector<uint32_t>& dimensions) {
     text += (i ? "x" : "") + std::to_string(dimensions[i]);
   }
   return text;
-}
-
-std::string operationTypeText(vorn::tessel::OperationType type) {
-  const char* name = vorn::tessel::operationTypeName(type);
-  return name ? name : "operation " + std::to_string(static_cast<uint32_t>(type));
-}
-
-std::string operandTypeText(vorn::tessel::OperandType type) {
-  const char* name = vorn::tessel::operandTypeName(type);
-  return name ? name : "operand type " + std::to_string(static_cast<uint32_t>(type));
 }
 
 std::vector<std::string> refusedOperations(const kreo::runtime::SupportReport& report) {

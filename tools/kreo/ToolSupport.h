@@ -79,10 +79,15 @@ std::unique_ptr<kreo::runtime::CompiledGraph> compileWithProgress(
 kreo::runtime::ModelFile readModelFile(const std::string& path,
                                        std::vector<std::string>* skippedOperators = nullptr);
 
-// Raw bytes of a regular file of at most `limit` bytes; throws ToolError naming it and the
+// The path that means standard input (where a file is read) or standard output (where one is
+// written).
+constexpr const char* kStandardStream = "-";
+
+// Raw bytes of a regular file of at most `limit` bytes ("-": standard input, once a command); throws ToolError naming it and the
 // system's reason (a device, a FIFO or a folder is refused unread).
 std::vector<uint8_t> readFileBytes(const std::string& path, uint64_t limit);
-// Writes the whole file or leaves it as it was (temporary file, flush, rename); throws
+// Writes the whole file or leaves it as it was (temporary file, flush, rename; "-": standard
+// output); throws
 // ToolError naming it and the system's reason.
 void writeFileBytes(const std::string& path, const std::vector<uint8_t>& bytes);
 // Refuses, before any work, a path the command could not write: one that exists and is not a
@@ -107,6 +112,30 @@ CLI::Option* addBoundedOption(CLI::App& command, const std::string& name, T& val
       description + " (" + std::to_string(low) + " to " + std::to_string(high) + ")");
 }
 
+// A number option from `low` to `high` with a fraction allowed ("--max-secs 2.5"), refused
+// while the command line is read like addBoundedOption's.
+CLI::Option* addBoundedRealOption(CLI::App& command, const std::string& name, double& value,
+                                  double low, double high, const std::string& description);
+
+// --threads N: the DSP library's worker threads (its variable OSPRIN_NN_THREADS, which it
+// reads when it is loaded); applyThreads sets it before the plug-in loads.
+constexpr int64_t kMostThreads = 64;
+void addThreadsOption(CLI::App& command, std::optional<uint32_t>& threads);
+void applyThreads(const std::optional<uint32_t>& threads);
+
+// --mean and --std for pictures (one number, or one a channel: "123.7,116.3,103.5").
+struct PixelMapping;
+void addPixelMappingOptions(CLI::App& command, PixelMapping& mapping);
+
+// Status lines ("compiled in 3.1 ms", "cache: hit ..."): written to standard error once the
+// command has succeeded, after its results, so a failure stays the one line that says why.
+void addStatusLine(const std::string& line);
+void writeStatusLines();
+
+// What a compile did, as status lines: "compiled in 3.1 ms", or the cache's load, the
+// entry, a cache folder it made, and a cache warning.
+void printCompileStatus(const kreo::runtime::CompiledGraph& graph);
+
 // The result code's number and meaning, with the plug-in's own last error line when there
 // is one: "code 1 (failure): the DSP refused the run ...".
 std::string runFailureText(vorn::tessel::ResultCode code, const std::string& reason);
@@ -114,9 +143,8 @@ std::string runFailureText(vorn::tessel::ResultCode code, const std::string& rea
 // "1x224x224x3"; "scalar" for no extents.
 std::string dimensionsText(const std::vector<uint32_t>& dimensions);
 
-// The host's name of a type; its number for a type without one ("operation 150").
-std::string operationTypeText(vorn::tessel::OperationType type);
-std::string operandTypeText(vorn::tessel::OperandType type);
+using kreo::runtime::operandTypeText;
+using kreo::runtime::operationTypeText;
 
 // Operations of a support report that the DSP does not run, one line each: index, type,
 // level and the check's own words.

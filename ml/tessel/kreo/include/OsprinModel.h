@@ -6,6 +6,7 @@
 // model and read operands only through it.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -311,6 +312,8 @@ class OsprinModel {
   osprin_nn_input negativeInfinity{0, 0};
   osprin_nn_input zeroFloat{0, 0};
   osprin_nn_input noReference{0, 0};
+  // The value, minimum and maximum the input node gives each graph input (addInputs).
+  std::unordered_map<uint32_t, std::array<osprin_nn_input, 3>> graphInputValues;
   // Operands the host described beyond what the DSP can take, with the reason.
   std::unordered_map<uint32_t, std::string> unusableOperands;
   // Set while recordBuild runs: nodes go here, not to the library.

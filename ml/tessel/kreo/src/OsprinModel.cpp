@@ -225,6 +225,7 @@ OsprinModel::~OsprinModel() {
 }
 
 void OsprinModel::resetDspReferences() {
+  graphInputValues.clear();
   for (OperandInfo& row : operands) {
     row.osprin_input = kNoReference;
     row.minInput = kNoReference;
@@ -337,6 +338,7 @@ bool OsprinModel::addInputs() {
     const osprin_nn_input maximum = getQuantizationMax(k);
     if (operands[k].type != OperandType::TENSOR_QUANT8_SIGNED) {
       operands[k].osprin_input = fed;
+      graphInputValues[k] = {fed, minimum, maximum};
       continue;
     }
     // The DSP works on unsigned 8-bit values: a signed input enters through a cast that keeps
@@ -350,6 +352,7 @@ bool OsprinModel::addInputs() {
       return false;
     }
     operands[k].osprin_input = {new_node, 0};
+    graphInputValues[k] = {osprin_nn_input{new_node, 0}, minimum, maximum};
   }
   return true;
 }
@@ -460,6 +463,15 @@ bool OsprinModel::addOutputs() {
   std::vector<osprin_nn_input> collected;
   for (uint64_t index : graphOutputs) {
     const uint32_t k = static_cast<uint32_t>(index);
+    // An output that is a graph input gives the input's value as the input node delivers it,
+    // in its declared range: a lowering may since have pointed the operand at a re-laid copy.
+    auto input = graphInputValues.find(k);
+    if (input != graphInputValues.end()) {
+      operands[k].osprin_input = input->second[0];
+      operands[k].minInput = input->second[1];
+      operands[k].maxInput = input->second[2];
+    }
+    const bool fromInput = input != graphInputValues.end();
     const OperandInfo& operand = operands[k];
     if (isEmpty(operand.osprin_input)) {
       KREO_LOG_FAILED(DEBUG, operand.osprin_input, !=, osprin_nn_input{})
@@ -468,7 +480,7 @@ bool OsprinModel::addOutputs() {
     }
     const bool quant8 = operand.type == OperandType::TENSOR_QUANT8 ||
                         operand.type == OperandType::TENSOR_QUANT8_SIGNED;
-    if (quant8 && operand.requantizeOutput) {
+    if (quant8 && operand.requantizeOutput && !fromInput) {
       collected.push_back(requantizeToDeclaredRange(k));
     } else if (operand.type == OperandType::TENSOR_QUANT8_SIGNED) {
       const osprin_nn_output range = rangeDescriptor();

@@ -61,7 +61,7 @@ uint32_t appendTranspose(OsprinModel* model, osprin_nn_input data,
 // Element (row, column) of a rows x columns float matrix moves to (column, row).
 std::vector<float> transposedFloats(const uint8_t* data, uint64_t rows, uint64_t columns) {
   std::vector<float> source(rows * columns);
-  std::memcpy(source.data(), data, source.size() * sizeof(float));
+  if (!source.empty()) std::memcpy(source.data(), data, source.size() * sizeof(float));
   std::vector<float> result(source.size());
   for (uint64_t r = 0; r < rows; ++r) {
     for (uint64_t c = 0; c < columns; ++c) result[c * rows + r] = source[r * columns + c];

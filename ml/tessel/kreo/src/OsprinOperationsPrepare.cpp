@@ -5,6 +5,7 @@
 
 #include "OsprinOperationsPrepare.h"
 
+#include <algorithm>
 #include <cstring>
 #include <initializer_list>
 
@@ -239,9 +240,19 @@ int32_t rankOf(const OsprinModel* model, uint32_t index) {
   return static_cast<int32_t>(model->getShape(index).dimensions.size());
 }
 
-int32_t wrapAxis(int32_t axis, int32_t rank) { return axis < 0 ? axis + 4 : axis + 4 - rank; }
+// Shifted wide: a host's axis may be any 32-bit value (a far one stays far, and is refused).
+static int32_t shiftedAxis(int32_t axis, int32_t shift) {
+  const int64_t shifted = int64_t{axis} + shift;
+  return static_cast<int32_t>(std::clamp<int64_t>(shifted, INT32_MIN, INT32_MAX));
+}
 
-int32_t keepNegativeAxis(int32_t axis, int32_t rank) { return axis < 0 ? axis : axis + 4 - rank; }
+int32_t wrapAxis(int32_t axis, int32_t rank) {
+  return axis < 0 ? shiftedAxis(axis, 4) : shiftedAxis(axis, 4 - rank);
+}
+
+int32_t keepNegativeAxis(int32_t axis, int32_t rank) {
+  return axis < 0 ? axis : shiftedAxis(axis, 4 - rank);
+}
 
 // ---- Single-node activations and conversions -------------------------------------------------
 

@@ -102,6 +102,15 @@ bool reduction(op_type_enum op, const Indices& ins, const Indices& outs, OsprinM
   return model->addBasicOperation(op, NN_PAD_NA, inputs, outs);
 }
 
+// An extent times a host's scale, as a whole number; false when the scale gives none an int
+// holds (not a number, infinite, beyond the range).
+bool scaledExtent(float scale, uint32_t extent, int32_t* out) {
+  const float value = std::floor(scale * static_cast<float>(extent));
+  if (!(value >= -2147483648.0f && value < 2147483648.0f)) return false;
+  *out = static_cast<int32_t>(value);
+  return true;
+}
+
 bool resize(op_type_enum op, const Indices& ins, const Indices& outs, OsprinModel* model) {
   if (!hasInputs(ins, 3)) return false;
   int32_t width = 0;
@@ -112,10 +121,10 @@ bool resize(op_type_enum op, const Indices& ins, const Indices& outs, OsprinMode
     if (!readFloat(model, ins, 1, &scaleWidth) || !readFloat(model, ins, 2, &scaleHeight))
       return false;
     const Shape input = model->getShape(ins[0]);
-    width = static_cast<int32_t>(
-        std::floor(scaleWidth * static_cast<float>(getSizeOfDimension(input, 2))));
-    height = static_cast<int32_t>(
-        std::floor(scaleHeight * static_cast<float>(getSizeOfDimension(input, 1))));
+    if (!scaledExtent(scaleWidth, getSizeOfDimension(input, 2), &width) ||
+        !scaledExtent(scaleHeight, getSizeOfDimension(input, 1), &height)) {
+      return false;
+    }
   } else if (!readInt32(model, ins, 1, &width) || !readInt32(model, ins, 2, &height)) {
     return false;
   }

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace kreo {
 namespace platform {
@@ -18,7 +19,16 @@ class Sha256 {
  public:
   using Digest = std::array<uint8_t, 32>;
 
+  // How blocks are compressed: the portable loop, or the processor's SHA instructions (the
+  // x86-64 SHA extensions, the 64-bit Arm SHA-2 instructions). Every path gives the same
+  // digests; the best one the processor has is chosen at run time.
+  enum class Path { kPortable, kX86ShaExtensions, kArmSha2 };
+  static Path bestPath();
+  static std::vector<Path> availablePaths();  // kPortable first
+  static const char* pathName(Path path);     // "portable", "x86-sha", "arm-sha2"
+
   Sha256();
+  explicit Sha256(Path path);  // a path of availablePaths(), for tests and benchmarks
   void update(const void* data, size_t length);
   // Little-endian words, as every serialized format of this project writes them.
   void word(uint32_t value);
@@ -26,12 +36,13 @@ class Sha256 {
   Digest finish();
 
   static Digest of(const void* data, size_t length);
+  static Digest of(Path path, const void* data, size_t length);
   // 64 lower-case hexadecimal digits.
   static std::string hex(const Digest& digest);
 
  private:
-  void compress(const uint8_t* block);
-
+  using Blocks = void (*)(uint32_t state[8], const uint8_t* data, size_t blocks);
+  Blocks blocks_;
   uint32_t state_[8];
   uint8_t block_[64];
   size_t filled_ = 0;

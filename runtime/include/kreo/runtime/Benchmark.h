@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "kreo/runtime/DspGraph.h"
 #include "kreo/runtime/Session.h"
 
 #pragma GCC visibility push(default)
@@ -65,15 +66,6 @@ struct LatencyStatistics {
 };
 // Throws BenchmarkError for no samples.
 LatencyStatistics latencyStatistics(const std::vector<double>& samplesMs);
-
-// How the DSP library arranged a node to run once it prepared the graph.
-enum class NodeExecution {
-  kRan,      // by its own kernel
-  kElided,   // never run: its readers take a constant in place of its output
-  kFused,    // its work is done by another node's kernel (LayerRecord::fusedInto)
-  kUnknown,  // the DSP library does not say (only the project's own library does)
-};
-const char* nodeExecutionName(NodeExecution execution);  // "ran", "elided", "fused", "unknown"
 
 // Where a DSP node came from, when it is not one of the model's operations.
 constexpr const char* kGraphInputOrigin = "(graph input)";    // input nodes and their casts

@@ -3,10 +3,11 @@
 // then the plug-in's serialized graph exactly as the plug-in gave it.
 //
 //   CompilationCache cache("/tmp/kreo-cache");
-//   const Fingerprint wanted = compilationFingerprint(model, currentEnvironment(plugin));
-//   std::optional<CacheEntry> entry = cache.load(modelKey(model));
+//   const Fingerprint digest = modelDigest(model);
+//   const Fingerprint wanted = compilationFingerprint(digest, currentEnvironment(plugin));
+//   std::optional<CacheEntry> entry = cache.load(modelKeyOf(digest));
 //   if (entry && entry->wellFormed && entry->fingerprint == wanted) ... use entry->graph
-//   cache.store(modelKey(model), wanted, bytes);   // atomically: the old entry or the new
+//   cache.store(modelKeyOf(digest), wanted, bytes);   // atomically: the old entry or the new
 #pragma once
 
 #include <cstdint>
@@ -32,15 +33,21 @@ class CacheError : public std::runtime_error {
 
 using Fingerprint = kreo::platform::Sha256::Digest;
 
-// A 64-bit hash of everything in the model that decides the compiled graph: every operand
-// (type, extents, original extents, quantization, channel scales, data, omitted), every
-// operation, the graph inputs and outputs. Operand names are left out: they change nothing the
-// plug-in builds. The value is the same on every machine and in every run (explicit
-// little-endian encoding).
+// SHA-256 of everything in the model that decides the compiled graph: every operand (type,
+// extents, original extents, quantization, channel scales, data, omitted), every operation,
+// the graph inputs and outputs. Operand names are left out: they change nothing the plug-in
+// builds. The value is the same on every machine and in every run (explicit little-endian
+// encoding). One pass over the model's constants gives the entry's name and, with the
+// environment, its fingerprint.
+Fingerprint modelDigest(const Model& model);
+
+// The first 64 bits of the model's digest, little-endian.
 uint64_t modelHash(const Model& model);
+uint64_t modelHashOf(const Fingerprint& modelDigest);
 
 // modelHash as 16 lower-case hexadecimal digits: the cache entry's name.
 std::string modelKey(const Model& model);
+std::string modelKeyOf(const Fingerprint& modelDigest);
 
 // What, besides the model, decides the graph the plug-in compiles.
 struct CompileEnvironment {
@@ -55,8 +62,10 @@ struct CompileEnvironment {
 // the plug-in has not loaded it yet.
 CompileEnvironment currentEnvironment(PluginHost& plugin);
 
-// SHA-256 over the model (the encoding modelHash reads) and the environment.
+// SHA-256 over the model's digest and the environment.
 Fingerprint compilationFingerprint(const Model& model, const CompileEnvironment& environment);
+Fingerprint compilationFingerprint(const Fingerprint& modelDigest,
+                                   const CompileEnvironment& environment);
 
 // One entry as read from the folder.
 struct CacheEntry {

@@ -93,6 +93,11 @@ constexpr uint64_t kMaxRequestBytes = uint64_t{1} << 32;
 // 0 when any extent is 0 (unknown); SIZE_MAX when the product does not fit.
 size_t elementCount(const std::vector<uint32_t>& dimensions);
 
+// The host's name of a type; its number for a type without one ("operation 150",
+// "operand type 77").
+std::string operationTypeText(OperationType type);
+std::string operandTypeText(OperandType type);
+
 // Bytes an operand of this type and these extents occupies (0 for an unknown extent or an
 // unknown type); SIZE_MAX when the product does not fit.
 size_t byteSize(OperandType type, const std::vector<uint32_t>& dimensions);

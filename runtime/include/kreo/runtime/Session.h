@@ -49,8 +49,12 @@ struct OperationSupport {
   OperationType type = OperationType::ADD;
   std::optional<OperandType> inputType;  // type of input 0; none without inputs
   std::optional<uint32_t> level;         // none: the plug-in reported no level for it
-  // The check's own words for a rejected operation: the text after " -- " of the first
-  // check-failure line the plug-in logged while deciding it. Empty for a supported one.
+  // Why a rejected operation is refused: the check's own words (the text after " -- " of the
+  // first check-failure line the plug-in logged while deciding it); where the plug-in said
+  // nothing (no check for the operation and input type, outputs without extents, operand
+  // shapes refused after the check) or only "Error getting shape" for a rank beyond the DSP's,
+  // what the model shows ("input 0 (operand 0) has 5 dimensions, and DSP tensors have at most
+  // 4"). Empty for a supported one.
   std::string reason;
   std::vector<std::string> checkLines;  // every check-failure text logged for it, in order
 };

@@ -1,0 +1,193 @@
+// Where a compilation-cache hit spends its time, beside a compilation of the same network in
+// the same run: the runtime's digest of the model, its view of the environment, reading the
+// entry, the DSP library's deserialize of the blob, the rest of the plug-in's load (its check
+// that the blob holds this graph), and the whole hit as Session::compile does it. Also the
+// SHA-256 block paths, which every check above hashes with, against the portable loop.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "BenchSupport.h"
+#include "kreo/platform/Sha256.h"
+#include "kreo/runtime/CompilationCache.h"
+#include "kreo/runtime/Recorders.h"
+#include "kreo/runtime/Session.h"
+#include "kreo/runtime/TfliteModel.h"
+#include "osprin_nn.h"
+
+namespace kreo {
+namespace bench {
+namespace {
+
+using kreo::platform::Sha256;
+
+constexpr int kRounds = 15;
+const char* const kNetworks[] = {"mobilenet_v2_1.0_224_quant.tflite",
+                                 "mobilenet_v1_0.25_128_quant.tflite",
+                                 "deeplabv3_mnv2_dm05_pascal_quant.tflite"};
+// The skeleton the plug-in opens on the presented chip; the benchmark opens the same to call
+// the DSP library's deserialize directly.
+constexpr const char* kSkeleton =
+    "file:///libosprin_nn_skel.so?osprin_nn_domains_skel_handle_invoke&_modver=1.0&_dom=vexu";
+
+double msSince(std::chrono::steady_clock::time_point start) { return secondsSince(start) * 1e3; }
+
+class CacheFolder {
+ public:
+  CacheFolder() {
+    char name[] = "/tmp/kreo-cache-bench.XXXXXX";
+    if (mkdtemp(name) != nullptr) path_ = name;
+  }
+  ~CacheFolder() {
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+struct Phases {
+  std::vector<double> compile, hit, digest, environment, read, deserialize, pluginLoad;
+};
+
+void cacheHit(benchmark::State& state, const char* file) {
+  std::string error;
+  runtime::PluginHost* host = plugin(&error);
+  if (!requireOrSkip(state, host != nullptr, "the plug-in cannot be loaded: " + error)) return;
+  Model model;
+  try {
+    model = runtime::readTfliteModel(modelsFolder() + "/" + file);
+  } catch (const std::exception& problem) {
+    state.SkipWithError((std::string("cannot read the network: ") + problem.what()).c_str());
+    return;
+  }
+  CacheFolder folder;
+  if (!requireOrSkip(state, !folder.path().empty(), "no temporary folder")) return;
+  runtime::Session session(*host);
+  runtime::CompileOptions cached;
+  cached.cacheFolder = folder.path();
+  try {
+    session.compile(model, cached);  // stores the entry the rounds load
+  } catch (const std::exception& problem) {
+    state.SkipWithError(problem.what());
+    return;
+  }
+  osprin_nn_handle handle = 0;
+  if (!requireOrSkip(state, osprin_nn_domains_open(kSkeleton, &handle) == 0,
+                     "the DSP library does not open")) {
+    return;
+  }
+  const runtime::CompilationCache cache(folder.path());
+  Phases p;
+  for (auto _ : state) {
+    // The whole hit, and a compilation beside it.
+    std::unique_ptr<runtime::CompiledGraph> hit = session.compile(model, cached);
+    if (!requireOrSkip(state, hit->cacheOutcome() == runtime::CacheOutcome::kHit, "no hit")) {
+      return;
+    }
+    p.hit.push_back(hit->compileMilliseconds());
+    hit.reset();
+    std::unique_ptr<runtime::CompiledGraph> compiled = session.compile(model);
+    p.compile.push_back(compiled->compileMilliseconds());
+    compiled.reset();
+
+    // The hit's steps one by one.
+    auto start = std::chrono::steady_clock::now();
+    const runtime::Fingerprint digest = runtime::modelDigest(model);
+    p.digest.push_back(msSince(start));
+    start = std::chrono::steady_clock::now();
+    const runtime::Fingerprint wanted =
+        runtime::compilationFingerprint(digest, runtime::currentEnvironment(*host));
+    p.environment.push_back(msSince(start));
+    start = std::chrono::steady_clock::now();
+    const std::optional<runtime::CacheEntry> entry = cache.load(runtime::modelKeyOf(digest));
+    p.read.push_back(msSince(start));
+    if (!requireOrSkip(state, entry && entry->wellFormed && entry->fingerprint == wanted,
+                       "the entry does not match")) {
+      return;
+    }
+    uint32_t graphId = 0;
+    uint32_t word = 0;
+    start = std::chrono::steady_clock::now();
+    osprin_nn_domains_deserialize(handle, entry->graph.data(),
+                                  static_cast<uint32_t>(entry->graph.size()), &graphId, &word);
+    p.deserialize.push_back(msSince(start));
+    if (!requireOrSkip(state, word == 0 && graphId != 0, "the DSP library refused the blob")) {
+      return;
+    }
+    osprin_nn_domains_teardown(handle, graphId);
+    runtime::Request request(model);
+    runtime::ExecutorContext context;
+    context.setCachedGraph(entry->graph.data(), entry->graph.size());
+    start = std::chrono::steady_clock::now();
+    const vorn::tessel::CreateExecutorResult loaded =
+        (*host)->createGraphExecutor(&request, &context);
+    p.pluginLoad.push_back(msSince(start));
+    if (!requireOrSkip(state, loaded.executor != nullptr, "the plug-in refused the blob")) return;
+    loaded.executor->release();
+    state.SetIterationTime(p.hit.back() * 1e-3);
+  }
+  osprin_nn_domains_close(handle);
+  state.counters["compile_ms"] = median(p.compile);
+  state.counters["hit_ms"] = median(p.hit);
+  state.counters["hit_x_compile"] = state.counters["hit_ms"] / state.counters["compile_ms"];
+  state.counters["digest_ms"] = median(p.digest);
+  state.counters["environment_ms"] = median(p.environment);
+  state.counters["entry_read_ms"] = median(p.read);
+  state.counters["dsp_deserialize_ms"] = median(p.deserialize);
+  state.counters["plugin_load_ms"] = median(p.pluginLoad);
+  state.counters["plugin_check_ms"] =
+      state.counters["plugin_load_ms"] - state.counters["dsp_deserialize_ms"];
+}
+
+// SHA-256 of 4 MiB through one block path, and the portable loop in the same round.
+void sha256Path(benchmark::State& state, Sha256::Path path) {
+  const std::vector<uint8_t> bytes(4u << 20, 0x5a);
+  std::vector<double> mine, portable;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(Sha256::of(path, bytes.data(), bytes.size()));
+    mine.push_back(secondsSince(start));
+    start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(Sha256::of(Sha256::Path::kPortable, bytes.data(), bytes.size()));
+    portable.push_back(secondsSince(start));
+    state.SetIterationTime(mine.back());
+  }
+  state.counters["MB_per_s"] = bytes.size() / median(mine) / 1e6;
+  state.counters["portable_MB_per_s"] = bytes.size() / median(portable) / 1e6;
+  state.counters["x_portable"] = median(portable) / median(mine);
+}
+
+}  // namespace
+}  // namespace bench
+}  // namespace kreo
+
+int main(int argc, char** argv) {
+  using namespace kreo::bench;
+  setDefaultEnvironment();
+  for (Sha256::Path path : Sha256::availablePaths()) {
+    benchmark::RegisterBenchmark(
+        (std::string("BM_Sha256/") + Sha256::pathName(path)).c_str(), sha256Path, path)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(20);
+  }
+  for (const char* file : kNetworks) {
+    benchmark::RegisterBenchmark((std::string("BM_CacheHit/") + file).c_str(), cacheHit, file)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(kRounds);
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  releasePlugin();
+  return 0;
+}
