@@ -1,8 +1,9 @@
 // The AVX-512 VNNI depthwise path: sixteen channels a register as 32-bit lanes, each holding a
 // code (or a weight) in its low half and zero in its high half, so one vpdpwssd adds code x
 // weight to every lane. The run walks output pixels row by row, reading each tap straight from
-// the input row under it (taps in the padding read a row of zero-point codes); inside the
-// image a 3x3 window's weights stay in registers while four output pixels are summed at once.
+// the input row under it (taps in the padding read a row of zero-point codes); a 3x3 window's
+// weights stay in registers while four output pixels are summed at once, each input column
+// loaded once for the four.
 // Each pixel's sums end either stored or, with the output stage fused, as codes from the
 // stage applied in the registers (Epilogue512.h).
 #include "Depthwise.h"
@@ -112,24 +113,66 @@ OSPRIN_TARGET_AVX512 inline void onePixel(const BlockRun& r, const WindowRows& w
   storePixels<1>(r, p, &acc);
 }
 
-// Four pixels from output column x, a 3x3 window inside the image, its weights in registers.
-OSPRIN_TARGET_AVX512 inline void fourPixels3x3(const BlockRun& r, const WindowRows& w, const __m512i* weights,
-                                               uint32_t x, uint64_t p) {
+// N pixels from output column x with a 3x3 window at stride S, its weights in registers: each
+// window row's columns are loaded once for all N pixels (with `Border`, the columns outside the
+// image read the zero points). Fewer than three pixels keep one sum per window row, so that no
+// chain of nine dependent multiply-adds sets the pace.
+template <int N, int S, bool Border>
+OSPRIN_TARGET_AVX512 inline void pixels3x3(const BlockRun& r, const WindowRows& w, const __m512i* weights,
+                                           uint32_t x, uint64_t p) {
+  constexpr int kColumns = (N - 1) * S + 3;
+  constexpr int kChains = N >= 3 ? 1 : 3;
   const ConvGeometry& g = *r.g;
-  const uint64_t origin = uint64_t{x} * g.strideWidth - static_cast<uint64_t>(g.cols.padBefore);
-  const uint64_t stride = g.strideWidth;
-  __m512i acc[4];
-  for (int i = 0; i < 4; ++i) acc[i] = _mm512_setzero_si512();
+  const int64_t origin = int64_t{x} * S - g.cols.padBefore;
+  __m512i acc[N][kChains];
+  for (int i = 0; i < N; ++i) {
+    for (int c = 0; c < kChains; ++c) acc[i][c] = _mm512_setzero_si512();
+  }
   for (uint32_t ky = 0; ky < 3; ++ky) {
-    const uint8_t* row = w.row[ky] + (w.step[ky] == 0 ? 0 : r.first);
     const uint64_t step = w.step[ky];
-    for (uint32_t kx = 0; kx < 3; ++kx) {
-      for (int i = 0; i < 4; ++i) {
-        acc[i] = _mm512_dpwssd_epi32(acc[i], codes16(row + (origin + i * stride + kx) * step, r.lanes), weights[ky * 3 + kx]);
+    const uint8_t* row = w.row[ky] + (step == 0 ? 0 : r.first);
+    __m512i column[kColumns];
+    for (int j = 0; j < kColumns; ++j) {
+      const int64_t ix = origin + j;
+      const bool outside = Border && (ix < 0 || ix >= static_cast<int64_t>(g.inWidth));
+      column[j] = codes16(outside ? r.zeros : row + static_cast<uint64_t>(ix) * step, r.lanes);
+    }
+    for (int kx = 0; kx < 3; ++kx) {
+      for (int i = 0; i < N; ++i) {
+        __m512i& sum = acc[i][ky % kChains];
+        sum = _mm512_dpwssd_epi32(sum, column[i * S + kx], weights[ky * 3 + kx]);
       }
     }
   }
-  storePixels<4>(r, p, acc);
+  __m512i total[N];
+  for (int i = 0; i < N; ++i) {
+    total[i] = acc[i][0];
+    for (int c = 1; c < kChains; ++c) total[i] = _mm512_add_epi32(total[i], acc[i][c]);
+  }
+  storePixels<N>(r, p, total);
+}
+
+// Pixels [x0, x1) of a row with a 3x3 window at stride S: fours inside the image, the rest
+// (borders, a last one to three) with the columns checked. Inside are the pixels [a, b).
+template <int S>
+OSPRIN_TARGET_AVX512 void row3x3(const BlockRun& r, const WindowRows& w, uint32_t x0, uint32_t x1, uint32_t a,
+                                 uint32_t b, uint64_t p) {
+  __m512i weights[9];
+  for (uint32_t t = 0; t < 9; ++t) weights[t] = _mm512_load_si512(r.weights + t * 16);
+  uint32_t x = x0;
+  const auto bordered = [&](uint32_t until) OSPRIN_TARGET_AVX512 {
+    for (; x + 4 <= until; x += 4) pixels3x3<4, S, true>(r, w, weights, x, p + (x - x0));
+    switch (until - x) {
+      case 3: pixels3x3<3, S, true>(r, w, weights, x, p + (x - x0)); break;
+      case 2: pixels3x3<2, S, true>(r, w, weights, x, p + (x - x0)); break;
+      case 1: pixels3x3<1, S, true>(r, w, weights, x, p + (x - x0)); break;
+      default: break;
+    }
+    x = until;
+  };
+  bordered(a);
+  for (; x + 4 <= b; x += 4) pixels3x3<4, S, false>(r, w, weights, x, p + (x - x0));
+  bordered(x1);
 }
 
 // Output pixels [x0, x1) of output row (batch, y), the first of them pixel p of the run.
@@ -154,14 +197,10 @@ OSPRIN_TARGET_AVX512 void rowSegment(const BlockRun& r, uint32_t batch, uint32_t
   const int64_t inside1 = lastFit < 0 ? 0 : lastFit / g.strideWidth + 1;
   const uint32_t a = static_cast<uint32_t>(std::min<int64_t>(std::max<int64_t>(inside0, x0), x1));
   const uint32_t b = static_cast<uint32_t>(std::min<int64_t>(std::max<int64_t>(inside1, a), x1));
-  uint32_t x = x0;
-  for (; x < a; ++x) onePixel(r, w, x, p + (x - x0));
-  if (g.filterHeight == 3 && g.filterWidth == 3) {
-    __m512i weights[9];
-    for (uint32_t t = 0; t < 9; ++t) weights[t] = _mm512_load_si512(r.weights + t * 16);
-    for (; x + 4 <= b; x += 4) fourPixels3x3(r, w, weights, x, p + (x - x0));
-  }
-  for (; x < x1; ++x) onePixel(r, w, x, p + (x - x0));
+  const bool threeByThree = g.filterHeight == 3 && g.filterWidth == 3;
+  if (threeByThree && g.strideWidth == 1) return row3x3<1>(r, w, x0, x1, a, b, p);
+  if (threeByThree && g.strideWidth == 2) return row3x3<2>(r, w, x0, x1, a, b, p);
+  for (uint32_t x = x0; x < x1; ++x) onePixel(r, w, x, p + (x - x0));
 }
 
 // Scratch: the zero-point pixel, then the per-channel shifts.

@@ -66,7 +66,7 @@ void OutputStage::buildEpilogue(Exact exact) {
   if (!signedForm.build(stepsIn(step, range.scale), range.zeroPoint, exact, true)) return;
   const int totalShift = 32 + signedForm.shift;
   epilogue.multiplier = signedForm.multiplier;
-  epilogue.addend = static_cast<int64_t>(signedForm.addend) + (int64_t{signedForm.base} << totalShift);
+  epilogue.addend = static_cast<int64_t>(signedForm.addend) + int64_t{signedForm.base} * (int64_t{1} << totalShift);
   epilogue.shift = totalShift;
   epilogue.offset.assign((channels + 63) / 64 * 64, 0);
   epilogue.largestOffset = 0;
