@@ -12,13 +12,18 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <type_traits>
 
+#include "kreo/platform/Sha256.h"
 #include "kreo/platform/SystemFiles.h"
 #include "kreo/runtime/Files.h"
 #include "kreo/runtime/HostGraph.h"
 #include "kreo/runtime/LogTap.h"
 #include "kreo/runtime/PluginHost.h"
 #include "kreo/runtime/Recorders.h"
+
+static_assert(std::is_same_v<kreo::runtime::Fingerprint, kreo::platform::Sha256::Digest>,
+              "a cache fingerprint is a SHA-256 digest");
 
 namespace kreo {
 namespace runtime {

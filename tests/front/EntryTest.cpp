@@ -244,4 +244,33 @@ TEST_F(Accelerator, SupportQueryWithoutGraphOrQueryIsAnErrorNotACrash) {
       << logs.dump();
 }
 
+// A host that keeps the plug-in in a static object of its own releases the accelerator while
+// the process tears its statics down, after the plug-in's own (they were made later). The
+// release must not bring the DSP library back then: its voting clock and the library's state
+// are gone, and the process must still leave cleanly (the address sanitizer build sees a use
+// after free of the clock on the old code; a plain build crashes in about a third of such
+// exits, hence the several rounds).
+TEST(PluginExit, AHostReleasingFromAStaticDestructorLeavesCleanly) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (int round = 0; round < 10; ++round) {
+    EXPECT_EXIT(
+        {
+          struct HeldPlugin {
+            HeldPlugin() {}
+            std::unique_ptr<PluginHost> host;
+          };
+          static HeldPlugin held;  // made before the plug-in's statics, destroyed after them
+          held.host = loadPlugin();
+          if (!held.host) std::exit(2);
+          HostGraph graph = mixedGraph();
+          SupportLevelRecorder query;  // votes: the controller and its voting thread are up
+          (*held.host)->isGraphSupported(&graph, EXECUTION_PERFORMANCE_FAST, &query);
+          if (query.entries().size() != 3) std::exit(3);
+          std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << "round " << round;
+  }
+}
+
 }  // namespace

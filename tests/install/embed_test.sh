@@ -137,6 +137,21 @@ out=$(run_clean "$scratch/classify-pc" "$model")
 expect_contains "$out" "top class: 2 (value 133" "pkg-config build on $model"
 loaded_from "$moved/$lib"
 
+# ---- every public header stands on its own ------------------------------------------------
+# An embedding program may include any one of them first; each must find what it includes in
+# the installed tree.
+read -r -a cflags <<<"$(pkg-config --cflags kreo)"
+for header in "$moved/$KREO_INSTALL_INCLUDEDIR"/kreo/runtime/*.h; do
+  name=${header#"$moved/$KREO_INSTALL_INCLUDEDIR/"}
+  printf '#include <%s>\nint main() { return 0; }\n' "$name" >"$scratch/one-header.cpp"
+  if "$KREO_CXX" -std=c++17 -fsyntax-only "${cflags[@]}" "$scratch/one-header.cpp" \
+      2>"$scratch/one-header.log"; then
+    pass
+  else
+    fail "the installed $name does not compile on its own: $(head -n 1 "$scratch/one-header.log")"
+  fi
+done
+
 # ---- the package's version file -----------------------------------------------------------
 # While the major version is 0 a new minor version is another interface, as the soname says.
 IFS=. read -r major minor _ <<<"$KREO_VERSION"

@@ -190,6 +190,10 @@ class NnLib {
 class Controller {
  public:
   static Controller& getInstance();
+  // True once the process-wide controller has been destroyed at exit. A host that releases
+  // its accelerator from a static destructor of its own must not bring the library back then:
+  // what a new connection needs (the voting clock, the library's own statics) may be gone.
+  static bool isShutDown();
 
   std::shared_ptr<NnLib> getNnLib();
   bool heartBeat();

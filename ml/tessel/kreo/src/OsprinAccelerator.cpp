@@ -147,8 +147,9 @@ CreateExecutorResult OsprinAccelerator::createGraphExecutor(IGraph* graph,
 }
 
 void OsprinAccelerator::release() {
-  // A fresh connection for whoever loads the plug-in next.
-  Controller::getInstance().resetNnLib();
+  // A fresh connection for whoever loads the plug-in next; none when the process is already
+  // tearing its statics down (a host releasing from a static destructor of its own).
+  if (!Controller::isShutDown()) Controller::getInstance().resetNnLib();
   delete allocator;
   allocator = nullptr;
   for (OsprinAcceleratorBufferAllocator* retired : retiredAllocators) delete retired;

@@ -25,6 +25,9 @@ constexpr const char kStubLibraryName[] = "libosprin_nn_stub.so";
 
 // Written by the library's open, read by every wrapper on any thread.
 std::atomic<osprin_nn_handle> gLibraryHandle{0};
+// Constant-initialised and trivially destroyed, so it can be read after every static
+// destructor has run.
+std::atomic<bool> gControllerShutDown{false};
 
 }  // namespace
 
@@ -177,7 +180,12 @@ Controller::Controller() {
   openNnLibLocked();
 }
 
-Controller::~Controller() { closeNnLib(); }
+Controller::~Controller() {
+  closeNnLib();
+  gControllerShutDown.store(true, std::memory_order_release);
+}
+
+bool Controller::isShutDown() { return gControllerShutDown.load(std::memory_order_acquire); }
 
 std::shared_ptr<NnLib> Controller::getNnLib() {
   std::lock_guard<std::mutex> guard(mutex);
@@ -195,6 +203,7 @@ bool Controller::heartBeat() {
 }
 
 bool Controller::resetNnLib() {
+  if (isShutDown()) return false;
   std::lock_guard<std::mutex> guard(mutex);
   LOG(DEBUG) << "NnLib reset !!!";
   closeNnLibLocked();
@@ -202,6 +211,7 @@ bool Controller::resetNnLib() {
 }
 
 bool Controller::openNnLib() {
+  if (isShutDown()) return false;
   std::lock_guard<std::mutex> guard(mutex);
   return openNnLibLocked();
 }

@@ -69,8 +69,10 @@ class WallVotingClock final : public VotingClock {
 }  // namespace
 
 std::shared_ptr<VotingClock> wallVotingClock() {
-  static const std::shared_ptr<VotingClock> clock = std::make_shared<WallVotingClock>();
-  return clock;
+  // Never destroyed: a voting thread may still be started or running while the process's
+  // statics are torn down at exit, and it must not find its clock gone.
+  static const auto* clock = new std::shared_ptr<VotingClock>(std::make_shared<WallVotingClock>());
+  return *clock;
 }
 
 VotingThread::VotingThread(NnLib* nnLib, std::shared_ptr<VotingClock> clock)

@@ -10,13 +10,13 @@
 //   cache.store(modelKeyOf(digest), wanted, bytes);   // atomically: the old entry or the new
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "kreo/platform/Sha256.h"
 #include "kreo/runtime/Model.h"
 
 #pragma GCC visibility push(default)
@@ -31,7 +31,9 @@ class CacheError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-using Fingerprint = kreo::platform::Sha256::Digest;
+// A SHA-256 digest. Spelled out rather than taken from the platform's hashing header, which is
+// not part of the installed interface.
+using Fingerprint = std::array<uint8_t, 32>;
 
 // SHA-256 of everything in the model that decides the compiled graph: every operand (type,
 // extents, original extents, quantization, channel scales, data, omitted), every operation,

@@ -4,11 +4,13 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 
 #include "ToolRun.h"
+#include "kreo/platform/Counter.h"
 #include "kreo/runtime/GraphBuilder.h"
 #include "kreo/runtime/JsonModel.h"
 #include "kreo/runtime/TfliteModel.h"
@@ -316,7 +318,11 @@ TEST_F(ToolCommands, BenchTableNamesTheFigures) {
   EXPECT_EQ(run.out.find("warm-up:"), std::string::npos) << "no warm-up runs were made";
   EXPECT_NE(run.out.find("OP_Quantize"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("\nhost operation type "), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("\nper-layer times: mean of 3 runs, counter at 19.2 MHz"),
+  // The counter's own frequency: the stand-in's off Arm, the counter register's on it.
+  char counter[64];
+  std::snprintf(counter, sizeof counter, "counter at %.1f MHz",
+                kreo::platform::readCounterFrequency() / 1e6);
+  EXPECT_NE(run.out.find(std::string("\nper-layer times: mean of 3 runs, ") + counter),
             std::string::npos)
       << run.out;
   // The status line goes to standard error; the per-layer lines are the tool's, not the log's.

@@ -14,6 +14,7 @@
 #include <optional>
 #include <set>
 
+#include "kreo/platform/Sha256.h"
 #include "kreo/runtime/CompilationCache.h"
 #include "kreo/runtime/GraphBuilder.h"
 #include "kreo/runtime/Session.h"

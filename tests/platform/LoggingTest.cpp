@@ -114,7 +114,7 @@ TEST(Logging, ReplacedLoggerReceivesSeverityTagFileLineAndMessage) {
   EXPECT_EQ(received[0].severity, android::base::WARNING);
   EXPECT_EQ(received[0].tag, "LoggingTest");
   EXPECT_EQ(received[0].message, "value 42");
-  EXPECT_NE(received[0].file.find("logging_test.cpp"), std::string::npos);
+  EXPECT_NE(received[0].file.find("LoggingTest.cpp"), std::string::npos);
   EXPECT_EQ(received[0].line, expectedLine);
   EXPECT_EQ(received[1].severity, android::base::ERROR);
   EXPECT_EQ(received[1].tag, "OtherTag");
