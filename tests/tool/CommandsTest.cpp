@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "ToolFixtures.h"
 #include "ToolRun.h"
 #include "kreo/platform/Counter.h"
 #include "kreo/runtime/GraphBuilder.h"
@@ -57,44 +58,6 @@ Model partlySupported() {
       .inputs({in, filter})
       .outputs({conv});
   return b.build();
-}
-
-// An image network whose output is its input's pixels: [1,N,N,3] dequantized with scale 1.
-Model imageNetwork(uint32_t size = 2) {
-  GraphBuilder b;
-  const uint32_t in = b.addOperand(OperandType::TENSOR_QUANT8, {1, size, size, 3}, 1.0f, 0);
-  const uint32_t out = b.addOperand(OperandType::TENSOR_FP32, {1, size, size, 3});
-  b.addOperation(OperationType::DEQUANTIZE, {in}, {out}).inputs({in}).outputs({out});
-  return b.build();
-}
-
-// A 24-bit uncompressed BMP: rows bottom-up, each padded to four bytes.
-std::string bmp(uint32_t width, uint32_t height, const std::vector<uint8_t>& rgb) {
-  const uint32_t rowBytes = (width * 3 + 3) & ~3u;
-  const uint32_t dataBytes = rowBytes * height;
-  std::string file(54 + dataBytes, '\0');
-  auto put32 = [&](size_t at, uint32_t v) { std::memcpy(&file[at], &v, 4); };
-  auto put16 = [&](size_t at, uint16_t v) { std::memcpy(&file[at], &v, 2); };
-  file[0] = 'B';
-  file[1] = 'M';
-  put32(2, static_cast<uint32_t>(file.size()));
-  put32(10, 54);
-  put32(14, 40);
-  put32(18, width);
-  put32(22, height);
-  put16(26, 1);
-  put16(28, 24);
-  put32(34, dataBytes);
-  for (uint32_t y = 0; y < height; ++y) {
-    for (uint32_t x = 0; x < width; ++x) {
-      const uint8_t* p = &rgb[(y * width + x) * 3];
-      char* q = &file[54 + (height - 1 - y) * rowBytes + x * 3];
-      q[0] = static_cast<char>(p[2]);
-      q[1] = static_cast<char>(p[1]);
-      q[2] = static_cast<char>(p[0]);
-    }
-  }
-  return file;
 }
 
 class ToolCommands : public ::testing::Test {
@@ -214,9 +177,9 @@ TEST_F(ToolCommands, RunDecodesAnImageForAnImageInput) {
   // another size is a raw file of the wrong length, so it must be decoded to be taken.
   std::vector<uint8_t> rgb(2 * 2 * 3);
   for (size_t i = 0; i < rgb.size(); ++i) rgb[i] = static_cast<uint8_t>(20 * i + 7);
-  const std::string image = scratch_.write("picture.bmp", bmp(2, 2, rgb));
+  const std::string image = scratch_.write("picture.bmp", bmpFile(2, 2, rgb));
   const std::string out = scratch_.file("out.raw");
-  const ToolRun run = runKreo("run " + quoted(modelFile("image.json", imageNetwork())) +
+  const ToolRun run = runKreo("run " + quoted(modelFile("image.json", imageModel())) +
                               " --input " + quoted(image) + " --output " + quoted(out));
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(floatsOf(contents(out)), std::vector<float>(rgb.begin(), rgb.end()));
@@ -229,7 +192,7 @@ TEST_F(ToolCommands, RunResizesAPictureAsTheSharedInputsWereResized) {
   const std::string raw = models + "/inputs/grace_hopper_128.raw";
   if (!std::filesystem::exists(raw)) GTEST_SKIP() << "no shared input " << raw;
   const std::string out = scratch_.file("out.raw");
-  const ToolRun run = runKreo("run " + quoted(modelFile("image128.json", imageNetwork(128))) +
+  const ToolRun run = runKreo("run " + quoted(modelFile("image128.json", imageModel(128))) +
                               " --input " + quoted(models + "/grace_hopper.bmp") + " --output " +
                               quoted(out));
   ASSERT_EQ(run.status, 0) << run.err;
@@ -495,8 +458,8 @@ TEST_F(ToolCommands, EveryFailureIsOneLineAndANonZeroStatus) {
       {"input count", "run " + model, "the model has 1 graph inputs, and --input was given 0"},
       {"input size", "run " + model + " --input " + wrongSize, "has 3 bytes, but graph input 0"},
       {"output count", "run " + model + " --examples --output a --output b --output c", "graph outputs"},
-      {"no examples", "run --examples " + quoted(modelFile("none.json", imageNetwork())), "has no examples"},
-      {"not an image", "run " + quoted(modelFile("image.json", imageNetwork())) + " --input " + wrongSize, "takes 12 raw bytes, or a picture"},
+      {"no examples", "run --examples " + quoted(modelFile("none.json", imageModel())), "has no examples"},
+      {"not an image", "run " + quoted(modelFile("image.json", imageModel())) + " --input " + wrongSize, "takes 12 raw bytes, or a picture"},
       {"filter without a value", "run --examples " + refusedModel, "the model is malformed: operation 1 reads operand 1, which no operation writes"},
       {"zero runs", "bench --runs 0 " + model, "--runs: 0 is not a whole number from 1 to 100000"},
       {"convert without -o", "convert " + model, "-o"},

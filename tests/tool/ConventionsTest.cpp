@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 
+#include "ToolFixtures.h"
 #include "ToolRun.h"
 #include "kreo/runtime/GraphBuilder.h"
 #include "kreo/runtime/JsonModel.h"
@@ -22,15 +23,6 @@ using runtime::GraphBuilder;
 using runtime::Model;
 using vorn::tessel::OperandType;
 using vorn::tessel::OperationType;
-
-// in -> RELU -> out on [1, 4] 8-bit values: every operation on the DSP.
-Model relu() {
-  GraphBuilder b;
-  const uint32_t in = b.addOperand(OperandType::TENSOR_QUANT8, {1, 4}, 0.5f, 128);
-  const uint32_t out = b.addOperand(OperandType::TENSOR_QUANT8, {1, 4}, 0.5f, 128);
-  b.addOperation(OperationType::RELU, {in}, {out}).inputs({in}).outputs({out});
-  return b.build();
-}
 
 // RELU, then a float ADD the plug-in has no check for, then another RELU over quantized
 // values: the DSP runs the first and the last, in two partitions.
@@ -78,7 +70,7 @@ class ToolConventions : public ::testing::Test {
 };
 
 TEST_F(ToolConventions, ExitStatusesAndMessagesPointAtTheRightHelp) {
-  const std::string full = model("relu.json", relu());
+  const std::string full = model("relu.json", reluModel());
   const std::string partly = model("partly.json", splitByAFloatAdd());
   const struct {
     const char* what;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "ToolFixtures.h"
 #include "ToolRun.h"
 #include "kreo/runtime/GraphBuilder.h"
 #include "kreo/runtime/JsonModel.h"
@@ -26,46 +27,6 @@ using runtime::GraphBuilder;
 using runtime::Model;
 using vorn::tessel::OperandType;
 using vorn::tessel::OperationType;
-
-// in -> RELU -> out on [1, n] 8-bit values.
-Model relu(uint32_t n = 4) {
-  GraphBuilder b;
-  const uint32_t in = b.addOperand(OperandType::TENSOR_QUANT8, {1, n}, 0.5f, 128);
-  const uint32_t out = b.addOperand(OperandType::TENSOR_QUANT8, {1, n}, 0.5f, 128);
-  b.addOperation(OperationType::RELU, {in}, {out}).inputs({in}).outputs({out});
-  return b.build();
-}
-
-// An image network: [1, 2, 2, 3] pixels dequantized with scale 1.
-Model image() {
-  GraphBuilder b;
-  const uint32_t in = b.addOperand(OperandType::TENSOR_QUANT8, {1, 2, 2, 3}, 1.0f, 0);
-  const uint32_t out = b.addOperand(OperandType::TENSOR_FP32, {1, 2, 2, 3});
-  b.addOperation(OperationType::DEQUANTIZE, {in}, {out}).inputs({in}).outputs({out});
-  return b.build();
-}
-
-// A 24-bit BMP of w x h grey pixels; `declared` overrides the header's extents.
-std::string bmp(uint32_t w, uint32_t h, std::optional<std::pair<uint32_t, uint32_t>> declared = {}) {
-  const uint32_t row = (w * 3 + 3) & ~3u;
-  std::string file(54 + row * h, '\x80');
-  auto put32 = [&](size_t at, uint32_t v) { std::memcpy(&file[at], &v, 4); };
-  auto put16 = [&](size_t at, uint16_t v) { std::memcpy(&file[at], &v, 2); };
-  file[0] = 'B';
-  file[1] = 'M';
-  put32(2, static_cast<uint32_t>(file.size()));
-  put32(6, 0);
-  put32(10, 54);
-  put32(14, 40);
-  put32(18, declared ? declared->first : w);
-  put32(22, declared ? declared->second : h);
-  put16(26, 1);
-  put16(28, 24);
-  put32(30, 0);
-  put32(34, row * h);
-  for (size_t at = 38; at < 54; ++at) file[at] = 0;
-  return file;
-}
 
 class HostileTool : public ::testing::Test {
  protected:
@@ -92,7 +53,7 @@ class HostileTool : public ::testing::Test {
 };
 
 TEST_F(HostileTool, EachIsOneLineANonZeroExitAndNoFileChanged) {
-  const std::string good = model("relu.json", relu());
+  const std::string good = model("relu.json", reluModel());
   const std::string fourBytes = text("four.raw", std::string(4, '\x90'));
   const std::string fifo = quoted(scratch_.file("fifo"));
   const std::string folder = quoted(scratch_.file("folder"));
@@ -101,12 +62,12 @@ TEST_F(HostileTool, EachIsOneLineANonZeroExitAndNoFileChanged) {
   const std::string fresh = scratch_.file("fresh.raw");
   // Extents that multiply past 64 bits, and past 2 GiB without wrapping.
   const std::string quant8 = R"("type": "TENSOR_QUANT8", "scale": 0.5, "zeroPoint": 128)";
-  Model cyclic = relu();
+  Model cyclic = reluModel();
   cyclic.operations.push_back({OperationType::RELU, {1}, {0}});
   cyclic.inputs = {};
-  Model twice = relu();
+  Model twice = reluModel();
   twice.inputs = {0, 0};
-  Model noOutputs = relu();
+  Model noOutputs = reluModel();
   noOutputs.outputs.clear();
   // ADD of an input and a constant of six values given five.
   const std::string shortConstant = text("short.json", R"({"format": "kreo-model", "version": 1,
@@ -114,7 +75,7 @@ TEST_F(HostileTool, EachIsOneLineANonZeroExitAndNoFileChanged) {
                    {"type": "SCALAR_INT32", "data": [0]}, {)" + quant8 + R"(, "dimensions": [1, 6]}],
       "operations": [{"type": "ADD", "inputs": [0, 1, 2], "outputs": [3]}],
       "inputs": [0], "outputs": [3]})");
-  Model unknownBatch = relu();
+  Model unknownBatch = reluModel();
   unknownBatch.operands[0].dimensions = unknownBatch.operands[0].originalDimensions = {0, 4};
   unknownBatch.operands[1].dimensions = unknownBatch.operands[1].originalDimensions = {0, 4};
   const std::string gather = text("gather.json", R"({"format": "kreo-model", "version": 1,
@@ -123,14 +84,14 @@ TEST_F(HostileTool, EachIsOneLineANonZeroExitAndNoFileChanged) {
       "operations": [{"type": "GATHER", "inputs": [0, 1, 2], "outputs": [3]}],
       "inputs": [0, 2], "outputs": [3]})");
   const std::string gatherIndices = text("indices.raw", std::string("\x01\0\0\0\x07\0\0\0", 8));
-  const std::string imageModel = model("image.json", image());
-  const std::string picture = bmp(64, 64);
+  const std::string imageFile = model("image.json", imageModel());
+  const std::string picture = bmpFile(64, 64);
   const std::string cut = text("cut.bmp", picture.substr(0, picture.size() / 2));
-  const std::string huge = text("huge.bmp", bmp(4, 4, std::make_pair(1769984u, 341u)));
+  const std::string huge = text("huge.bmp", bmpFile(4, 4, {}, std::make_pair(1769984u, 341u)));
   // Writes larger than the process may write: the file system's refusal, in the middle.
   const std::string sizeLimited = "sh -c \"trap '' XFSZ; ulimit -f 1; exec '" +
                                   folderOf("KREO_BIN_DIR") + "/kreo' ";
-  const std::string wide = model("wide.json", relu(4096));
+  const std::string wide = model("wide.json", reluModel(4096));
   // Several kilobytes of JSON: a constant of 4096 values written as base64.
   GraphBuilder withConstant;
   {
@@ -186,10 +147,10 @@ TEST_F(HostileTool, EachIsOneLineANonZeroExitAndNoFileChanged) {
       {"a run the DSP refuses", "run " + gather + " --input " + fourBytes.substr(0, 0) + text("eight.raw", std::string(8, '\x81')) + " --input " + gatherIndices,
        "the run failed: code 1 (failure): OsprinModel::execute: the DSP refused the run with status 9"},
       // Inputs that do not fit.
-      {"an image input one byte short", "run " + imageModel + " --input " + text("eleven.raw", std::string(11, '\x01')),
+      {"an image input one byte short", "run " + imageFile + " --input " + text("eleven.raw", std::string(11, '\x01')),
        "has 11 bytes, but graph input 0 (TENSOR_QUANT8 1x2x2x3) takes 12 raw bytes, or a picture"},
-      {"a picture cut in half", "run " + imageModel + " --input " + cut, "is cut short: part of its pixel data is missing"},
-      {"a picture claiming 1769984x341 pixels", "run " + imageModel + " --input " + huge,
+      {"a picture cut in half", "run " + imageFile + " --input " + cut, "is cut short: part of its pixel data is missing"},
+      {"a picture claiming 1769984x341 pixels", "run " + imageFile + " --input " + huge,
        "is 1769984x341 pixels, more than the 16777216 an input of 2x2 takes"},
       {"an unknown batch without --batch", "run " + model("batch.json", unknownBatch) + " --input " + fourBytes,
        "has an unknown batch extent: give --batch N"},
@@ -245,7 +206,7 @@ TEST_F(HostileTool, EachIsOneLineANonZeroExitAndNoFileChanged) {
 
 // The same numbers in range still work: the limits refuse only what is beyond them.
 TEST_F(HostileTool, TheBatchOptionFeedsAnUnknownBatch) {
-  Model unknownBatch = relu();
+  Model unknownBatch = reluModel();
   unknownBatch.operands[0].dimensions = unknownBatch.operands[0].originalDimensions = {0, 4};
   unknownBatch.operands[1].dimensions = unknownBatch.operands[1].originalDimensions = {0, 4};
   const std::string out = scratch_.file("out.raw");

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "ToolFixtures.h"
 #include "ToolRun.h"
 #include "kreo/runtime/GraphBuilder.h"
 #include "kreo/runtime/JsonModel.h"
@@ -22,8 +23,6 @@ using runtime::GraphBuilder;
 using runtime::Model;
 using vorn::tessel::OperandType;
 using vorn::tessel::OperationType;
-
-std::string quoted(const std::string& path) { return "'" + path + "'"; }
 
 // A .npy file as NumPy writes one (format 1.0).
 std::string npy(const std::string& type, const std::string& shape, const std::string& data,
@@ -42,33 +41,6 @@ std::string floats(const std::vector<float>& values) {
   std::string bytes(values.size() * sizeof(float), '\0');
   std::memcpy(bytes.data(), values.data(), bytes.size());
   return bytes;
-}
-
-// A 24-bit BMP of w x h pixels, grey or coloured, rows bottom-up.
-std::string bmp(uint32_t w, uint32_t h, const std::vector<uint8_t>& rgb) {
-  const uint32_t row = (w * 3 + 3) & ~3u;
-  std::string file(54 + row * h, '\0');
-  auto put32 = [&](size_t at, uint32_t v) { std::memcpy(&file[at], &v, 4); };
-  file[0] = 'B';
-  file[1] = 'M';
-  put32(2, static_cast<uint32_t>(file.size()));
-  put32(10, 54);
-  put32(14, 40);
-  put32(18, w);
-  put32(22, h);
-  file[26] = 1;
-  file[28] = 24;
-  put32(34, row * h);
-  for (uint32_t y = 0; y < h; ++y) {
-    for (uint32_t x = 0; x < w; ++x) {
-      const uint8_t* p = &rgb[(y * w + x) * 3];
-      char* q = &file[54 + (h - 1 - y) * row + x * 3];
-      q[0] = static_cast<char>(p[2]);
-      q[1] = static_cast<char>(p[1]);
-      q[2] = static_cast<char>(p[0]);
-    }
-  }
-  return file;
 }
 
 // An input of `type` and `extents` (scale 1/128, zero point 0 when quantized), dequantized to
@@ -170,7 +142,7 @@ TEST_F(ToolInputsAndOutputs, NumpyArraysAreCheckedAndWrittenWithTheirTypes) {
 TEST_F(ToolInputsAndOutputs, PicturesFillGrayscaleSignedAndChannelsFirstInputs) {
   // 2x2 pixels: (10, 20, 30), (40, 50, 60), (70, 80, 90), (200, 210, 220).
   const std::vector<uint8_t> rgb = {10, 20, 30, 40, 50, 60, 70, 80, 90, 200, 210, 220};
-  const std::string picture = quoted(scratch_.write("p.bmp", bmp(2, 2, rgb)));
+  const std::string picture = quoted(scratch_.write("p.bmp", bmpFile(2, 2, rgb)));
   auto inputBytes = [&](const std::string& name, const Model& m, const std::string& extra) {
     const std::string out = scratch_.file(name + ".raw");
     const ToolRun run = runKreo("run " + model(name + ".json", m) + " --input " + picture +
@@ -227,7 +199,7 @@ TEST_F(ToolInputsAndOutputs, TopListsClassesWithoutLabelsAndRefusesOtherOutputs)
                          "  2  class 0  value -6  (1.0000)\n"),
             std::string::npos)
       << top.out;
-  const std::string picture = quoted(scratch_.write("p.bmp", bmp(2, 2, std::vector<uint8_t>(12, 9))));
+  const std::string picture = quoted(scratch_.write("p.bmp", bmpFile(2, 2, std::vector<uint8_t>(12, 9))));
   const ToolRun refused = runKreo("run " + model("image.json", echo(OperandType::TENSOR_QUANT8, {1, 2, 2, 3})) +
                                   " --input " + picture + " --top 1");
   EXPECT_EQ(refused.status, 1);
