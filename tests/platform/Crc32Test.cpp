@@ -44,7 +44,7 @@ TEST(Crc32, EveryPathAgreesWithTheBytewiseLoopOnAnyLengthAndAlignment) {
   std::vector<uint8_t> bytes(4096 + 64);
   for (uint8_t& b : bytes) b = static_cast<uint8_t>(random());
   std::vector<size_t> lengths;
-  for (size_t n = 0; n <= 80; ++n) lengths.push_back(n);
+  for (size_t n = 0; n <= 300; ++n) lengths.push_back(n);
   for (size_t n : {127, 128, 129, 255, 256, 257, 1000, 4095, 4096}) lengths.push_back(n);
   for (Crc32::Path path : Crc32::availablePaths()) {
     for (size_t offset = 0; offset < 16; ++offset) {
