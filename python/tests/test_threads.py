@@ -142,16 +142,21 @@ RELEASE_DURING_RUNS = """
 """
 
 
+def threaded_network(tmp_path, network):
+    """The model file and input image (empty: the script makes its own input) of a network the
+    scripts below run on several threads: the small JSON model, or DeepLab for long runs."""
+    if network == "json":
+        return round_trip_model(tmp_path), ""
+    from conftest import MODELS
+    if not MODELS.is_dir():
+        pytest.skip(f"no shared networks folder {MODELS}")
+    return (str(MODELS / "deeplabv3_mnv2_dm05_pascal_quant.tflite"),
+            str(MODELS / "inputs" / "cat_513.raw"))
+
+
 @pytest.mark.parametrize("network", ["json", "deeplab"])
 def test_the_interpreter_survives_a_release_during_runs_on_other_threads(tmp_path, network):
-    if network == "json":
-        path, image = round_trip_model(tmp_path), ""
-    else:
-        from conftest import MODELS
-        if not MODELS.is_dir():
-            pytest.skip(f"no shared networks folder {MODELS}")
-        path = str(MODELS / "deeplabv3_mnv2_dm05_pascal_quant.tflite")
-        image = str(MODELS / "inputs" / "cat_513.raw")
+    path, image = threaded_network(tmp_path, network)
     process = run_python(RELEASE_DURING_RUNS.format(path=path, image=image))
     assert process.returncode == 0, process.stderr
     assert "survived: ['released', 'released', 'released', 'released']" in process.stdout
@@ -187,14 +192,7 @@ EXIT_DURING_RUNS = """
 
 @pytest.mark.parametrize("network", ["json", "deeplab"])
 def test_the_interpreter_exits_cleanly_while_daemon_threads_run_models(tmp_path, network):
-    if network == "json":
-        path, image = round_trip_model(tmp_path), ""
-    else:
-        from conftest import MODELS
-        if not MODELS.is_dir():
-            pytest.skip(f"no shared networks folder {MODELS}")
-        path = str(MODELS / "deeplabv3_mnv2_dm05_pascal_quant.tflite")
-        image = str(MODELS / "inputs" / "cat_513.raw")
+    path, image = threaded_network(tmp_path, network)
     for _ in range(3):
         process = run_python(EXIT_DURING_RUNS.format(path=path, image=image))
         assert process.returncode == 0, process.stderr

@@ -18,6 +18,7 @@
 #include "kreo/runtime/JsonModel.h"
 #include "kreo/runtime/Session.h"
 #include "kreo/testing/TempDir.h"
+#include "RuntimeFixtures.h"
 
 namespace kreo {
 namespace runtime {
@@ -25,21 +26,6 @@ namespace {
 
 using vorn::tessel::OperandType;
 using vorn::tessel::OperationType;
-
-// real input -> QUANTIZE -> RELU6 -> DEQUANTIZE -> real output.
-Model clampNetwork() {
-  GraphBuilder b;
-  const uint32_t in = b.addOperand(OperandType::TENSOR_FP32, {1, 2, 2, 2});
-  const uint32_t q = b.addOperand(OperandType::TENSOR_QUANT8, {1, 2, 2, 2}, 0.125f, 128);
-  const uint32_t r = b.addOperand(OperandType::TENSOR_QUANT8, {1, 2, 2, 2}, 0.125f, 128);
-  const uint32_t out = b.addOperand(OperandType::TENSOR_FP32, {1, 2, 2, 2});
-  b.addOperation(OperationType::QUANTIZE, {in}, {q})
-      .addOperation(OperationType::RELU6, {q}, {r})
-      .addOperation(OperationType::DEQUANTIZE, {r}, {out})
-      .inputs({in})
-      .outputs({out});
-  return b.build();
-}
 
 std::string testData(const std::string& name) {
   const char* folder = std::getenv("KREO_TEST_DATA");

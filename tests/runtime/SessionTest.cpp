@@ -19,6 +19,7 @@
 #include "kreo/runtime/GraphBuilder.h"
 #include "kreo/runtime/Session.h"
 #include "kreo/testing/TempDir.h"
+#include "RuntimeFixtures.h"
 
 namespace kreo {
 namespace runtime {
@@ -26,21 +27,6 @@ namespace {
 
 using vorn::tessel::OperandType;
 using vorn::tessel::OperationType;
-
-// real input -> QUANTIZE -> RELU6 -> DEQUANTIZE -> real output, on `extents`.
-Model clampNetwork(std::vector<uint32_t> extents = {1, 2, 2, 2}, float scale = 0.125f) {
-  GraphBuilder b;
-  const uint32_t in = b.addOperand(OperandType::TENSOR_FP32, extents);
-  const uint32_t q = b.addOperand(OperandType::TENSOR_QUANT8, extents, scale, 128);
-  const uint32_t r = b.addOperand(OperandType::TENSOR_QUANT8, extents, scale, 128);
-  const uint32_t out = b.addOperand(OperandType::TENSOR_FP32, extents);
-  b.addOperation(OperationType::QUANTIZE, {in}, {q})
-      .addOperation(OperationType::RELU6, {q}, {r})
-      .addOperation(OperationType::DEQUANTIZE, {r}, {out})
-      .inputs({in})
-      .outputs({out});
-  return b.build();
-}
 
 std::vector<uint8_t> floatBytes(const std::vector<float>& values) {
   std::vector<uint8_t> bytes(values.size() * sizeof(float));

@@ -16,6 +16,7 @@ OSPRIN_QUIET_AVX512_HEADERS
 #include <algorithm>
 #include <cstring>
 
+#include "Accumulate512.h"
 #include "Epilogue512.h"
 
 namespace osprin {
@@ -106,7 +107,7 @@ OSPRIN_TARGET_AVX512 inline void onePixel(const BlockRun& r, const WindowRows& w
     for (uint32_t kx = 0; kx < g.filterWidth; ++kx) {
       const int64_t ix = origin + kx;
       const uint8_t* pixel = ix < 0 || ix >= g.inWidth ? r.zeros : w.row[ky] + static_cast<uint64_t>(ix) * w.step[ky];
-      acc = _mm512_dpwssd_epi32(acc, codes16(pixel + (pixel == r.zeros ? 0 : r.first), r.lanes),
+      acc = dotAddPairs(acc, codes16(pixel + (pixel == r.zeros ? 0 : r.first), r.lanes),
                                 _mm512_load_si512(r.weights + (ky * g.filterWidth + kx) * 16));
     }
   }
@@ -140,7 +141,7 @@ OSPRIN_TARGET_AVX512 inline void pixels3x3(const BlockRun& r, const WindowRows& 
     for (int kx = 0; kx < 3; ++kx) {
       for (int i = 0; i < N; ++i) {
         __m512i& sum = acc[i][ky % kChains];
-        sum = _mm512_dpwssd_epi32(sum, column[i * S + kx], weights[ky * 3 + kx]);
+        sum = dotAddPairs(sum, column[i * S + kx], weights[ky * 3 + kx]);
       }
     }
   }

@@ -13,6 +13,7 @@ OSPRIN_QUIET_AVX512_HEADERS
 #include <algorithm>
 #include <cstring>
 
+#include "Accumulate512.h"
 #include "Epilogue512.h"
 #include "QuadTerms.h"
 
@@ -78,7 +79,7 @@ OSPRIN_TARGET_AVX512 void tile(const Dot8Filter& f, const uint8_t* const* rows, 
     for (int b = 0; b < NB; ++b) wv[b] = _mm512_load_si512(w + b * blockBytes + uint64_t{g} * 64);
     for (int p = 0; p < P; ++p) {
       const __m512i x = _mm512_set1_epi32(load32(rows[p] + uint64_t{g} * 4));
-      for (int b = 0; b < NB; ++b) acc[p][b] = _mm512_dpbusd_epi32(acc[p][b], x, wv[b]);
+      for (int b = 0; b < NB; ++b) acc[p][b] = dotAddBytes(acc[p][b], x, wv[b]);
     }
   }
   if (whole < groups) {  // the last codes of a depth that is not a multiple of four
@@ -87,7 +88,7 @@ OSPRIN_TARGET_AVX512 void tile(const Dot8Filter& f, const uint8_t* const* rows, 
     for (int b = 0; b < NB; ++b) wv[b] = _mm512_load_si512(w + b * blockBytes + uint64_t{whole} * 64);
     for (int p = 0; p < P; ++p) {
       const __m512i x = _mm512_set1_epi32(loadQuad(rows[p] + uint64_t{whole} * 4, left));
-      for (int b = 0; b < NB; ++b) acc[p][b] = _mm512_dpbusd_epi32(acc[p][b], x, wv[b]);
+      for (int b = 0; b < NB; ++b) acc[p][b] = dotAddBytes(acc[p][b], x, wv[b]);
     }
   }
   for (int p = 0; p < P; ++p) {
