@@ -2,7 +2,8 @@
 // the same run: the runtime's digest of the model, its view of the environment, reading the
 // entry, the DSP library's deserialize of the blob, the rest of the plug-in's load (its check
 // that the blob holds this graph), and the whole hit as Session::compile does it. Also the
-// SHA-256 block paths, which every check above hashes with, against the portable loop.
+// SHA-256 block paths, which every check above hashes with, against the portable loop, and the
+// blob checksum's CRC-32 paths against the byte-a-step loop.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "BenchSupport.h"
+#include "kreo/platform/Crc32.h"
 #include "kreo/platform/Sha256.h"
 #include "kreo/runtime/CompilationCache.h"
 #include "kreo/runtime/Recorders.h"
@@ -23,6 +25,7 @@ namespace kreo {
 namespace bench {
 namespace {
 
+using kreo::platform::Crc32;
 using kreo::platform::Sha256;
 
 constexpr int kRounds = 15;
@@ -164,6 +167,24 @@ void sha256Path(benchmark::State& state, Sha256::Path path) {
   state.counters["x_portable"] = median(portable) / median(mine);
 }
 
+// CRC-32 of 4 MiB through one path, and the byte-a-step loop in the same round.
+void crc32Path(benchmark::State& state, Crc32::Path path) {
+  const std::vector<uint8_t> bytes(4u << 20, 0x5a);
+  std::vector<double> mine, bytewise;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(Crc32::of(path, bytes.data(), bytes.size()));
+    mine.push_back(secondsSince(start));
+    start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(Crc32::of(Crc32::Path::kBytewise, bytes.data(), bytes.size()));
+    bytewise.push_back(secondsSince(start));
+    state.SetIterationTime(mine.back());
+  }
+  state.counters["MB_per_s"] = bytes.size() / median(mine) / 1e6;
+  state.counters["bytewise_MB_per_s"] = bytes.size() / median(bytewise) / 1e6;
+  state.counters["x_bytewise"] = median(bytewise) / median(mine);
+}
+
 }  // namespace
 }  // namespace bench
 }  // namespace kreo
@@ -174,6 +195,13 @@ int main(int argc, char** argv) {
   for (Sha256::Path path : Sha256::availablePaths()) {
     benchmark::RegisterBenchmark(
         (std::string("BM_Sha256/") + Sha256::pathName(path)).c_str(), sha256Path, path)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(20);
+  }
+  for (Crc32::Path path : Crc32::availablePaths()) {
+    benchmark::RegisterBenchmark(
+        (std::string("BM_Crc32/") + Crc32::pathName(path)).c_str(), crc32Path, path)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond)
         ->Iterations(20);

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "OsprinGraphBlob.h"
+#include "kreo/platform/Crc32.h"
 #include "Status.h"
 
 namespace osprin {
@@ -128,32 +129,6 @@ bool readNodes(const uint8_t* blob, uint32_t declared, const blob::Header& heade
 
 }  // namespace
 
-namespace {
-
-struct CrcTable {
-  uint32_t entries[256];
-};
-
-constexpr CrcTable makeCrcTable() {
-  CrcTable table{};
-  for (uint32_t i = 0; i < 256; ++i) {
-    uint32_t c = i;
-    for (int bit = 0; bit < 8; ++bit) c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-    table.entries[i] = c;
-  }
-  return table;
-}
-
-constexpr CrcTable kCrcTable = makeCrcTable();
-
-}  // namespace
-
-uint32_t crc32(const uint8_t* data, size_t size) {
-  uint32_t crc = 0xFFFFFFFFu;
-  for (size_t i = 0; i < size; ++i) crc = kCrcTable.entries[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
-  return crc ^ 0xFFFFFFFFu;
-}
-
 std::vector<uint8_t> serializeGraph(const Graph& graph) {
   std::vector<uint8_t> records;
   blob::GraphDigest digest(&records);
@@ -166,7 +141,7 @@ std::vector<uint8_t> serializeGraph(const Graph& graph) {
   out.insert(out.end(), records.begin(), records.end());
   const uint32_t length = static_cast<uint32_t>(out.size() + blob::kChecksumBytes);
   for (int i = 0; i < 4; ++i) out[8 + i] = static_cast<uint8_t>(length >> (8 * i));
-  blob::putWord(out, crc32(out.data(), out.size()));
+  blob::putWord(out, kreo::platform::Crc32::of(out.data(), out.size()));
   return out;
 }
 
@@ -203,7 +178,8 @@ std::shared_ptr<Graph> deserializeGraph(const uint8_t* blob, uint32_t length, in
   }
   // Bytes past the declared length are not part of the graph (a caller may keep the blob in a
   // larger buffer); everything within it is covered by the checksum.
-  if (crc32(blob, declared - blob::kChecksumBytes) != blob::wordAt(blob + declared - blob::kChecksumBytes)) {
+  const uint32_t checked = declared - blob::kChecksumBytes;
+  if (kreo::platform::Crc32::of(blob, checked) != blob::wordAt(blob + checked)) {
     fail(status, why, kBlobChecksum, "checksum mismatch: the blob was altered");
     return nullptr;
   }

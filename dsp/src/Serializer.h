@@ -19,6 +19,4 @@ std::vector<uint8_t> serializeGraph(const Graph& graph);
 std::shared_ptr<Graph> deserializeGraph(const uint8_t* blob, uint32_t length, int* status,
                                         std::string* why);
 
-uint32_t crc32(const uint8_t* data, size_t size);
-
 }  // namespace osprin

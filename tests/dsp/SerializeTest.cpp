@@ -255,5 +255,46 @@ INSTANTIATE_TEST_SUITE_P(
                }}),
     [](const ::testing::TestParamInfo<Damage>& info) { return info.param.name; });
 
+// A digest made to compare a blob's records: the nodes that wrote them match; a node more or
+// less, or one other word or constant byte, does not.
+TEST(GraphDigestComparison, MatchesExactlyTheNodesThatWroteTheRecords) {
+  const uint8_t weights[] = {1, 2, 3, 4, 5, 6};
+  osprin_nn_output out{};
+  out.rank = 4;
+  out.max_sizes[3] = 6;
+  out.elementsize = 1;
+  const osprin_nn_input ref{1, 0};
+  struct Change {
+    const char* name;
+    int extraNodes;    // nodes fed after the three of the records
+    bool lastLeftOut;  // the last of the three is not fed
+    uint8_t firstWeight;
+    uint32_t padding;
+  };
+  const Change kChanges[] = {
+      {"the same nodes", 0, false, 1, 0}, {"a node more", 1, false, 1, 0},
+      {"a node less", 0, true, 1, 0},    {"another weight", 0, false, 9, 0},
+      {"another padding", 0, false, 1, 2},
+  };
+  auto feed = [&](osprin::blob::GraphDigest& d, const Change& c) {
+    uint8_t changed[sizeof weights];
+    std::memcpy(changed, weights, sizeof weights);
+    changed[0] = c.firstWeight;
+    d.constant(1, 1, 1, 1, 6, changed, sizeof changed);
+    d.operation(2, OP_INPUT, c.padding, nullptr, 0, &out, 1);
+    if (!c.lastLeftOut) d.operation(3, OP_OUTPUT, 0, &ref, 1, nullptr, 0);
+    for (int i = 0; i < c.extraNodes; ++i) d.operation(4 + i, OP_OUTPUT, 0, &ref, 1, nullptr, 0);
+  };
+  std::vector<uint8_t> records;
+  osprin::blob::GraphDigest writer(&records);
+  feed(writer, kChanges[0]);
+  for (const Change& c : kChanges) {
+    osprin::blob::GraphDigest reader =
+        osprin::blob::GraphDigest::comparedWith(records.data(), records.size());
+    feed(reader, c);
+    EXPECT_EQ(&c == &kChanges[0], reader.matchesExpected()) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace dsptest

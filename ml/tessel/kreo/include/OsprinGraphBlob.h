@@ -110,10 +110,23 @@ inline bool sameDescriptors(const std::vector<osprin_nn_output>& a,
 }
 
 // Fed every node in append order, it computes the header's fingerprint and descriptor lists,
-// and optionally keeps the node records themselves (the serializer writes those).
+// and optionally keeps the node records themselves (the serializer writes those). Made with
+// comparedWith, it hashes nothing and instead compares the records byte for byte with those of
+// a blob (stronger than comparing their fingerprints, and without a pass of SHA-256).
 class GraphDigest {
  public:
   explicit GraphDigest(std::vector<uint8_t>* records = nullptr) : records_(records) {}
+
+  // `expected` must stay readable while the digest is fed.
+  static GraphDigest comparedWith(const uint8_t* expected, size_t length) {
+    GraphDigest digest;
+    digest.expected_ = expected;
+    digest.expectedLength_ = length;
+    return digest;
+  }
+  // Made with comparedWith: every record fed equals the expected bytes, and all of them were
+  // fed.
+  bool matchesExpected() const { return !differs_ && compared_ == expectedLength_; }
 
   void constant(uint32_t id, uint32_t batches, uint32_t height, uint32_t width, uint32_t depth,
                 const uint8_t* data, uint32_t length) {
@@ -160,6 +173,10 @@ class GraphDigest {
 
  private:
   void words(const uint32_t* values, size_t count) {
+    if (expected_ != nullptr) {
+      for (size_t i = 0; i < count; ++i) compare(values[i]);
+      return;
+    }
     for (size_t i = 0; i < count; ++i) hash_.word(values[i]);
     if (records_) {
       for (size_t i = 0; i < count; ++i) putWord(*records_, values[i]);
@@ -167,8 +184,27 @@ class GraphDigest {
   }
   void bytes(const uint8_t* data, uint32_t length) {
     if (length == 0 || data == nullptr) return;
+    if (expected_ != nullptr) {
+      compare(data, length);
+      return;
+    }
     hash_.update(data, length);
     if (records_) records_->insert(records_->end(), data, data + length);
+  }
+  void compare(uint32_t value) {
+    if (differs_ || expectedLength_ - compared_ < 4 || wordAt(expected_ + compared_) != value) {
+      differs_ = true;
+      return;
+    }
+    compared_ += 4;
+  }
+  void compare(const uint8_t* data, size_t length) {
+    if (differs_ || expectedLength_ - compared_ < length ||
+        std::memcmp(expected_ + compared_, data, length) != 0) {
+      differs_ = true;
+      return;
+    }
+    compared_ += length;
   }
   // The descriptor of the node output a reference names; all zero when nothing produced it.
   osprin_nn_output producedBy(const osprin_nn_input& ref) const {
@@ -178,6 +214,10 @@ class GraphDigest {
   }
 
   std::vector<uint8_t>* records_;
+  const uint8_t* expected_ = nullptr;
+  size_t expectedLength_ = 0;
+  size_t compared_ = 0;
+  bool differs_ = false;
   kreo::platform::Sha256 hash_;
   std::unordered_map<uint32_t, std::vector<osprin_nn_output>> produced_;
   std::vector<osprin_nn_output> inputs_;
@@ -210,6 +250,18 @@ inline bool readHeader(const uint8_t* blob, size_t length, Header* header) {
   }
   if (length - at < 4) return false;
   header->nodesOffset = at;
+  return true;
+}
+
+// The node count and the node records of a blob whose header was read, within the length
+// its header declares; false when that length does not fit the blob or the header.
+inline bool nodeRecords(const uint8_t* blob, size_t length, const Header& header,
+                        uint32_t* count, const uint8_t** records, size_t* recordsLength) {
+  const size_t declared = header.length;
+  if (declared > length || declared < header.nodesOffset + 4 + kChecksumBytes) return false;
+  *count = wordAt(blob + header.nodesOffset);
+  *records = blob + header.nodesOffset + 4;
+  *recordsLength = declared - kChecksumBytes - header.nodesOffset - 4;
   return true;
 }
 

@@ -124,16 +124,25 @@ bool OsprinModel::blobHoldsGraph(IGraph* graph, const uint8_t* blob, int length)
   if (length <= 0 || !osprin::blob::readHeader(blob, static_cast<size_t>(length), &header)) {
     return true;
   }
-  // What this graph would be, node for node, without asking the DSP to build it.
+  uint32_t count = 0;
+  const uint8_t* records = nullptr;
+  size_t recordsLength = 0;
+  if (!osprin::blob::nodeRecords(blob, static_cast<size_t>(length), header, &count, &records,
+                                 &recordsLength)) {
+    KREO_LOG_AT(ERROR) << "refusing the cached graph: its node records are cut short";
+    return false;
+  }
+  // What this graph would be, node for node, without asking the DSP to build it, compared
+  // record by record with the nodes the library loaded.
   OsprinModel reference(graph);
-  osprin::blob::GraphDigest digest;
+  osprin::blob::GraphDigest digest = osprin::blob::GraphDigest::comparedWith(records, recordsLength);
   if (!reference.recordBuild(digest)) {
     KREO_LOG_AT(ERROR) << "the cached graph cannot be checked: this graph does not build";
     return false;
   }
   std::string mismatch = tensorMismatch("input", header.inputs, digest.inputs());
   if (mismatch.empty()) mismatch = tensorMismatch("output", header.outputs, digest.outputs());
-  if (mismatch.empty() && digest.finish() != header.fingerprint) {
+  if (mismatch.empty() && (!digest.matchesExpected() || digest.nodeCount() != count)) {
     mismatch = "the cached graph was built from other operations or constants";
   }
   if (mismatch.empty()) return true;
