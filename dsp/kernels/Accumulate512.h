@@ -9,6 +9,11 @@
 #if OSPRIN_HAS_X86_PATHS
 #include <immintrin.h>
 
+// Unrolls the loop that follows completely (the loops over a tile's rows and blocks), so that
+// every accumulator is a register of its own: a loop left rolled indexes the accumulators,
+// which then live in memory.
+#define OSPRIN_UNROLL _Pragma("GCC unroll 32")
+
 namespace osprin {
 
 // acc + in each 32-bit lane the four products of x's unsigned bytes by w's signed bytes.

@@ -187,26 +187,56 @@ bool prepareConvolutionKind(PrepareArgs& args, bool depthwise) {
   return true;
 }
 
+// n bytes from src to dst. The runs a window row copies are short (a 3x3 window over three
+// channels: nine bytes), where a call of memcpy with a size known only at run time costs more
+// than the copy: up to 16 bytes take two overlapping fixed-size copies instead.
+inline void copyRun(uint8_t* dst, const uint8_t* src, uint64_t n) {
+  if (n >= 8 && n <= 16) {
+    std::memcpy(dst, src, 8);
+    std::memcpy(dst + n - 8, src + n - 8, 8);
+  } else if (n >= 4 && n < 8) {
+    std::memcpy(dst, src, 4);
+    std::memcpy(dst + n - 4, src + n - 4, 4);
+  } else {
+    std::memcpy(dst, src, n);
+  }
+}
+
 // Rows of window codes for output pixels [first, first + count): each window's taps in the
-// filter's order, taps in the padding as zero-point codes (which centre to zero).
+// filter's order, taps in the padding as zero-point codes (which centre to zero). The pixels
+// are walked in order (one division for the first); a window row inside the image is one run.
 void listWindows(const ConvGeometry& g, const uint8_t* data, uint8_t zero, uint64_t first,
                  uint32_t count, uint8_t* rows) {
   const uint64_t depth = uint64_t{g.taps()} * g.inDepth;
   const uint64_t run = uint64_t{g.filterWidth} * g.inDepth;
+  PixelAt at = pixelAt(g, first);
   for (uint32_t p = 0; p < count; ++p) {
-    const PixelAt at = pixelAt(g, first + p);
     uint8_t* row = rows + p * depth;
+    const int64_t ix = static_cast<int64_t>(at.col) * g.strideWidth - g.cols.padBefore;
+    const bool across = ix >= 0 && ix + g.filterWidth <= g.inWidth;  // every column inside
     for (uint32_t ky = 0; ky < g.filterHeight; ++ky) {
       uint8_t* dst = row + ky * run;
-      const uint8_t* whole = tapPixel(g, data, at, ky, 0);
-      if (whole != nullptr && tapPixel(g, data, at, ky, g.filterWidth - 1) != nullptr) {
-        std::memcpy(dst, whole, run);  // the window's row lies inside: one run of codes
+      const int64_t iy = static_cast<int64_t>(at.row) * g.strideHeight - g.rows.padBefore + ky;
+      if (iy < 0 || iy >= g.inHeight) {
+        std::memset(dst, zero, run);
+        continue;
+      }
+      const uint8_t* line = data + (uint64_t{at.batch} * g.inHeight + static_cast<uint64_t>(iy)) * g.inWidth * g.inDepth;
+      if (across) {
+        copyRun(dst, line + static_cast<uint64_t>(ix) * g.inDepth, run);
         continue;
       }
       for (uint32_t kx = 0; kx < g.filterWidth; ++kx) {
-        const uint8_t* pixel = tapPixel(g, data, at, ky, kx);
-        if (pixel != nullptr) std::memcpy(dst + kx * g.inDepth, pixel, g.inDepth);
+        const int64_t x = ix + kx;
+        if (x >= 0 && x < g.inWidth) copyRun(dst + kx * g.inDepth, line + static_cast<uint64_t>(x) * g.inDepth, g.inDepth);
         else std::memset(dst + kx * g.inDepth, zero, g.inDepth);
+      }
+    }
+    if (++at.col == g.cols.output) {
+      at.col = 0;
+      if (++at.row == g.rows.output) {
+        at.row = 0;
+        ++at.batch;
       }
     }
   }

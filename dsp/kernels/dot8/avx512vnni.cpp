@@ -71,26 +71,35 @@ OSPRIN_TARGET_AVX512 void tile(const Dot8Filter& f, const uint8_t* const* rows, 
   const uint64_t blockBytes = uint64_t{groups} * 64;
   const uint8_t* w = f.packed.data() + block0 * blockBytes;
   __m512i acc[P][NB];
+  OSPRIN_UNROLL
   for (int p = 0; p < P; ++p) {
+    OSPRIN_UNROLL
     for (int b = 0; b < NB; ++b) acc[p][b] = _mm512_setzero_si512();
   }
   for (uint32_t g = 0; g < whole; ++g) {
     __m512i wv[NB];
+    OSPRIN_UNROLL
     for (int b = 0; b < NB; ++b) wv[b] = _mm512_load_si512(w + b * blockBytes + uint64_t{g} * 64);
+    OSPRIN_UNROLL
     for (int p = 0; p < P; ++p) {
       const __m512i x = _mm512_set1_epi32(load32(rows[p] + uint64_t{g} * 4));
+      OSPRIN_UNROLL
       for (int b = 0; b < NB; ++b) acc[p][b] = dotAddBytes(acc[p][b], x, wv[b]);
     }
   }
   if (whole < groups) {  // the last codes of a depth that is not a multiple of four
-    const uint32_t left = f.depth - whole * 4;
+    const __mmask16 tailMask = static_cast<__mmask16>((1u << (f.depth - whole * 4)) - 1);
     __m512i wv[NB];
+    OSPRIN_UNROLL
     for (int b = 0; b < NB; ++b) wv[b] = _mm512_load_si512(w + b * blockBytes + uint64_t{whole} * 64);
+    OSPRIN_UNROLL
     for (int p = 0; p < P; ++p) {
-      const __m512i x = _mm512_set1_epi32(loadQuad(rows[p] + uint64_t{whole} * 4, left));
+      const __m512i x = _mm512_broadcastd_epi32(_mm_maskz_loadu_epi8(tailMask, rows[p] + uint64_t{whole} * 4));
+      OSPRIN_UNROLL
       for (int b = 0; b < NB; ++b) acc[p][b] = dotAddBytes(acc[p][b], x, wv[b]);
     }
   }
+  OSPRIN_UNROLL
   for (int p = 0; p < P; ++p) {
     if (static_cast<uint32_t>(p) >= valid) break;
     const __m512i rt = _mm512_set1_epi32(o.rowTerm[rowIndex + p]);
@@ -100,6 +109,7 @@ OSPRIN_TARGET_AVX512 void tile(const Dot8Filter& f, const uint8_t* const* rows, 
       continue;
     }
     int32_t* dst = o.sums + at;
+    OSPRIN_UNROLL
     for (int b = 0; b < NB; ++b) {
       const uint32_t first = (block0 + b) * 16;
       const __m512i sum = _mm512_add_epi32(_mm512_add_epi32(acc[p][b], rt), _mm512_loadu_si512(o.colTerm + first));
