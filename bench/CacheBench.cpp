@@ -6,6 +6,8 @@
 // blob checksum's CRC-32 paths against the byte-a-step loop.
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -39,6 +41,13 @@ constexpr const char* kSkeleton =
 
 double msSince(std::chrono::steady_clock::time_point start) { return secondsSince(start) * 1e3; }
 
+// Page faults of this process so far (minor and major): fresh pages the kernel zero-fills.
+double pageFaults() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_minflt + usage.ru_majflt);
+}
+
 class CacheFolder {
  public:
   CacheFolder() {
@@ -57,6 +66,7 @@ class CacheFolder {
 
 struct Phases {
   std::vector<double> compile, hit, digest, environment, read, deserialize, pluginLoad;
+  std::vector<double> hitFaults, compileFaults;
 };
 
 void cacheHit(benchmark::State& state, const char* file) {
@@ -90,13 +100,17 @@ void cacheHit(benchmark::State& state, const char* file) {
   Phases p;
   for (auto _ : state) {
     // The whole hit, and a compilation beside it.
+    double faults = pageFaults();
     std::unique_ptr<runtime::CompiledGraph> hit = session.compile(model, cached);
+    p.hitFaults.push_back(pageFaults() - faults);
     if (!requireOrSkip(state, hit->cacheOutcome() == runtime::CacheOutcome::kHit, "no hit")) {
       return;
     }
     p.hit.push_back(hit->compileMilliseconds());
     hit.reset();
+    faults = pageFaults();
     std::unique_ptr<runtime::CompiledGraph> compiled = session.compile(model);
+    p.compileFaults.push_back(pageFaults() - faults);
     p.compile.push_back(compiled->compileMilliseconds());
     compiled.reset();
 
@@ -140,6 +154,8 @@ void cacheHit(benchmark::State& state, const char* file) {
   state.counters["compile_ms"] = median(p.compile);
   state.counters["hit_ms"] = median(p.hit);
   state.counters["hit_x_compile"] = state.counters["hit_ms"] / state.counters["compile_ms"];
+  state.counters["hit_page_faults"] = median(p.hitFaults);
+  state.counters["compile_page_faults"] = median(p.compileFaults);
   state.counters["digest_ms"] = median(p.digest);
   state.counters["environment_ms"] = median(p.environment);
   state.counters["entry_read_ms"] = median(p.read);
@@ -165,6 +181,35 @@ void sha256Path(benchmark::State& state, Sha256::Path path) {
   state.counters["MB_per_s"] = bytes.size() / median(mine) / 1e6;
   state.counters["portable_MB_per_s"] = bytes.size() / median(portable) / 1e6;
   state.counters["x_portable"] = median(portable) / median(mine);
+}
+
+// Compilations alone, for profiles of where a compilation spends its time.
+void compileOnly(benchmark::State& state, const char* file) {
+  std::string error;
+  runtime::PluginHost* host = plugin(&error);
+  if (!requireOrSkip(state, host != nullptr, "the plug-in cannot be loaded: " + error)) return;
+  Model model;
+  try {
+    model = runtime::readTfliteModel(modelsFolder() + "/" + file);
+  } catch (const std::exception& problem) {
+    state.SkipWithError((std::string("cannot read the network: ") + problem.what()).c_str());
+    return;
+  }
+  runtime::Session session(*host);
+  std::vector<double> times, faults;
+  for (auto _ : state) {
+    const double before = pageFaults();
+    std::unique_ptr<runtime::CompiledGraph> compiled = session.compile(model);
+    faults.push_back(pageFaults() - before);
+    times.push_back(compiled->compileMilliseconds());
+    compiled.reset();
+    state.SetIterationTime(times.back() * 1e-3);
+  }
+  state.counters["compile_ms"] = median(times);
+  state.counters["page_faults"] = median(faults);
+  double total = 0;
+  for (double f : faults) total += f;
+  state.counters["page_faults_mean"] = total / faults.size();
 }
 
 // CRC-32 of 4 MiB through one path, and the byte-a-step loop in the same round.
@@ -211,6 +256,12 @@ int main(int argc, char** argv) {
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond)
         ->Iterations(kRounds);
+  }
+  for (const char* file : kNetworks) {
+    benchmark::RegisterBenchmark((std::string("BM_Compile/") + file).c_str(), compileOnly, file)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(kRounds * 4);
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -1,6 +1,7 @@
 // The dot8 paths, best first, and what they share: the packing of the dot-product paths and the
 // rows' code sums their zero-point terms need.
 #include <algorithm>
+#include <cstring>
 
 #include "Dot8.h"
 
@@ -59,10 +60,12 @@ void channelCodeSums(const FilterCodes& codes, uint32_t depth, uint32_t channels
 
 }  // namespace
 
+// Block b holds channels 16b..16b+15 as 16 lanes of 4 taps per group of four taps: byte
+// g*64 + c*4 + j is tap 4g+j of channel 16b+c. Channels past the last and taps past the depth
+// are zero weights, which add nothing.
 bool packQuads(const FilterCodes& codes, uint32_t depth, uint32_t channels, uint8_t flip,
                Dot8Filter& filter) {
   const uint32_t groups = (depth + 3) / 4;
-  const uint32_t whole = depth / 4;
   const uint32_t blocks = (channels + 15) / 16;
   const uint64_t blockBytes = uint64_t{groups} * 64;
   if (!filter.packed.reset(blockBytes * blocks, filter.pool)) return false;
@@ -73,31 +76,37 @@ bool packQuads(const FilterCodes& codes, uint32_t depth, uint32_t channels, uint
   const uint32_t wordFlip = codeFlip * 0x01010101u;
   for (uint32_t b = 0; b < blocks; ++b) {
     uint8_t* block = packed + b * blockBytes;
-    for (uint32_t c = 0; c < 16; ++c) {
-      const uint32_t o = b * 16 + c;
-      uint8_t* lane = block + c * 4;
-      if (o >= channels) {  // channels past the last: zero weights, which add nothing
-        for (uint32_t g = 0; g < groups; ++g) std::memset(lane + uint64_t{g} * 64, 0, 4);
-        continue;
-      }
-      uint32_t g = 0;
-      if (codes.channelRows) {
-        // The channel's taps are one row: four at a time into their places.
-        const uint8_t* row = codes.data + uint64_t{o} * depth;
-        for (; g < whole; ++g) {
+    const uint32_t first = b * 16;
+    const uint32_t count = std::min(16u, channels - first);
+    if (count < 16 || depth % 4 != 0) std::memset(block, 0, blockBytes);
+    if (codes.channelRows) {
+      // A channel's taps are one row: each group's 64 bytes are four taps of each of the
+      // sixteen rows, written in order.
+      const uint8_t* rows = codes.data + uint64_t{first} * depth;
+      const uint32_t whole = depth / 4;
+      for (uint32_t g = 0; g < whole; ++g) {
+        uint8_t* quad = block + uint64_t{g} * 64;
+        for (uint32_t c = 0; c < count; ++c) {
           uint32_t word;
-          std::memcpy(&word, row + g * 4, sizeof word);
+          std::memcpy(&word, rows + uint64_t{c} * depth + g * 4, sizeof word);
           word ^= wordFlip;
-          std::memcpy(lane + uint64_t{g} * 64, &word, sizeof word);
+          std::memcpy(quad + c * 4, &word, sizeof word);
         }
       }
-      for (; g < groups; ++g) {
-        for (uint32_t j = 0; j < 4; ++j) {
-          const uint32_t k = g * 4 + j;
-          lane[uint64_t{g} * 64 + j] =
-              k < depth ? static_cast<uint8_t>(codes.at(k, o, depth, channels) ^ flip) : 0;
+      for (uint32_t k = whole * 4; k < depth; ++k) {
+        uint8_t* quad = block + uint64_t{k / 4} * 64 + k % 4;
+        for (uint32_t c = 0; c < count; ++c) {
+          quad[c * 4] = static_cast<uint8_t>(rows[uint64_t{c} * depth + k] ^ codeFlip);
         }
       }
+      continue;
+    }
+    // A tap's channels are one row: the block's sixteen of them into the tap's place in each
+    // lane of its group.
+    for (uint32_t k = 0; k < depth; ++k) {
+      const uint8_t* row = codes.data + uint64_t{k} * channels + first;
+      uint8_t* quad = block + uint64_t{k / 4} * 64 + k % 4;
+      for (uint32_t c = 0; c < count; ++c) quad[c * 4] = static_cast<uint8_t>(row[c] ^ codeFlip);
     }
   }
   return true;

@@ -567,7 +567,10 @@ bool OsprinModel::fromConstNode(uint32_t index) const {
 
 uint32_t OsprinModel::getOperand(osprin_nn_input ref) const {
   for (size_t i = 0; i < operands.size(); ++i) {
-    if (operands[i].osprin_input == ref) return static_cast<uint32_t>(i);
+    const osprin_nn_input& carried = operands[i].osprin_input;
+    if (carried.src_id == ref.src_id && carried.output_idx == ref.output_idx) {
+      return static_cast<uint32_t>(i);
+    }
   }
   return static_cast<uint32_t>(operands.size());
 }

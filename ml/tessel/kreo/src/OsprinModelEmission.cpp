@@ -86,6 +86,8 @@ uint32_t OsprinModel::addOperationInternal(op_type_enum op, osprin_nn_padding_ty
     // and reaches the output node cast back.
     const op_type_enum cast = op == OP_OUTPUT ? OP_CastUnsignedToSigned8 : OP_CastSignedToUnsigned8;
     for (osprin_nn_input& input : converted) {
+      // Only a constant node's output is cast; the search for its operand goes over them all.
+      if (constNodeIds.count(input.src_id) == 0) continue;
       const uint32_t row = getOperand(input);
       if (row >= operands.size()) continue;
       if (operands[row].type != OperandType::TENSOR_QUANT8_SIGNED || !fromConstNode(row)) continue;
