@@ -117,11 +117,17 @@ bool readNodes(const uint8_t* blob, uint32_t declared, const blob::Header& heade
     if (!ok) return false;
   }
   if (in.remaining() != 0) return fail(status, why, kBlobMalformed, "bytes left after the last node");
+  // The nodes were read from exactly these records, so the fingerprint of the records is the
+  // fingerprint of the nodes.
+  uint32_t recordCount = 0;
+  const uint8_t* records = nullptr;
+  size_t recordsLength = 0;
+  blob::nodeRecords(blob, declared, header, &recordCount, &records, &recordsLength);
   blob::GraphDigest digest;
   for (const GraphNode& node : graph.nodes()) digestNode(digest, node);
   if (!blob::sameDescriptors(digest.inputs(), header.inputs) ||
       !blob::sameDescriptors(digest.outputs(), header.outputs) ||
-      digest.finish() != header.fingerprint) {
+      blob::fingerprintOf(records, recordsLength) != header.fingerprint) {
     return fail(status, why, kBlobMalformed, "the header does not describe the graph's nodes");
   }
   return true;
@@ -137,7 +143,8 @@ std::vector<uint8_t> serializeGraph(const Graph& graph) {
   const std::vector<osprin_nn_output> outputs = digest.outputs();
   const uint32_t count = digest.nodeCount();
   std::vector<uint8_t> out =
-      blob::writeHeader(graph.priority(), digest.finish(), inputs, outputs, count);
+      blob::writeHeader(graph.priority(), blob::fingerprintOf(records.data(), records.size()),
+                        inputs, outputs, count);
   out.insert(out.end(), records.begin(), records.end());
   const uint32_t length = static_cast<uint32_t>(out.size() + blob::kChecksumBytes);
   for (int i = 0; i < 4; ++i) out[8 + i] = static_cast<uint8_t>(length >> (8 * i));

@@ -1,6 +1,10 @@
 #include "kreo/platform/Sha256.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 #if defined(__x86_64__)
 #include <cpuid.h>
@@ -243,6 +247,86 @@ Sha256::Digest Sha256::of(Path path, const void* data, size_t length) {
   Sha256 hash(path);
   hash.update(data, length);
   return hash.finish();
+}
+
+namespace {
+
+// The bytes of pieces laid end to end, read by offset.
+class Pieces {
+ public:
+  Pieces(const Sha256::Piece* pieces, size_t count) : pieces_(pieces, pieces + count) {
+    starts_.reserve(count);
+    for (const Sha256::Piece& piece : pieces_) {
+      starts_.push_back(total_);
+      total_ += piece.length;
+    }
+  }
+  uint64_t total() const { return total_; }
+  // Feeds bytes [from, to) to the hash.
+  void feed(Sha256& hash, uint64_t from, uint64_t to) const {
+    size_t i = static_cast<size_t>(std::upper_bound(starts_.begin(), starts_.end(), from) -
+                                   starts_.begin());
+    i = i == 0 ? 0 : i - 1;
+    for (; from < to && i < pieces_.size(); ++i) {
+      const uint64_t end = starts_[i] + pieces_[i].length;
+      if (end <= from) continue;
+      const uint64_t stop = std::min(end, to);
+      hash.update(static_cast<const uint8_t*>(pieces_[i].data) + (from - starts_[i]),
+                  static_cast<size_t>(stop - from));
+      from = stop;
+    }
+  }
+
+ private:
+  std::vector<Sha256::Piece> pieces_;
+  std::vector<uint64_t> starts_;
+  uint64_t total_ = 0;
+};
+
+Sha256::Digest leafDigest(const Pieces& bytes, size_t leaf) {
+  const uint64_t from = uint64_t{leaf} * Sha256::kTreeLeafBytes;
+  const uint64_t to = std::min<uint64_t>(bytes.total(), from + Sha256::kTreeLeafBytes);
+  Sha256 hash;
+  const uint8_t kind = 0x00;
+  hash.update(&kind, 1);
+  bytes.feed(hash, from, to);
+  return hash.finish();
+}
+
+}  // namespace
+
+Sha256::Digest Sha256::tree(const Piece* pieces, size_t count, unsigned threads) {
+  const Pieces bytes(pieces, count);
+  const size_t leaves =
+      static_cast<size_t>((bytes.total() + kTreeLeafBytes - 1) / kTreeLeafBytes);
+  std::vector<Digest> digests(leaves);
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t leaf = next++; leaf < leaves; leaf = next++) digests[leaf] = leafDigest(bytes, leaf);
+  };
+  std::vector<std::thread> helpers;
+  const size_t wanted = std::min<size_t>(threads == 0 ? 1 : threads, leaves);
+  for (size_t t = 1; t < wanted; ++t) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // no thread to be had: the leaves left are hashed here
+    }
+  }
+  work();
+  for (std::thread& helper : helpers) helper.join();
+  Sha256 root;
+  const uint8_t kind = 0x01;
+  root.update(&kind, 1);
+  root.quad(bytes.total());
+  root.word(static_cast<uint32_t>(kTreeLeafBytes));
+  for (const Digest& digest : digests) root.update(digest.data(), digest.size());
+  return root.finish();
+}
+
+Sha256::Digest Sha256::tree(const void* data, size_t length, unsigned threads) {
+  const Piece whole{data, length};
+  return tree(&whole, 1, threads);
 }
 
 std::string Sha256::hex(const Digest& digest) {

@@ -35,6 +35,42 @@ class Sha256Sink {
   kreo::platform::Sha256 hash;
 };
 
+// Takes the encoding as pieces for a tree digest: runs of small fields gathered into a buffer
+// of its own, large constants left where they are (they must stay there until finish).
+class TreeSink {
+ public:
+  void bytes(const void* data, size_t length) {
+    if (length >= kInPlace) {
+      segments_.push_back({static_cast<const uint8_t*>(data), 0, length});
+      return;
+    }
+    if (length == 0) return;
+    if (segments_.empty() || segments_.back().inPlace != nullptr) {
+      segments_.push_back({nullptr, gathered_.size(), 0});
+    }
+    const uint8_t* bytes = static_cast<const uint8_t*>(data);
+    gathered_.insert(gathered_.end(), bytes, bytes + length);
+    segments_.back().length += length;
+  }
+  Fingerprint finish() const {
+    std::vector<kreo::platform::Sha256::Piece> pieces;
+    pieces.reserve(segments_.size());
+    for (const Segment& s : segments_) {
+      pieces.push_back({s.inPlace != nullptr ? s.inPlace : gathered_.data() + s.offset, s.length});
+    }
+    return kreo::platform::Sha256::tree(pieces.data(), pieces.size());
+  }
+
+ private:
+  static constexpr size_t kInPlace = 4096;
+  struct Segment {
+    const uint8_t* inPlace;  // null: `length` bytes of gathered_ from `offset`
+    size_t offset, length;
+  };
+  std::vector<Segment> segments_;
+  std::vector<uint8_t> gathered_;
+};
+
 // The model's encoding, explicit little-endian so that it is independent of the machine's
 // byte order and padding; any sink with bytes(data, length) takes it.
 template <typename Sink>
@@ -64,7 +100,8 @@ class ModelEncoder {
   }
 
   void model(const Model& model) {
-    const char kTag[] = "kreo-model-hash 1";  // changes whenever the encoding below changes
+    // Changes whenever the encoding below or the digest over it changes (2: a tree digest).
+    const char kTag[] = "kreo-model-hash 2";
     sink_.bytes(kTag, sizeof(kTag));
     u64(model.operands.size());
     for (const ModelOperand& operand : model.operands) this->operand(operand);
@@ -251,9 +288,9 @@ std::string chipIdentity() {
 }  // namespace
 
 Fingerprint modelDigest(const Model& model) {
-  Sha256Sink sink;
-  ModelEncoder<Sha256Sink>(sink).model(model);
-  return sink.hash.finish();
+  TreeSink sink;
+  ModelEncoder<TreeSink>(sink).model(model);
+  return sink.finish();
 }
 
 uint64_t modelHash(const Model& model) { return modelHashOf(modelDigest(model)); }

@@ -183,6 +183,12 @@ INSTANTIATE_TEST_SUITE_P(
                  putWord(b, kVersionOffset, 1);
                  resign(b);
                }},
+        // The version whose fingerprint was a flat SHA-256 of the records.
+        Damage{"version_2",
+               [](std::vector<uint8_t>& b) {
+                 putWord(b, kVersionOffset, 2);
+                 resign(b);
+               }},
         Damage{"newer_version",
                [](std::vector<uint8_t>& b) {
                  putWord(b, kVersionOffset, osprin::blob::kFormatVersion + 1);

@@ -96,4 +96,57 @@ TEST(Sha256, WordsAreLittleEndian) {
   EXPECT_EQ(words.finish(), Sha256::of(bytes, sizeof(bytes)));
 }
 
+// The tree digest as its definition says, one leaf at a time on this thread.
+Sha256::Digest treeByDefinition(const uint8_t* data, size_t length) {
+  Sha256 root;
+  const uint8_t rootKind = 0x01;
+  root.update(&rootKind, 1);
+  root.quad(length);
+  root.word(static_cast<uint32_t>(Sha256::kTreeLeafBytes));
+  for (size_t at = 0; at < length; at += Sha256::kTreeLeafBytes) {
+    Sha256 leaf;
+    const uint8_t leafKind = 0x00;
+    leaf.update(&leafKind, 1);
+    leaf.update(data + at, std::min(Sha256::kTreeLeafBytes, length - at));
+    const Sha256::Digest digest = leaf.finish();
+    root.update(digest.data(), digest.size());
+  }
+  return root.finish();
+}
+
+TEST(Sha256Tree, IsItsDefinitionOnEveryThreadCountAndCutIntoAnyPieces) {
+  constexpr size_t kLeaf = Sha256::kTreeLeafBytes;
+  std::mt19937 random(11);
+  std::vector<uint8_t> bytes(3 * kLeaf + 17);
+  for (uint8_t& byte : bytes) byte = static_cast<uint8_t>(random());
+  for (size_t length : {size_t{0}, size_t{1}, kLeaf - 1, kLeaf, kLeaf + 1, 3 * kLeaf + 17}) {
+    const Sha256::Digest expected = treeByDefinition(bytes.data(), length);
+    for (unsigned threads : {0u, 1u, 2u, 4u, 16u}) {
+      EXPECT_EQ(Sha256::tree(bytes.data(), length, threads), expected)
+          << length << " bytes on " << threads << " threads";
+    }
+    // Pieces of uneven sizes, some empty, some across a leaf's end.
+    std::vector<Sha256::Piece> pieces;
+    for (size_t at = 0, piece = 0; at < length; piece = piece * 7 % 300001 + 3) {
+      const size_t take = std::min(piece, length - at);
+      pieces.push_back({bytes.data() + at, take});
+      at += take;
+    }
+    pieces.push_back({nullptr, 0});
+    EXPECT_EQ(Sha256::tree(pieces.data(), pieces.size()), expected)
+        << length << " bytes in " << pieces.size() << " pieces";
+  }
+}
+
+TEST(Sha256Tree, TellsApartWhatTheFlatDigestWouldAndSeesAByteInTheLastLeaf) {
+  std::vector<uint8_t> bytes(2 * Sha256::kTreeLeafBytes + 5, 0x33);
+  const Sha256::Digest tree = Sha256::tree(bytes.data(), bytes.size());
+  EXPECT_NE(tree, Sha256::of(bytes.data(), bytes.size()));
+  bytes.back() ^= 1;
+  EXPECT_NE(Sha256::tree(bytes.data(), bytes.size()), tree);
+  bytes.back() ^= 1;
+  bytes.push_back(0x33);
+  EXPECT_NE(Sha256::tree(bytes.data(), bytes.size()), tree) << "one byte longer";
+}
+
 }  // namespace

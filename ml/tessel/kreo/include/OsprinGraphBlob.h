@@ -3,10 +3,11 @@
 // to tell whether that blob holds the graph it would build itself. All words little-endian:
 //
 //   "OSGR"  magic
-//   u32     format version (2)
+//   u32     format version (3)
 //   u32     length of the whole blob, checksum included
 //   i32     priority
-//   u8[32]  fingerprint: SHA-256 of the node records below, in order
+//   u8[32]  fingerprint: the SHA-256 tree digest (kreo::platform::Sha256::tree) of the node
+//             records below, in order
 //   u32     input count, then per graph input the descriptor of that input node output
 //   u32     output count, then per graph output the descriptor of the node output it takes
 //             (a descriptor is 12 words: rank, max_sizes[8], elementsize, zero_offset, stepsize)
@@ -19,6 +20,8 @@
 //
 // The fingerprint and the two descriptor lists follow from the nodes alone, so whoever appends
 // the same nodes computes the same header (GraphDigest), whether or not it builds a graph.
+// Version 3 made the fingerprint a tree digest, which a reader checks on several threads;
+// blobs of version 2 are refused like any other version.
 #pragma once
 
 #include <cstdint>
@@ -34,7 +37,7 @@ namespace osprin {
 namespace blob {
 
 constexpr uint8_t kMagic[4] = {'O', 'S', 'G', 'R'};
-constexpr uint32_t kFormatVersion = 2;
+constexpr uint32_t kFormatVersion = 3;
 constexpr uint32_t kConstKind = 0;
 constexpr uint32_t kOperationKind = 1;
 constexpr size_t kFixedHeaderBytes = 16;  // magic, version, length, priority
@@ -109,10 +112,15 @@ inline bool sameDescriptors(const std::vector<osprin_nn_output>& a,
   return true;
 }
 
-// Fed every node in append order, it computes the header's fingerprint and descriptor lists,
-// and optionally keeps the node records themselves (the serializer writes those). Made with
-// comparedWith, it hashes nothing and instead compares the records byte for byte with those of
-// a blob (stronger than comparing their fingerprints, and without a pass of SHA-256).
+// The fingerprint of node records.
+inline Fingerprint fingerprintOf(const uint8_t* records, size_t length) {
+  return kreo::platform::Sha256::tree(records, length);
+}
+
+// Fed every node in append order, it computes the header's descriptor lists and optionally
+// keeps the node records themselves (the serializer writes those and their fingerprint). Made
+// with comparedWith, it instead compares the records byte for byte with those of a blob
+// (stronger than comparing their fingerprints, and without a pass of SHA-256).
 class GraphDigest {
  public:
   explicit GraphDigest(std::vector<uint8_t>* records = nullptr) : records_(records) {}
@@ -168,8 +176,6 @@ class GraphDigest {
   uint32_t nodeCount() const { return count_; }
   const std::vector<osprin_nn_output>& inputs() const { return inputs_; }
   const std::vector<osprin_nn_output>& outputs() const { return outputs_; }
-  // Ends the digest: call once, after the last node.
-  Fingerprint finish() { return hash_.finish(); }
 
  private:
   void words(const uint32_t* values, size_t count) {
@@ -177,7 +183,6 @@ class GraphDigest {
       for (size_t i = 0; i < count; ++i) compare(values[i]);
       return;
     }
-    for (size_t i = 0; i < count; ++i) hash_.word(values[i]);
     if (records_) {
       for (size_t i = 0; i < count; ++i) putWord(*records_, values[i]);
     }
@@ -188,7 +193,6 @@ class GraphDigest {
       compare(data, length);
       return;
     }
-    hash_.update(data, length);
     if (records_) records_->insert(records_->end(), data, data + length);
   }
   void compare(uint32_t value) {
@@ -218,7 +222,6 @@ class GraphDigest {
   size_t expectedLength_ = 0;
   size_t compared_ = 0;
   bool differs_ = false;
-  kreo::platform::Sha256 hash_;
   std::unordered_map<uint32_t, std::vector<osprin_nn_output>> produced_;
   std::vector<osprin_nn_output> inputs_;
   std::vector<osprin_nn_output> outputs_;

@@ -37,6 +37,20 @@ class Sha256 {
 
   static Digest of(const void* data, size_t length);
   static Digest of(Path path, const void* data, size_t length);
+
+  // A tree digest of bytes that may be megabytes of weights: the bytes are cut into leaves of
+  // kTreeLeafBytes, each leaf is hashed on its own (0x00 and the leaf's bytes), on up to
+  // `threads` threads at once, and the root hashes 0x01, the byte count (u64) and the leaf
+  // size (u32), little-endian, and then every leaf's digest in order. As hard to collide as
+  // SHA-256 itself; the same digest whatever the thread count or the cut into pieces.
+  struct Piece {
+    const void* data;
+    size_t length;
+  };
+  static constexpr size_t kTreeLeafBytes = 256 * 1024;
+  static constexpr unsigned kTreeThreads = 4;
+  static Digest tree(const Piece* pieces, size_t count, unsigned threads = kTreeThreads);
+  static Digest tree(const void* data, size_t length, unsigned threads = kTreeThreads);
   // 64 lower-case hexadecimal digits.
   static std::string hex(const Digest& digest);
 

@@ -35,12 +35,12 @@ class CacheError : public std::runtime_error {
 // not part of the installed interface.
 using Fingerprint = std::array<uint8_t, 32>;
 
-// SHA-256 of everything in the model that decides the compiled graph: every operand (type,
-// extents, original extents, quantization, channel scales, data, omitted), every operation,
-// the graph inputs and outputs. Operand names are left out: they change nothing the plug-in
-// builds. The value is the same on every machine and in every run (explicit little-endian
-// encoding). One pass over the model's constants gives the entry's name and, with the
-// environment, its fingerprint.
+// SHA-256 tree digest (leaves hashed on several threads) of everything in the model that
+// decides the compiled graph: every operand (type, extents, original extents, quantization,
+// channel scales, data, omitted), every operation, the graph inputs and outputs. Operand names
+// are left out: they change nothing the plug-in builds. The value is the same on every machine
+// and in every run (explicit little-endian encoding). One pass over the model's constants
+// gives the entry's name and, with the environment, its fingerprint.
 Fingerprint modelDigest(const Model& model);
 
 // The first 64 bits of the model's digest, little-endian.
