@@ -6,6 +6,7 @@
 
 #include "Kernels.h"
 #include "KernelSupport.h"
+#include "Workers.h"
 
 namespace osprin {
 
@@ -45,18 +46,55 @@ Span covered(uint32_t outIndex, uint32_t stride, const WindowAxis& axis, uint32_
   return Span{static_cast<uint32_t>(first), static_cast<uint32_t>(std::max(last, first))};
 }
 
-// Visits every output position with the input rows and columns its window covers; `reduce`
-// gets the window and writes one output pixel of `depth` codes.
-template <typename Reduce>
-void forEachWindow(const PoolGeometry& g, Reduce reduce) {
-  uint64_t outPixel = 0;
-  for (uint32_t b = 0; b < g.batches; ++b) {
-    for (uint32_t oy = 0; oy < g.rows.output; ++oy) {
-      const Span ys = covered(oy, g.strideHeight, g.rows, g.windowHeight, g.height);
-      for (uint32_t ox = 0; ox < g.cols.output; ++ox, ++outPixel) {
-        const Span xs = covered(ox, g.strideWidth, g.cols, g.windowWidth, g.width);
-        reduce(b, ys, xs, outPixel);
+// Channels a pooling task takes at once (its sums are a small array of its own), and about the
+// input bytes a task reads: the pixels and channels split into tasks for the workers.
+constexpr uint32_t kPoolChannels = 128;
+constexpr uint64_t kPoolTaskBytes = 32768;
+
+// The pool of output pixels [first, last) over channels [c0, c0 + n), n <= kPoolChannels:
+// per window, the maximum of its codes or the average around the zero point, rounded half away
+// from zero; a window wholly in the padding has nothing to take and gives real zero.
+void poolPixels(const PoolGeometry& g, const uint8_t* in, uint8_t* out, int64_t zero, bool average,
+                uint64_t first, uint64_t last, uint32_t c0, uint32_t n) {
+  int32_t sums[kPoolChannels];
+  uint8_t maxima[kPoolChannels];
+  const uint64_t perImage = uint64_t{g.rows.output} * g.cols.output;
+  for (uint64_t p = first; p < last; ++p) {
+    const uint32_t b = static_cast<uint32_t>(p / perImage);
+    const uint32_t oy = static_cast<uint32_t>(p % perImage / g.cols.output);
+    const uint32_t ox = static_cast<uint32_t>(p % g.cols.output);
+    const Span ys = covered(oy, g.strideHeight, g.rows, g.windowHeight, g.height);
+    const Span xs = covered(ox, g.strideWidth, g.cols, g.windowWidth, g.width);
+    uint8_t* dst = out + p * g.depth + c0;
+    const int64_t count = int64_t{ys.last - ys.first} * (xs.last - xs.first);
+    if (count == 0) {
+      std::fill(dst, dst + n, static_cast<uint8_t>(zero));
+      continue;
+    }
+    const auto src = [&](uint32_t y, uint32_t x) {
+      return in + ((uint64_t{b} * g.height + y) * g.width + x) * g.depth + c0;
+    };
+    if (!average) {
+      std::fill(maxima, maxima + n, 0);
+      for (uint32_t y = ys.first; y < ys.last; ++y) {
+        for (uint32_t x = xs.first; x < xs.last; ++x) {
+          const uint8_t* codes = src(y, x);
+          for (uint32_t c = 0; c < n; ++c) maxima[c] = std::max(maxima[c], codes[c]);
+        }
       }
+      std::copy(maxima, maxima + n, dst);
+      continue;
+    }
+    std::fill(sums, sums + n, 0);
+    for (uint32_t y = ys.first; y < ys.last; ++y) {
+      for (uint32_t x = xs.first; x < xs.last; ++x) {
+        const uint8_t* codes = src(y, x);
+        for (uint32_t c = 0; c < n; ++c) sums[c] += codes[c];
+      }
+    }
+    for (uint32_t c = 0; c < n; ++c) {
+      const int64_t centred = sums[c] - count * zero;
+      dst[c] = saturate<uint8_t>(zero + divideRounded(centred, count));
     }
   }
 }
@@ -66,42 +104,23 @@ bool runPool(KernelArgs& args, bool average) {
   if (!read8BitRange(args, kMin, range)) return false;
   PoolGeometry g;
   if (!readPoolGeometry(args.in, args.padding, g, args.why)) return false;
-  const Tensor& in = *args.in[kData];
+  const uint8_t* in = args.in[kData]->data;
   uint8_t* out = args.out[0]->data;
-  std::vector<int32_t> sums(g.depth);
-  std::vector<uint8_t> maxima(g.depth);
-  const int64_t zero = range.zeroPoint;
-  auto pixelAt = [&](uint32_t b, uint32_t y, uint32_t x) {
-    return in.data + ((uint64_t{b} * g.height + y) * g.width + x) * g.depth;
-  };
-  forEachWindow(g, [&](uint32_t b, Span ys, Span xs, uint64_t outPixel) {
-    uint8_t* dst = out + outPixel * g.depth;
-    const int64_t count = int64_t{ys.last - ys.first} * (xs.last - xs.first);
-    if (count == 0) {  // a window wholly in the padding: nothing to take, real zero
-      std::fill(dst, dst + g.depth, static_cast<uint8_t>(zero));
-      return;
-    }
-    if (average) std::fill(sums.begin(), sums.end(), 0);
-    else std::fill(maxima.begin(), maxima.end(), 0);
-    for (uint32_t y = ys.first; y < ys.last; ++y) {
-      for (uint32_t x = xs.first; x < xs.last; ++x) {
-        const uint8_t* src = pixelAt(b, y, x);
-        if (average) {
-          for (uint32_t c = 0; c < g.depth; ++c) sums[c] += src[c];
-        } else {
-          for (uint32_t c = 0; c < g.depth; ++c) maxima[c] = std::max(maxima[c], src[c]);
-        }
-      }
-    }
-    if (!average) {
-      std::copy(maxima.begin(), maxima.end(), dst);
-      return;
-    }
-    for (uint32_t c = 0; c < g.depth; ++c) {
-      const int64_t centred = sums[c] - count * zero;
-      dst[c] = saturate<uint8_t>(zero + divideRounded(centred, count));
-    }
-  });
+  const uint64_t pixels = uint64_t{g.batches} * g.rows.output * g.cols.output;
+  const uint32_t blocks = (g.depth + kPoolChannels - 1) / kPoolChannels;
+  const uint64_t pixelBytes = uint64_t{g.windowHeight} * g.windowWidth * std::min(g.depth, kPoolChannels);
+  // At most about 2^24 tasks, however large the image.
+  const uint64_t perTask = std::max<uint64_t>({1, kPoolTaskBytes / std::max<uint64_t>(pixelBytes, 1),
+                                               (pixels * blocks + (1u << 24) - 1) >> 24});
+  const uint64_t pixelTasks = (pixels + perTask - 1) / perTask;
+  if (pixels > 0 && blocks > 0) {
+    runTasks(static_cast<uint32_t>(pixelTasks * blocks), workerCount(), [&](uint32_t task, uint32_t) {
+      const uint64_t first = task / blocks * perTask;
+      const uint32_t c0 = task % blocks * kPoolChannels;
+      poolPixels(g, in, out, range.zeroPoint, average, first, std::min(pixels, first + perTask), c0,
+                 std::min(kPoolChannels, g.depth - c0));
+    });
+  }
   copyScalar(*args.in[1], *args.out[1]);
   copyScalar(*args.in[2], *args.out[2]);
   return true;

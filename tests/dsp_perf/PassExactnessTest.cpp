@@ -368,6 +368,88 @@ TEST_P(PassExactnessTest, QuantizeMatchesTheFormula) {
 
 INSTANTIATE_TEST_SUITE_P(EveryPath, PassExactnessTest, kEveryKernelPath, kernelPathName);
 
+struct PoolCase {
+  const char* name;
+  uint32_t height, width, channels, window, stride, padding;
+};
+
+// Pools split into tasks of output pixels by blocks of 128 channels: 300 channels are two
+// whole blocks and one of 44, 128 one block exactly, 5 less than one; images of many pixel
+// tasks and the global pool's single pixel; SAME windows that count fewer taps at the borders.
+const PoolCase kPoolCases[] = {
+    {"blocks_of_128_and_44_same", 23, 21, 300, 3, 2, NN_PAD_SAME},
+    {"one_block_valid", 30, 30, 128, 2, 2, NN_PAD_VALID},
+    {"many_pixel_tasks_few_channels", 64, 48, 5, 3, 1, NN_PAD_SAME},
+    {"global_1280", 7, 7, 1280, 7, 1, NN_PAD_VALID},
+};
+
+// The maximum of a window's codes, or the average around the zero point rounded half away from
+// zero, over the taps inside the image.
+std::vector<uint8_t> referencePool(const PoolCase& c, bool average, const std::vector<uint8_t>& data,
+                                   int32_t zero) {
+  const WindowAxis rows = windowAxis(c.height, c.window, c.stride, c.padding);
+  const WindowAxis cols = windowAxis(c.width, c.window, c.stride, c.padding);
+  std::vector<uint8_t> out;
+  for (uint32_t oy = 0; oy < rows.out; ++oy) {
+    for (uint32_t ox = 0; ox < cols.out; ++ox) {
+      for (uint32_t ch = 0; ch < c.channels; ++ch) {
+        int64_t sum = 0, count = 0;
+        int best = 0;
+        for (uint32_t ky = 0; ky < c.window; ++ky) {
+          for (uint32_t kx = 0; kx < c.window; ++kx) {
+            const int64_t iy = int64_t{oy} * c.stride - rows.before + ky;
+            const int64_t ix = int64_t{ox} * c.stride - cols.before + kx;
+            if (iy < 0 || ix < 0 || iy >= c.height || ix >= c.width) continue;
+            const int code = data[(iy * c.width + ix) * c.channels + ch];
+            sum += code - zero;
+            best = std::max(best, code);
+            ++count;
+          }
+        }
+        const double mean = std::round(static_cast<double>(sum) / static_cast<double>(count));
+        out.push_back(average ? static_cast<uint8_t>(std::clamp<double>(zero + mean, 0, 255))
+                              : static_cast<uint8_t>(best));
+      }
+    }
+  }
+  return out;
+}
+
+class PoolSplitTest : public DspTest {};
+
+TEST_F(PoolSplitTest, EveryThreadCountGivesTheFormulasCodes) {
+  constexpr float kMin = -4.0f, kMax = 11.9375f;  // zero point 64
+  std::mt19937 random(30);
+  std::uniform_int_distribution<int> code(0, 255);
+  for (const PoolCase& c : kPoolCases) {
+    std::vector<uint8_t> data(uint64_t{c.height} * c.width * c.channels);
+    for (uint8_t& v : data) v = static_cast<uint8_t>(code(random));
+    const WindowAxis rows = windowAxis(c.height, c.window, c.stride, c.padding);
+    const WindowAxis cols = windowAxis(c.width, c.window, c.stride, c.padding);
+    for (const bool average : {false, true}) {
+      const std::vector<uint8_t> expected = referencePool(c, average, data, zeroOf(kMin, kMax));
+      for (const uint32_t threads : {1u, 3u, 4u}) {
+        SCOPED_TRACE(std::string(c.name) + (average ? " average" : " max") + ", threads " + std::to_string(threads));
+        osprin_test_set_threads(threads);
+        GraphBuilder g(handle_);
+        const uint32_t in = g.node(OP_INPUT, {}, {descriptor(1, c.height, c.width, c.channels, 1)});
+        const uint8_t none[4] = {};
+        const osprin_nn_input window = g.constant(1, c.window, c.window, 1, none, sizeof none);
+        const osprin_nn_input stride = g.constant(1, c.stride, c.stride, 1, none, sizeof none);
+        const uint32_t pool = g.node(average ? OP_QuantizedAvgPool_8 : OP_QuantizedMaxPool_8,
+                                     {{in, 0}, g.scalar(kMin), g.scalar(kMax), window, stride},
+                                     quantizedOutputs(1, rows.out, cols.out, c.channels), c.padding);
+        g.node(OP_OUTPUT, {{pool, 0}}, {});
+        ASSERT_EQ(0, g.prepare()) << g.log();
+        const std::vector<uint8_t> codes =
+            runOnce<uint8_t, uint8_t>(g, data, c.height, c.width, c.channels, expected.size());
+        ASSERT_EQ(expected, codes);
+      }
+    }
+  }
+  osprin_test_set_threads(0);
+}
+
 // The switch starts where the environment puts it (the suite also runs with it set).
 TEST(KernelPathSwitchTest, StartsFromTheEnvironment) {
   const char* value = std::getenv("OSPRIN_NN_PORTABLE_KERNELS");
