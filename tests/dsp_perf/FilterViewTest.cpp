@@ -173,6 +173,8 @@ const Conv kConvs[] = {
     {"three_by_three_valid_zero", 2, 8, 8, 16, 3, 3, 16, 1, NN_PAD_VALID, 0, 0, true},
     {"three_by_three_valid_stride2", 1, 11, 9, 21, 3, 3, 17, 2, NN_PAD_VALID, 128, 7, false},
     {"more_taps_than_blocked", 1, 1, 1, 32003, 1, 1, 3, 1, NN_PAD_VALID, 200, 30, true},
+    // Deep enough that a channel's code sum is taken out of its 16-bit halves several times.
+    {"pointwise_deep", 1, 2, 3, 4099, 1, 1, 18, 1, NN_PAD_VALID, 64, 120, false},
     {"second_conv", 1, 5, 5, 13, 3, 3, 19, 1, NN_PAD_SAME, 10, 20, false, Also::kSecondConv},
     {"second_conv_signed", 1, 5, 5, 13, 3, 3, 19, 1, NN_PAD_SAME, 10, 20, true, Also::kSecondConv},
     {"output_reads_relaid", 1, 5, 5, 13, 3, 3, 19, 1, NN_PAD_SAME, 10, 20, false, Also::kOutputReadsData},

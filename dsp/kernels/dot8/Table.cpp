@@ -40,18 +40,70 @@ bool packDot8Filter(const Dot8Path& path, const FilterCodes& codes, uint32_t dep
 
 namespace {
 
-// Each channel's sum of its codes (as unsigned codes: stored ^ flip).
-void channelCodeSums(const FilterCodes& codes, uint32_t depth, uint32_t channels, int32_t* sums) {
-  for (uint32_t o = 0; o < channels; ++o) sums[o] = 0;
-  if (codes.channelRows) {
-    for (uint32_t o = 0; o < channels; ++o) {
-      const uint8_t* row = codes.data + uint64_t{o} * depth;
-      int32_t sum = 0;
-      for (uint32_t k = 0; k < depth; ++k) sum += static_cast<uint8_t>(row[k] ^ codes.flip);
-      sums[o] = sum;
-    }
-    return;
+// Sums of the four bytes of words, two bytes to a 16-bit half: each word adds at most 510 to
+// a half, so 128 words fit before the halves are taken out.
+class ByteSum {
+ public:
+  void word(uint32_t w) {
+    halves_ += (w & 0x00FF00FFu) + ((w >> 8) & 0x00FF00FFu);
+    if (++pending_ == 128) flush();
   }
+  void byte(uint8_t b) { total_ += b; }
+  int32_t total() {
+    flush();
+    return static_cast<int32_t>(total_);
+  }
+
+ private:
+  void flush() {
+    total_ += (halves_ & 0xFFFFu) + (halves_ >> 16);
+    halves_ = 0;
+    pending_ = 0;
+  }
+  uint32_t halves_ = 0, pending_ = 0, total_ = 0;
+};
+
+// Filter rows of one channel each: every channel's taps four at a time into its lane of each
+// group, its code sum (as unsigned codes: stored ^ codes.flip) taken on the way.
+void packChannelRows(const FilterCodes& codes, uint32_t depth, uint32_t first, uint32_t count,
+                     uint8_t flip, uint8_t* block, int32_t* sums) {
+  const uint32_t whole = depth / 4;
+  const uint32_t codeWord = codes.flip * 0x01010101u, packWord = flip * 0x01010101u;
+  for (uint32_t c = 0; c < count; ++c) {
+    const uint8_t* row = codes.data + uint64_t{first + c} * depth;
+    uint8_t* lane = block + c * 4;
+    ByteSum sum;
+    for (uint32_t g = 0; g < whole; ++g) {
+      uint32_t word;
+      std::memcpy(&word, row + g * 4, sizeof word);
+      word ^= codeWord;
+      sum.word(word);
+      word ^= packWord;
+      std::memcpy(lane + uint64_t{g} * 64, &word, sizeof word);
+    }
+    for (uint32_t k = whole * 4; k < depth; ++k) {
+      const uint8_t code = static_cast<uint8_t>(row[k] ^ codes.flip);
+      sum.byte(code);
+      lane[uint64_t{k / 4} * 64 + k % 4] = static_cast<uint8_t>(code ^ flip);
+    }
+    sums[first + c] = sum.total();
+  }
+}
+
+// Filter rows of one tap each: the block's sixteen channels of every tap into the tap's place
+// in each lane of its group.
+void packTapRows(const FilterCodes& codes, uint32_t depth, uint32_t channels, uint32_t first,
+                 uint32_t count, uint8_t flip, uint8_t* block) {
+  const uint8_t codeFlip = static_cast<uint8_t>(codes.flip ^ flip);
+  for (uint32_t k = 0; k < depth; ++k) {
+    const uint8_t* row = codes.data + uint64_t{k} * channels + first;
+    uint8_t* quad = block + uint64_t{k / 4} * 64 + k % 4;
+    for (uint32_t c = 0; c < count; ++c) quad[c * 4] = static_cast<uint8_t>(row[c] ^ codeFlip);
+  }
+}
+
+void tapRowCodeSums(const FilterCodes& codes, uint32_t depth, uint32_t channels, int32_t* sums) {
+  for (uint32_t o = 0; o < channels; ++o) sums[o] = 0;
   for (uint32_t k = 0; k < depth; ++k) {
     const uint8_t* row = codes.data + uint64_t{k} * channels;
     for (uint32_t o = 0; o < channels; ++o) sums[o] += static_cast<uint8_t>(row[o] ^ codes.flip);
@@ -70,43 +122,17 @@ bool packQuads(const FilterCodes& codes, uint32_t depth, uint32_t channels, uint
   const uint64_t blockBytes = uint64_t{groups} * 64;
   if (!filter.packed.reset(blockBytes * blocks, filter.pool)) return false;
   filter.codeSums.resize(channels);
-  channelCodeSums(codes, depth, channels, filter.codeSums.data());
+  if (!codes.channelRows) tapRowCodeSums(codes, depth, channels, filter.codeSums.data());
   uint8_t* packed = filter.packed.data();
-  const uint8_t codeFlip = static_cast<uint8_t>(codes.flip ^ flip);
-  const uint32_t wordFlip = codeFlip * 0x01010101u;
   for (uint32_t b = 0; b < blocks; ++b) {
     uint8_t* block = packed + b * blockBytes;
     const uint32_t first = b * 16;
     const uint32_t count = std::min(16u, channels - first);
     if (count < 16 || depth % 4 != 0) std::memset(block, 0, blockBytes);
     if (codes.channelRows) {
-      // A channel's taps are one row: each group's 64 bytes are four taps of each of the
-      // sixteen rows, written in order.
-      const uint8_t* rows = codes.data + uint64_t{first} * depth;
-      const uint32_t whole = depth / 4;
-      for (uint32_t g = 0; g < whole; ++g) {
-        uint8_t* quad = block + uint64_t{g} * 64;
-        for (uint32_t c = 0; c < count; ++c) {
-          uint32_t word;
-          std::memcpy(&word, rows + uint64_t{c} * depth + g * 4, sizeof word);
-          word ^= wordFlip;
-          std::memcpy(quad + c * 4, &word, sizeof word);
-        }
-      }
-      for (uint32_t k = whole * 4; k < depth; ++k) {
-        uint8_t* quad = block + uint64_t{k / 4} * 64 + k % 4;
-        for (uint32_t c = 0; c < count; ++c) {
-          quad[c * 4] = static_cast<uint8_t>(rows[uint64_t{c} * depth + k] ^ codeFlip);
-        }
-      }
-      continue;
-    }
-    // A tap's channels are one row: the block's sixteen of them into the tap's place in each
-    // lane of its group.
-    for (uint32_t k = 0; k < depth; ++k) {
-      const uint8_t* row = codes.data + uint64_t{k} * channels + first;
-      uint8_t* quad = block + uint64_t{k / 4} * 64 + k % 4;
-      for (uint32_t c = 0; c < count; ++c) quad[c * 4] = static_cast<uint8_t>(row[c] ^ codeFlip);
+      packChannelRows(codes, depth, first, count, flip, block, filter.codeSums.data());
+    } else {
+      packTapRows(codes, depth, channels, first, count, flip, block);
     }
   }
   return true;
