@@ -28,6 +28,16 @@ inline void relax() {
 #endif
 }
 
+// A wait that has spun a while gives the processor up on each further turn: on a busy machine
+// the thread it waits for (a worker holding the job's last task, or the caller) may be queued
+// on this very processor, where a spinning thread would hold it off for a whole time slice.
+constexpr uint32_t kSpinsBeforeYield = 256;
+
+inline void pause(uint32_t spins) {
+  if (spins < kSpinsBeforeYield) relax();
+  else std::this_thread::yield();
+}
+
 // A worker spins this long for the next job before it sleeps: nodes of a run follow one
 // another within microseconds, and waking a sleeping thread costs more than that; between
 // runs it sleeps, leaving the processor to others.
@@ -66,7 +76,7 @@ class Pool {
     }
     wakeUp_.notify_all();
     take(job, 0);
-    while (done_.load(std::memory_order_acquire) != tasks) relax();
+    for (uint32_t spins = 0; done_.load(std::memory_order_acquire) != tasks; ++spins) pause(spins);
   }
 
  private:
@@ -97,7 +107,7 @@ class Pool {
       for (uint32_t spins = 0;; ++spins) {
         if (generation_.load(std::memory_order_acquire) != seen || stopping_.load()) break;
         if (spins % 64 == 63 && std::chrono::steady_clock::now() >= until) break;
-        relax();
+        pause(spins);
       }
       if (generation_.load(std::memory_order_acquire) == seen && !stopping_.load()) {
         std::unique_lock<std::mutex> lock(wake_);
