@@ -255,14 +255,19 @@ IGraphExecutor* Session::createExecutor(Request& request, ExecutorContext& conte
 
 std::unique_ptr<CompiledGraph> Session::compile(const Model& model,
                                                 const CompileOptions& options) {
-  std::string problem = model.validate();
-  for (size_t i = 0; problem.empty() && i < model.operands.size(); ++i) {
-    const std::string data = dataProblem(model.operands[i]);
+  return compile(Model(model), options);
+}
+
+std::unique_ptr<CompiledGraph> Session::compile(Model&& given, const CompileOptions& options) {
+  std::string problem = given.validate();
+  for (size_t i = 0; problem.empty() && i < given.operands.size(); ++i) {
+    const std::string data = dataProblem(given.operands[i]);
     if (!data.empty()) problem = "operand " + std::to_string(i) + " " + data;
   }
   if (!problem.empty()) throw SessionError("the model is malformed: " + problem);
-  auto request = std::make_unique<Request>(model);
+  auto request = std::make_unique<Request>(std::move(given));
   std::unique_ptr<CompiledGraph> compiled(new CompiledGraph(std::move(request), nullptr));
+  const Model& model = compiled->model();
   // Shared memory is in place before compiling: the graph compiled is the graph that runs.
   if (options.sharedBuffers) compiled->attachSharedBuffers(&allocator());
 

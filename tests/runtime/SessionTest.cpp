@@ -128,6 +128,21 @@ TEST_F(SessionTest, CompilesAndRunsWithPlainMemory) {
   EXPECT_EQ(asFloats(graph->outputBytes(0)), std::vector<float>(8, 1.0f));
 }
 
+// A model handed over is the compiled graph's own (its constants are not copied once more); one
+// lent is copied and stays the caller's.
+TEST_F(SessionTest, AModelHandedOverIsHeldNotCopied) {
+  Model given = clampNetwork();
+  const ModelOperand* operands = given.operands.data();
+  std::unique_ptr<CompiledGraph> graph = session_->compile(std::move(given));
+  EXPECT_EQ(graph->model().operands.data(), operands);
+  EXPECT_EQ(runOnce(*graph), kExpected);
+  const Model lent = clampNetwork();
+  std::unique_ptr<CompiledGraph> copied = session_->compile(lent);
+  EXPECT_NE(copied->model().operands.data(), lent.operands.data());
+  EXPECT_EQ(copied->model().operands, lent.operands);
+  EXPECT_EQ(runOnce(*copied), kExpected);
+}
+
 TEST_F(SessionTest, SharedBuffersGiveTheSameOutputsFromTheAcceleratorsMemory) {
   CompileOptions options;
   options.sharedBuffers = true;

@@ -127,7 +127,7 @@ void runBench(const BenchOptions& options) {
                     "from --cache has none: give one of them",
                     kExitUsage);
   }
-  const kreo::runtime::ModelFile file = readModelFile(options.modelPath);
+  kreo::runtime::ModelFile file = readModelFile(options.modelPath);
   if (!options.inputs.empty() && options.inputs.size() != file.model.inputs.size()) {
     throw ToolError("the model has " + std::to_string(file.model.inputs.size()) +
                         " graph inputs, and --input was given " +
@@ -142,7 +142,7 @@ void runBench(const BenchOptions& options) {
   compileOptions.cacheFolder = options.cache;
   compileOptions.perLayerTiming = options.perLayer;
   std::unique_ptr<kreo::runtime::CompiledGraph> graph =
-      compileWithProgress(plugin, file.model, compileOptions);
+      compileWithProgress(plugin, std::move(file.model), compileOptions);
   printCompileStatus(*graph);
   addStatusLine("inputs: " + inputText(options));
   if (options.threads) addStatusLine("threads: " + std::to_string(*options.threads));

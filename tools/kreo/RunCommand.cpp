@@ -228,7 +228,7 @@ void runExamples(CompiledGraph& graph, const ModelFile& file) {
 }
 
 void runModel(const RunOptions& options) {
-  const ModelFile file = readModelFile(options.modelPath);
+  ModelFile file = readModelFile(options.modelPath);
   if (!options.examples && options.inputs.size() != file.model.inputs.size()) {
     throw ToolError("the model has " + std::to_string(file.model.inputs.size()) +
                         " graph inputs, and --input was given " +
@@ -293,7 +293,9 @@ void runModel(const RunOptions& options) {
   kreo::runtime::CompileOptions compileOptions;
   compileOptions.cacheFolder = options.cache;
   compileOptions.sharedBuffers = options.sharedBuffers;
-  std::unique_ptr<CompiledGraph> graph = compileWithProgress(plugin, file.model, compileOptions);
+  // The model is the compiled graph's from here on (its constants held once).
+  std::unique_ptr<CompiledGraph> graph =
+      compileWithProgress(plugin, std::move(file.model), compileOptions);
   printCompileStatus(*graph);
   if (options.examples) {
     runExamples(*graph, file);

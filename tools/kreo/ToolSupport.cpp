@@ -298,11 +298,11 @@ std::string runFailureText(vorn::tessel::ResultCode code, const std::string& rea
 }
 
 std::unique_ptr<kreo::runtime::CompiledGraph> compileWithProgress(
-    LoadedPlugin& plugin, const kreo::runtime::Model& model,
+    LoadedPlugin& plugin, kreo::runtime::Model model,
     const kreo::runtime::CompileOptions& options) {
   Progress progress("compiling", 0);
   progress.step(0);
-  return plugin.session->compile(model, options);
+  return plugin.session->compile(std::move(model), options);
 }
 
 kreo::runtime::ModelFile readModelFile(const std::string& path,

@@ -69,9 +69,11 @@ struct LoadedPlugin {
 // Throws ToolError with one line when the plug-in cannot be loaded.
 LoadedPlugin loadPlugin(const PluginOptions& options);
 
-// Compiles with a "compiling..." line on a terminal, since a large network takes a while.
+// Compiles with a "compiling..." line on a terminal, since a large network takes a while. The
+// compiled graph holds the model: a caller done with its own hands it over (std::move), and
+// its constants are then held once.
 std::unique_ptr<kreo::runtime::CompiledGraph> compileWithProgress(
-    LoadedPlugin& plugin, const kreo::runtime::Model& model,
+    LoadedPlugin& plugin, kreo::runtime::Model model,
     const kreo::runtime::CompileOptions& options = {});
 
 // A model file: JSON ("kreo-model") or TensorFlow Lite flatbuffer, told apart by content.

@@ -247,6 +247,9 @@ class Session {
   // malformed (Model::validate, or a constant whose bytes do not fill its extents), and naming
   // the result code when the plug-in yields no executor.
   std::unique_ptr<CompiledGraph> compile(const Model& model, const CompileOptions& options = {});
+  // The same, taking the model over: the compiled graph's request holds it, so its constants
+  // are not copied.
+  std::unique_ptr<CompiledGraph> compile(Model&& model, const CompileOptions& options = {});
 
   // The accelerator's shared-buffer allocator, asked for once (the accelerator keeps only the
   // last one it handed out). Throws SessionError when the accelerator has none.
