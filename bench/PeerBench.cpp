@@ -3,7 +3,8 @@
 // same network's operator stack built on the peer's 8-bit operators with the network's own
 // weights and quantization (PeerStack). Rounds alternate ours, peer, ours, peer..., for the
 // thread count given; the figures are medians of the rounds and our time as a ratio to the
-// peer's. Before timing, the outputs of both (and every intermediate value the peer
+// peer's. Each timed run waits until the other library's idle workers have gone to sleep.
+// Before timing, the outputs of both (and every intermediate value the peer
 // computes) are compared, so the figures are known to be of the same work.
 //
 // Also: compilation of the networks (no cache, and a cache hit) beside one copy of their
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -68,6 +70,27 @@ const Network kNetworks[] = {
 // Networks whose compilation is measured.
 const char* const kCompiledNetworks[] = {"mobilenet_v2_1.0_224_quant.tflite",
                                          "deeplabv3_mnv2_dm05_pascal_quant.tflite"};
+
+// The processor time of the whole process, in milliseconds.
+double processCpuMs() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) * 1e-6;
+}
+
+// Waits (at most 200 ms) until the process takes no processor time while this thread sleeps:
+// worker threads keep spinning for a while after their library's run (the peer's pool for
+// about 40 ms, ours for 0.2 ms), and on a busy machine the spinning threads of one library
+// would take processors from the other's timed run.
+void waitForIdleWorkers() {
+  constexpr auto kStep = std::chrono::milliseconds(2);
+  constexpr double kIdleMs = 0.2;  // what the sleeping thread's own wake-ups may take
+  for (int step = 0; step < 100; ++step) {
+    const double before = processCpuMs();
+    std::this_thread::sleep_for(kStep);
+    if (processCpuMs() - before < kIdleMs) return;
+  }
+}
 
 size_t rounds() {
   const char* value = std::getenv(kRoundsVariable);
@@ -485,7 +508,9 @@ void sideBySide(benchmark::State& state, const Network& network, size_t threads)
 
   std::vector<double> oursMs, peerMs, ratios;
   for (auto _ : state) {
+    waitForIdleWorkers();
     const double mine = runOurs();
+    waitForIdleWorkers();
     const double theirs = runPeer();
     if (!requireOrSkip(state, mine >= 0 && theirs >= 0, why)) return;
     state.SetIterationTime(mine * 1e-3);
