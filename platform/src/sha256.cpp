@@ -305,7 +305,9 @@ Sha256::Digest Sha256::tree(const Piece* pieces, size_t count, unsigned threads)
     for (size_t leaf = next++; leaf < leaves; leaf = next++) digests[leaf] = leafDigest(bytes, leaf);
   };
   std::vector<std::thread> helpers;
-  const size_t wanted = std::min<size_t>(threads == 0 ? 1 : threads, leaves);
+  // A thread is started only for two leaves or more of its own: starting one costs about as
+  // much as hashing a tenth of a leaf.
+  const size_t wanted = std::max<size_t>(1, std::min<size_t>(threads, leaves / 2));
   for (size_t t = 1; t < wanted; ++t) {
     try {
       helpers.emplace_back(work);

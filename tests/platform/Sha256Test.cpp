@@ -117,9 +117,11 @@ Sha256::Digest treeByDefinition(const uint8_t* data, size_t length) {
 TEST(Sha256Tree, IsItsDefinitionOnEveryThreadCountAndCutIntoAnyPieces) {
   constexpr size_t kLeaf = Sha256::kTreeLeafBytes;
   std::mt19937 random(11);
-  std::vector<uint8_t> bytes(3 * kLeaf + 17);
+  std::vector<uint8_t> bytes(6 * kLeaf + 1);
   for (uint8_t& byte : bytes) byte = static_cast<uint8_t>(random());
-  for (size_t length : {size_t{0}, size_t{1}, kLeaf - 1, kLeaf, kLeaf + 1, 3 * kLeaf + 17}) {
+  // Up to seven leaves: on one thread, and on several with two leaves or more each.
+  for (size_t length :
+       {size_t{0}, size_t{1}, kLeaf - 1, kLeaf, kLeaf + 1, 3 * kLeaf + 17, 6 * kLeaf + 1}) {
     const Sha256::Digest expected = treeByDefinition(bytes.data(), length);
     for (unsigned threads : {0u, 1u, 2u, 4u, 16u}) {
       EXPECT_EQ(Sha256::tree(bytes.data(), length, threads), expected)

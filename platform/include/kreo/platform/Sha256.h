@@ -42,7 +42,8 @@ class Sha256 {
   // kTreeLeafBytes, each leaf is hashed on its own (0x00 and the leaf's bytes), on up to
   // `threads` threads at once, and the root hashes 0x01, the byte count (u64) and the leaf
   // size (u32), little-endian, and then every leaf's digest in order. As hard to collide as
-  // SHA-256 itself; the same digest whatever the thread count or the cut into pieces.
+  // SHA-256 itself; the same digest whatever the thread count or the cut into pieces. A
+  // thread is started for two leaves or more, so a small input is hashed on the caller's.
   struct Piece {
     const void* data;
     size_t length;
