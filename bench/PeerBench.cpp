@@ -3,7 +3,8 @@
 // same network's operator stack built on the peer's 8-bit operators with the network's own
 // weights and quantization (PeerStack). Rounds alternate ours, peer, ours, peer..., for the
 // thread count given; the figures are medians of the rounds and our time as a ratio to the
-// peer's. Each timed run waits until the other library's idle workers have gone to sleep.
+// peer's. On several threads each timed run waits until the other library's idle workers
+// have gone to sleep.
 // Before timing, the outputs of both (and every intermediate value the peer
 // computes) are compared, so the figures are known to be of the same work.
 //
@@ -507,10 +508,14 @@ void sideBySide(benchmark::State& state, const Network& network, size_t threads)
   peer->resetTimes();
 
   std::vector<double> oursMs, peerMs, ratios;
+  // One thread each: no workers to wait for, and each side runs straight after the other.
+  const auto settle = [&] {
+    if (threads > 1) waitForIdleWorkers();
+  };
   for (auto _ : state) {
-    waitForIdleWorkers();
+    settle();
     const double mine = runOurs();
-    waitForIdleWorkers();
+    settle();
     const double theirs = runPeer();
     if (!requireOrSkip(state, mine >= 0 && theirs >= 0, why)) return;
     state.SetIterationTime(mine * 1e-3);
