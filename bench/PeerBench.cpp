@@ -3,8 +3,8 @@
 // same network's operator stack built on the peer's 8-bit operators with the network's own
 // weights and quantization (PeerStack). Rounds alternate ours, peer, ours, peer..., for the
 // thread count given; the figures are medians of the rounds and our time as a ratio to the
-// peer's. On several threads each timed run waits until the other library's idle workers
-// have gone to sleep.
+// peer's. On several threads each timed run follows an untimed one of the same side, after
+// the other library's idle workers have gone to sleep.
 // Before timing, the outputs of both (and every intermediate value the peer
 // computes) are compared, so the figures are known to be of the same work.
 //
@@ -84,9 +84,11 @@ double processCpuMs() {
 // about 40 ms, ours for 0.2 ms), and on a busy machine the spinning threads of one library
 // would take processors from the other's timed run.
 void waitForIdleWorkers() {
-  constexpr auto kStep = std::chrono::milliseconds(2);
-  constexpr double kIdleMs = 0.2;  // what the sleeping thread's own wake-ups may take
-  for (int step = 0; step < 100; ++step) {
+  // The kernel adds a running thread's time to the process's at its clock ticks (every 4 ms
+  // here), so a step must span a few of them.
+  constexpr auto kStep = std::chrono::milliseconds(10);
+  constexpr double kIdleMs = 1.0;  // what the sleeping thread's own wake-ups may take
+  for (int step = 0; step < 20; ++step) {
     const double before = processCpuMs();
     std::this_thread::sleep_for(kStep);
     if (processCpuMs() - before < kIdleMs) return;
@@ -508,15 +510,18 @@ void sideBySide(benchmark::State& state, const Network& network, size_t threads)
   peer->resetTimes();
 
   std::vector<double> oursMs, peerMs, ratios;
-  // One thread each: no workers to wait for, and each side runs straight after the other.
-  const auto settle = [&] {
-    if (threads > 1) waitForIdleWorkers();
+  // On several threads each side's timed run comes after the other side's workers went to
+  // sleep and after an untimed run of its own: it finds its own workers awake and the other's
+  // asleep, as a host running one library's requests back to back does. One thread each has
+  // no workers, and each side runs straight after the other.
+  const auto warm = [&](auto& runSide) {
+    if (threads == 1) return true;
+    waitForIdleWorkers();
+    return runSide() >= 0;
   };
   for (auto _ : state) {
-    settle();
-    const double mine = runOurs();
-    settle();
-    const double theirs = runPeer();
+    const double mine = warm(runOurs) ? runOurs() : -1.0;
+    const double theirs = warm(runPeer) ? runPeer() : -1.0;
     if (!requireOrSkip(state, mine >= 0 && theirs >= 0, why)) return;
     state.SetIterationTime(mine * 1e-3);
     oursMs.push_back(mine);
