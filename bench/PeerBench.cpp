@@ -519,10 +519,16 @@ void sideBySide(benchmark::State& state, const Network& network, size_t threads)
     waitForIdleWorkers();
     return runSide() >= 0;
   };
+  std::vector<double> familySeconds;  // of the timed runs only
   for (auto _ : state) {
     const double mine = warm(runOurs) ? runOurs() : -1.0;
-    const double theirs = warm(runPeer) ? runPeer() : -1.0;
+    const bool ready = warm(runPeer);
+    const std::vector<PeerStack::Family> before = peer->families();
+    const double theirs = ready ? runPeer() : -1.0;
     if (!requireOrSkip(state, mine >= 0 && theirs >= 0, why)) return;
+    const std::vector<PeerStack::Family> after = peer->families();
+    familySeconds.resize(after.size(), 0.0);
+    for (size_t f = 0; f < after.size(); ++f) familySeconds[f] += after[f].seconds - before[f].seconds;
     state.SetIterationTime(mine * 1e-3);
     oursMs.push_back(mine);
     peerMs.push_back(theirs);
@@ -537,8 +543,9 @@ void sideBySide(benchmark::State& state, const Network& network, size_t threads)
   state.counters["ratio_median_of_rounds"] = median(ratios);
   state.counters["operations"] = static_cast<double>(model.operations.size());
   state.counters["peer_operators"] = static_cast<double>(peer->operatorCount());
-  for (const PeerStack::Family& family : peer->families()) {
-    state.counters["peer_family_ms/" + family.name] = family.seconds * 1e3 / measured;
+  const std::vector<PeerStack::Family> families = peer->families();
+  for (size_t f = 0; f < families.size() && f < familySeconds.size(); ++f) {
+    state.counters["peer_family_ms/" + families[f].name] = familySeconds[f] * 1e3 / measured;
   }
   reportAgreement(state, agreement);
   std::string label = "input: " + source;
