@@ -3,7 +3,9 @@
 // same network's operator stack built on the peer's 8-bit operators with the network's own
 // weights and quantization (PeerStack). Rounds alternate ours, peer, ours, peer..., for the
 // thread count given; the figures are medians of the rounds and our time as a ratio to the
-// peer's. Before timing, the outputs of both (and every intermediate value the peer
+// peer's. On several threads each timed run follows an untimed one of the same side, after
+// the other library's idle workers have gone to sleep.
+// Before timing, the outputs of both (and every intermediate value the peer
 // computes) are compared, so the figures are known to be of the same work.
 //
 // Also: compilation of the networks (no cache, and a cache hit) beside one copy of their
@@ -16,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -68,6 +71,29 @@ const Network kNetworks[] = {
 // Networks whose compilation is measured.
 const char* const kCompiledNetworks[] = {"mobilenet_v2_1.0_224_quant.tflite",
                                          "deeplabv3_mnv2_dm05_pascal_quant.tflite"};
+
+// The processor time of the whole process, in milliseconds.
+double processCpuMs() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) * 1e-6;
+}
+
+// Waits (at most 200 ms) until the process takes no processor time while this thread sleeps:
+// worker threads keep spinning for a while after their library's run (the peer's pool for
+// about 40 ms, ours for 0.2 ms), and on a busy machine the spinning threads of one library
+// would take processors from the other's timed run.
+void waitForIdleWorkers() {
+  // The kernel adds a running thread's time to the process's at its clock ticks (every 4 ms
+  // here), so a step must span a few of them.
+  constexpr auto kStep = std::chrono::milliseconds(10);
+  constexpr double kIdleMs = 1.0;  // what the sleeping thread's own wake-ups may take
+  for (int step = 0; step < 20; ++step) {
+    const double before = processCpuMs();
+    std::this_thread::sleep_for(kStep);
+    if (processCpuMs() - before < kIdleMs) return;
+  }
+}
 
 size_t rounds() {
   const char* value = std::getenv(kRoundsVariable);
@@ -484,10 +510,25 @@ void sideBySide(benchmark::State& state, const Network& network, size_t threads)
   peer->resetTimes();
 
   std::vector<double> oursMs, peerMs, ratios;
+  // On several threads each side's timed run comes after the other side's workers went to
+  // sleep and after an untimed run of its own: it finds its own workers awake and the other's
+  // asleep, as a host running one library's requests back to back does. One thread each has
+  // no workers, and each side runs straight after the other.
+  const auto warm = [&](auto& runSide) {
+    if (threads == 1) return true;
+    waitForIdleWorkers();
+    return runSide() >= 0;
+  };
+  std::vector<double> familySeconds;  // of the timed runs only
   for (auto _ : state) {
-    const double mine = runOurs();
-    const double theirs = runPeer();
+    const double mine = warm(runOurs) ? runOurs() : -1.0;
+    const bool ready = warm(runPeer);
+    const std::vector<PeerStack::Family> before = peer->families();
+    const double theirs = ready ? runPeer() : -1.0;
     if (!requireOrSkip(state, mine >= 0 && theirs >= 0, why)) return;
+    const std::vector<PeerStack::Family> after = peer->families();
+    familySeconds.resize(after.size(), 0.0);
+    for (size_t f = 0; f < after.size(); ++f) familySeconds[f] += after[f].seconds - before[f].seconds;
     state.SetIterationTime(mine * 1e-3);
     oursMs.push_back(mine);
     peerMs.push_back(theirs);
@@ -502,8 +543,9 @@ void sideBySide(benchmark::State& state, const Network& network, size_t threads)
   state.counters["ratio_median_of_rounds"] = median(ratios);
   state.counters["operations"] = static_cast<double>(model.operations.size());
   state.counters["peer_operators"] = static_cast<double>(peer->operatorCount());
-  for (const PeerStack::Family& family : peer->families()) {
-    state.counters["peer_family_ms/" + family.name] = family.seconds * 1e3 / measured;
+  const std::vector<PeerStack::Family> families = peer->families();
+  for (size_t f = 0; f < families.size() && f < familySeconds.size(); ++f) {
+    state.counters["peer_family_ms/" + families[f].name] = familySeconds[f] * 1e3 / measured;
   }
   reportAgreement(state, agreement);
   std::string label = "input: " + source;

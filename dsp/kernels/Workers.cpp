@@ -58,6 +58,17 @@ class Pool {
     for (uint32_t w = 1; w < threads; ++w) threads_.emplace_back([this, w] { work(w); });
   }
 
+  // Gets sleeping workers spinning again: a run is about to post its nodes' jobs, and a worker
+  // woken now is ready by the first one instead of waking for it.
+  void prod() {
+    if (threads_.empty()) return;
+    {
+      std::lock_guard<std::mutex> lock(wake_);
+      prods_ += 1;
+    }
+    wakeUp_.notify_all();
+  }
+
   void run(uint32_t tasks, uint32_t workers, FunctionRef<void(uint32_t, uint32_t)> task) {
     std::unique_lock<std::mutex> use(use_, std::try_to_lock);
     if (!use.owns_lock() || threads_.empty() || tasks <= 1 || workers <= 1) {
@@ -102,6 +113,7 @@ class Pool {
 
   void work(uint32_t worker) {
     uint64_t seen = generation_.load(std::memory_order_acquire);
+    uint64_t prodded = 0;
     for (;;) {
       const auto until = std::chrono::steady_clock::now() + kSpinTime;
       for (uint32_t spins = 0;; ++spins) {
@@ -111,9 +123,11 @@ class Pool {
       }
       if (generation_.load(std::memory_order_acquire) == seen && !stopping_.load()) {
         std::unique_lock<std::mutex> lock(wake_);
-        wakeUp_.wait(lock, [&] { return generation_.load() != seen || stopping_.load(); });
+        wakeUp_.wait(lock, [&] { return generation_.load() != seen || stopping_.load() || prods_ != prodded; });
+        prodded = prods_;
       }
       if (stopping_.load()) return;
+      if (generation_.load(std::memory_order_acquire) == seen) continue;  // prodded: spin for the job
       seen = generation_.load(std::memory_order_acquire);
       take(seen, worker);
     }
@@ -135,6 +149,7 @@ class Pool {
   std::mutex wake_;
   std::condition_variable wakeUp_;
   std::atomic<uint64_t> generation_{0};
+  uint64_t prods_ = 0;  // under wake_
   std::atomic<bool> stopping_{false};
   std::atomic<const FunctionRef<void(uint32_t, uint32_t)>*> task_{nullptr};
   std::atomic<uint32_t> tasks_{0};
@@ -171,6 +186,8 @@ Pool& pool() {
 }
 
 }  // namespace
+
+void prepareWorkers() { pool().prod(); }
 
 void runTasks(uint32_t tasks, uint32_t workers, FunctionRef<void(uint32_t, uint32_t)> task) {
   pool().run(tasks, workers, task);

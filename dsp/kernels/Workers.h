@@ -42,6 +42,10 @@ class FunctionRef<R(Args...)> {
 // run.
 void runTasks(uint32_t tasks, uint32_t workers, FunctionRef<void(uint32_t, uint32_t)> task);
 
+// Tells the workers that jobs follow soon (a graph's run begins): those asleep wake and wait
+// spinning, so that the first node's tasks do not wait for them to wake.
+void prepareWorkers();
+
 // Threads that run tasks, the caller included.
 uint32_t workerCount();
 // The count a test sets (1 to kMaxWorkers); 0 goes back to the environment's.

@@ -204,32 +204,41 @@ inline void copyRun(uint8_t* dst, const uint8_t* src, uint64_t n) {
 
 // Rows of window codes for output pixels [first, first + count): each window's taps in the
 // filter's order, taps in the padding as zero-point codes (which centre to zero). The pixels
-// are walked in order (one division for the first); a window row inside the image is one run.
+// are walked in order (one division for the first); a window wholly inside the image is its
+// rows' runs copied from where the window starts, a window row inside the image one run.
 void listWindows(const ConvGeometry& g, const uint8_t* data, uint8_t zero, uint64_t first,
                  uint32_t count, uint8_t* rows) {
   const uint64_t depth = uint64_t{g.taps()} * g.inDepth;
   const uint64_t run = uint64_t{g.filterWidth} * g.inDepth;
+  const uint64_t lineBytes = uint64_t{g.inWidth} * g.inDepth;
   PixelAt at = pixelAt(g, first);
   for (uint32_t p = 0; p < count; ++p) {
     uint8_t* row = rows + p * depth;
     const int64_t ix = static_cast<int64_t>(at.col) * g.strideWidth - g.cols.padBefore;
+    const int64_t iy0 = static_cast<int64_t>(at.row) * g.strideHeight - g.rows.padBefore;
     const bool across = ix >= 0 && ix + g.filterWidth <= g.inWidth;  // every column inside
-    for (uint32_t ky = 0; ky < g.filterHeight; ++ky) {
-      uint8_t* dst = row + ky * run;
-      const int64_t iy = static_cast<int64_t>(at.row) * g.strideHeight - g.rows.padBefore + ky;
-      if (iy < 0 || iy >= g.inHeight) {
-        std::memset(dst, zero, run);
-        continue;
-      }
-      const uint8_t* line = data + (uint64_t{at.batch} * g.inHeight + static_cast<uint64_t>(iy)) * g.inWidth * g.inDepth;
-      if (across) {
-        copyRun(dst, line + static_cast<uint64_t>(ix) * g.inDepth, run);
-        continue;
-      }
-      for (uint32_t kx = 0; kx < g.filterWidth; ++kx) {
-        const int64_t x = ix + kx;
-        if (x >= 0 && x < g.inWidth) copyRun(dst + kx * g.inDepth, line + static_cast<uint64_t>(x) * g.inDepth, g.inDepth);
-        else std::memset(dst + kx * g.inDepth, zero, g.inDepth);
+    const uint8_t* image = data + uint64_t{at.batch} * g.inHeight * lineBytes;
+    if (across && iy0 >= 0 && iy0 + g.filterHeight <= g.inHeight) {
+      const uint8_t* src = image + static_cast<uint64_t>(iy0) * lineBytes + static_cast<uint64_t>(ix) * g.inDepth;
+      for (uint32_t ky = 0; ky < g.filterHeight; ++ky) copyRun(row + ky * run, src + ky * lineBytes, run);
+    } else {
+      for (uint32_t ky = 0; ky < g.filterHeight; ++ky) {
+        uint8_t* dst = row + ky * run;
+        const int64_t iy = iy0 + ky;
+        if (iy < 0 || iy >= g.inHeight) {
+          std::memset(dst, zero, run);
+          continue;
+        }
+        const uint8_t* line = image + static_cast<uint64_t>(iy) * lineBytes;
+        if (across) {
+          copyRun(dst, line + static_cast<uint64_t>(ix) * g.inDepth, run);
+          continue;
+        }
+        for (uint32_t kx = 0; kx < g.filterWidth; ++kx) {
+          const int64_t x = ix + kx;
+          if (x >= 0 && x < g.inWidth) copyRun(dst + kx * g.inDepth, line + static_cast<uint64_t>(x) * g.inDepth, g.inDepth);
+          else std::memset(dst + kx * g.inDepth, zero, g.inDepth);
+        }
       }
     }
     if (++at.col == g.cols.output) {

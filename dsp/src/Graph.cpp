@@ -802,6 +802,7 @@ int Graph::execute(const osprin_nn_tensordef* inputs, uint32_t numInputs,
   }
   if (int status = acceptInputs(inputs, numInputs)) return status;
   if (int status = reserveScratch(workerCount())) return status;
+  prepareWorkers();
   // An output the run does not reach (a deadline) reports that nothing was written to it.
   for (uint32_t j = 0; j < numOutputs; ++j) outputs[j].data_valid_len = 0;
 
