@@ -165,22 +165,26 @@ void cacheHit(benchmark::State& state, const char* file) {
       state.counters["plugin_load_ms"] - state.counters["dsp_deserialize_ms"];
 }
 
-// SHA-256 of 4 MiB through one block path, and the portable loop in the same round.
-void sha256Path(benchmark::State& state, Sha256::Path path) {
+// 4 MiB hashed through one path of SHA-256 or CRC-32, and through the reference path (the
+// portable loop, the byte-a-step loop: the first of availablePaths) in the same round.
+template <typename Hash>
+void hashPath(benchmark::State& state, typename Hash::Path path) {
   const std::vector<uint8_t> bytes(4u << 20, 0x5a);
-  std::vector<double> mine, portable;
+  const typename Hash::Path reference = Hash::availablePaths().front();
+  std::vector<double> mine, theirs;
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(Sha256::of(path, bytes.data(), bytes.size()));
+    benchmark::DoNotOptimize(Hash::of(path, bytes.data(), bytes.size()));
     mine.push_back(secondsSince(start));
     start = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(Sha256::of(Sha256::Path::kPortable, bytes.data(), bytes.size()));
-    portable.push_back(secondsSince(start));
+    benchmark::DoNotOptimize(Hash::of(reference, bytes.data(), bytes.size()));
+    theirs.push_back(secondsSince(start));
     state.SetIterationTime(mine.back());
   }
+  const std::string name = Hash::pathName(reference);
   state.counters["MB_per_s"] = bytes.size() / median(mine) / 1e6;
-  state.counters["portable_MB_per_s"] = bytes.size() / median(portable) / 1e6;
-  state.counters["x_portable"] = median(portable) / median(mine);
+  state.counters[name + "_MB_per_s"] = bytes.size() / median(theirs) / 1e6;
+  state.counters["x_" + name] = median(theirs) / median(mine);
 }
 
 // Compilations alone, for profiles of where a compilation spends its time.
@@ -212,24 +216,6 @@ void compileOnly(benchmark::State& state, const char* file) {
   state.counters["page_faults_mean"] = total / faults.size();
 }
 
-// CRC-32 of 4 MiB through one path, and the byte-a-step loop in the same round.
-void crc32Path(benchmark::State& state, Crc32::Path path) {
-  const std::vector<uint8_t> bytes(4u << 20, 0x5a);
-  std::vector<double> mine, bytewise;
-  for (auto _ : state) {
-    auto start = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(Crc32::of(path, bytes.data(), bytes.size()));
-    mine.push_back(secondsSince(start));
-    start = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(Crc32::of(Crc32::Path::kBytewise, bytes.data(), bytes.size()));
-    bytewise.push_back(secondsSince(start));
-    state.SetIterationTime(mine.back());
-  }
-  state.counters["MB_per_s"] = bytes.size() / median(mine) / 1e6;
-  state.counters["bytewise_MB_per_s"] = bytes.size() / median(bytewise) / 1e6;
-  state.counters["x_bytewise"] = median(bytewise) / median(mine);
-}
-
 }  // namespace
 }  // namespace bench
 }  // namespace kreo
@@ -239,14 +225,16 @@ int main(int argc, char** argv) {
   setDefaultEnvironment();
   for (Sha256::Path path : Sha256::availablePaths()) {
     benchmark::RegisterBenchmark(
-        (std::string("BM_Sha256/") + Sha256::pathName(path)).c_str(), sha256Path, path)
+        (std::string("BM_Sha256/") + Sha256::pathName(path)).c_str(), hashPath<Sha256>,
+        path)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond)
         ->Iterations(20);
   }
   for (Crc32::Path path : Crc32::availablePaths()) {
     benchmark::RegisterBenchmark(
-        (std::string("BM_Crc32/") + Crc32::pathName(path)).c_str(), crc32Path, path)
+        (std::string("BM_Crc32/") + Crc32::pathName(path)).c_str(), hashPath<Crc32>,
+        path)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond)
         ->Iterations(20);
