@@ -69,17 +69,27 @@ struct Phases {
   std::vector<double> hitFaults, compileFaults;
 };
 
-void cacheHit(benchmark::State& state, const char* file) {
+// The plug-in and the network; false, with the benchmark skipped, when either cannot be had.
+bool loadNetwork(benchmark::State& state, const char* file, runtime::PluginHost** host,
+                 Model* model) {
   std::string error;
-  runtime::PluginHost* host = plugin(&error);
-  if (!requireOrSkip(state, host != nullptr, "the plug-in cannot be loaded: " + error)) return;
-  Model model;
+  *host = plugin(&error);
+  if (!requireOrSkip(state, *host != nullptr, "the plug-in cannot be loaded: " + error)) {
+    return false;
+  }
   try {
-    model = runtime::readTfliteModel(modelsFolder() + "/" + file);
+    *model = runtime::readTfliteModel(modelsFolder() + "/" + file);
   } catch (const std::exception& problem) {
     state.SkipWithError((std::string("cannot read the network: ") + problem.what()).c_str());
-    return;
+    return false;
   }
+  return true;
+}
+
+void cacheHit(benchmark::State& state, const char* file) {
+  runtime::PluginHost* host = nullptr;
+  Model model;
+  if (!loadNetwork(state, file, &host, &model)) return;
   CacheFolder folder;
   if (!requireOrSkip(state, !folder.path().empty(), "no temporary folder")) return;
   runtime::Session session(*host);
@@ -189,16 +199,9 @@ void hashPath(benchmark::State& state, typename Hash::Path path) {
 
 // Compilations alone, for profiles of where a compilation spends its time.
 void compileOnly(benchmark::State& state, const char* file) {
-  std::string error;
-  runtime::PluginHost* host = plugin(&error);
-  if (!requireOrSkip(state, host != nullptr, "the plug-in cannot be loaded: " + error)) return;
+  runtime::PluginHost* host = nullptr;
   Model model;
-  try {
-    model = runtime::readTfliteModel(modelsFolder() + "/" + file);
-  } catch (const std::exception& problem) {
-    state.SkipWithError((std::string("cannot read the network: ") + problem.what()).c_str());
-    return;
-  }
+  if (!loadNetwork(state, file, &host, &model)) return;
   runtime::Session session(*host);
   std::vector<double> times, faults;
   for (auto _ : state) {
