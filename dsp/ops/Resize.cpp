@@ -101,6 +101,14 @@ bool shapeOfResizeBilinear(ShapeArgs& args) {
     return false;
   }
   const Shape4& in = args.in[kData]->shape;
+  const bool outputHoldsValues = in.dims[kBatches] != 0 && in.dims[kDepth] != 0;
+  if (outputHoldsValues && (in.dims[kHeight] == 0 || in.dims[kWidth] == 0)) {
+    // Every output pixel samples the input: an input of no rows or columns has nothing to give.
+    return refuse(args.why, "an input of " + std::to_string(in.dims[kHeight]) + "x" +
+                                std::to_string(in.dims[kWidth]) +
+                                " pixels has nothing to resize to " + std::to_string(height) +
+                                "x" + std::to_string(width));
+  }
   set8BitOutputs(args, Shape4{{in.dims[kBatches], height, width, in.dims[kDepth]}});
   return true;
 }

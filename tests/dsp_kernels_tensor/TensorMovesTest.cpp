@@ -470,5 +470,37 @@ TEST_F(TensorMovesTest, EmptyTensorsPassThroughTheMovingKernels) {
   }
 }
 
+// A resize whose input has no rows or no columns, but values to make (batch and depth not 0),
+// has nothing to sample: prepare refuses it with the reason instead of reading taps outside the
+// input.
+TEST_F(TensorMovesTest, ResizingAnInputOfNoPixelsIsRefused) {
+  struct Case {
+    const char* name;
+    uint32_t op;
+    std::vector<int32_t> sliceSizes;
+  };
+  const Case cases[] = {
+      {"bilinear, no columns", OP_QuantizedResizeBilinear_8, {1, 1, 0, 2}},
+      {"bilinear, no rows", OP_QuantizedResizeBilinear_8, {1, 0, 3, 2}},
+      {"nearest, no columns", OP_QuantizedResizeNearestNeighbor_8, {1, 1, 0, 2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dsptest::GraphBuilder g(handle_);
+    const std::vector<uint8_t> codes = sweep(6);
+    const osprin_nn_input data = g.constant(1, 1, 3, 2, codes.data(), 6);
+    const uint32_t h = static_cast<uint32_t>(c.sliceSizes[1]), w = static_cast<uint32_t>(c.sliceSizes[2]);
+    const uint32_t empty = g.node(OP_QuantizedSlice_8,
+                                  {data, g.int32s({0, 0, 0, 0}), g.int32s(c.sliceSizes), g.scalar(-1), g.scalar(1)},
+                                  quantizedOutputs(1, h, w, 2));
+    const uint32_t op = g.node(c.op, {{empty, 0}, g.int32s({3, 5}), g.scalar(-1), g.scalar(1),
+                                      g.int32s({0}), g.int32s({0})},
+                               q8Outputs({1, 3, 5, 2}));
+    g.node(OP_OUTPUT, {{op, 0}, {op, 1}, {op, 2}}, {});
+    EXPECT_NE(0, g.prepare());
+    EXPECT_NE(std::string::npos, g.log().find("has nothing to resize to 3x5")) << g.log();
+  }
+}
+
 }  // namespace
 }  // namespace kerneltest
