@@ -292,6 +292,32 @@ TEST_P(KernelExactnessTest, AdditionCodesMatchTheFormulasOnEveryPairOfCodes) {
   }
 }
 
+// An addition of tensors of no channels, with its output stage, runs and writes nothing: a
+// stage of no channels has no per-channel form for the vector paths to read.
+TEST_P(KernelExactnessTest, AdditionOfNoChannelsWritesNothing) {
+  GraphBuilder g(handle_);
+  const uint32_t in = g.node(OP_INPUT, {}, {descriptor(1, 4, 1, 0, 1), descriptor(1, 4, 1, 0, 1)});
+  const uint32_t add = g.node(OP_QuantizedAdd_8,
+                              {{in, 0}, {in, 1}, g.scalar(-1.0f), g.scalar(1.0f), g.scalar(-2.0f),
+                               g.scalar(2.0f)},
+                              {descriptor(1, 4, 1, 0, 4), rangeDescriptor(), rangeDescriptor()});
+  const uint32_t last = g.node(OP_Requantize_32to8,
+                               {{add, 0}, {add, 1}, {add, 2}, g.scalar(-3.0f), g.scalar(3.0f)},
+                               quantizedOutputs(1, 4, 1, 0));
+  g.node(OP_OUTPUT, {{last, 0}}, {});
+  ASSERT_EQ(0, g.prepare()) << g.log();
+  uint8_t none = 0, spare = 0xEE;
+  std::vector<osprin_nn_tensordef> ins = {record(&none, 0, 1, 4, 1, 0), record(&none, 0, 1, 4, 1, 0)};
+  std::vector<osprin_nn_tensordef> outs = {record(&spare, 0, 0, 0, 0, 0)};
+  for (int run = 0; run < 2; ++run) {
+    uint32_t status = 1;
+    ASSERT_EQ(0, g.run(ins, outs, &status)) << g.log();
+    EXPECT_EQ(0u, status);
+    EXPECT_EQ(0u, outs[0].data_valid_len);
+    EXPECT_EQ(0xEE, spare);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(EveryPath, KernelExactnessTest, kEveryKernelPath, kernelPathName);
 
 }  // namespace

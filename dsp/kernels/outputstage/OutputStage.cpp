@@ -32,6 +32,8 @@ void OutputStage::finish() {
   sumLow.clear();
   sumHigh.clear();
   offset.clear();
+  // A stage of no channels codes nothing: it has no per-channel form to read.
+  if (channels == 0) return;
   for (double s : scale) {
     if (!std::isfinite(s)) return;
   }
