@@ -31,7 +31,7 @@ install_packages() {
   bash scripts/setup.sh
   local packages=(g++-aarch64-linux-gnu qemu-user python3) missing=()
   for p in "${packages[@]}"; do
-    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    if ! grep -q "install ok installed" < <(dpkg-query -W -f='${Status}' "$p" 2>/dev/null); then
       missing+=("$p")
     fi
   done

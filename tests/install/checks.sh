@@ -36,7 +36,9 @@ expect_equal() {  # ACTUAL EXPECTED WHAT
 }
 
 expect_contains() {  # TEXT NEEDLE WHAT
-  if printf '%s\n' "$1" | grep -qF -- "$2"; then pass
+  # A here-string, not a pipe: grep -q stops reading at the first match, and under pipefail the
+  # writer's broken pipe would then count as "not found".
+  if grep -qF -- "$2" <<<"$1"; then pass
   else fail "$3: '$2' not found in:"; printf '%s\n' "$1" | sed 's/^/    /'; fi
 }
 

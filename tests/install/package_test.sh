@@ -40,7 +40,7 @@ fi
 root=$scratch/root
 dpkg -x "$deb" "$root"
 # Stripped: the package carries no debugging sections.
-if readelf -S "$root/$lib/libkreo.so" | grep -q '\.debug_info'; then
+if grep -q '\.debug_info' < <(readelf -S "$root/$lib/libkreo.so"); then
   fail "libkreo.so in the package is not stripped"
 else
   pass
