@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
 
 #include "kreo/runtime/GraphBuilder.h"
 #include "kreo/runtime/Recorders.h"
@@ -144,6 +146,16 @@ void setDefaultEnvironment() {
   setIfUnset("KREO_SYSFS_ROOT", KREO_BENCH_SOURCE_DIR "/tests/data/sysfs/supported");
   setIfUnset("KREO_LIB_DIR", KREO_BENCH_LIB_DIR);
   setIfUnset("KREO_MODELS", KREO_BENCH_SOURCE_DIR "/../shared/models");
+}
+
+TemporaryFolder::TemporaryFolder() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "kreo-bench-XXXXXX").string();
+  if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+}
+
+TemporaryFolder::~TemporaryFolder() {
+  std::error_code ignored;
+  if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
 }
 
 std::string modelsFolder() {

@@ -45,6 +45,20 @@ struct ExecutorReleaser {
 };
 using ExecutorHandle = std::unique_ptr<IGraphExecutor, ExecutorReleaser>;
 
+// A fresh folder under the system's temporary folder (for a compilation cache), removed with
+// everything in it; its path is empty when it could not be made.
+class TemporaryFolder {
+ public:
+  TemporaryFolder();
+  ~TemporaryFolder();
+  TemporaryFolder(const TemporaryFolder&) = delete;
+  TemporaryFolder& operator=(const TemporaryFolder&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
 // ---- Graphs -------------------------------------------------------------------------------
 
 // A chain of `operations` 8-bit operations over [1, 8, 8, 8] tensors, cycling through

@@ -48,22 +48,6 @@ double pageFaults() {
   return static_cast<double>(usage.ru_minflt + usage.ru_majflt);
 }
 
-class CacheFolder {
- public:
-  CacheFolder() {
-    char name[] = "/tmp/kreo-cache-bench.XXXXXX";
-    if (mkdtemp(name) != nullptr) path_ = name;
-  }
-  ~CacheFolder() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 struct Phases {
   std::vector<double> compile, hit, digest, environment, read, deserialize, pluginLoad;
   std::vector<double> hitFaults, compileFaults;
@@ -90,7 +74,7 @@ void cacheHit(benchmark::State& state, const char* file) {
   runtime::PluginHost* host = nullptr;
   Model model;
   if (!loadNetwork(state, file, &host, &model)) return;
-  CacheFolder folder;
+  TemporaryFolder folder;
   if (!requireOrSkip(state, !folder.path().empty(), "no temporary folder")) return;
   runtime::Session session(*host);
   runtime::CompileOptions cached;

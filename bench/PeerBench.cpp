@@ -560,24 +560,6 @@ void sideBySide(benchmark::State& state, const Network& network, size_t threads)
 
 // ---- Compilation --------------------------------------------------------------------------
 
-// A cache folder of its own, removed with everything in it.
-class TemporaryFolder {
- public:
-  TemporaryFolder() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "kreo-peer-bench-XXXXXX").string();
-    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~TemporaryFolder() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 void compilation(benchmark::State& state, const char* file, size_t threads) {
   askOurThreads(threads);
   runtime::PluginHost* host = pluginOrSkip(state);

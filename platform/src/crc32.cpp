@@ -5,6 +5,8 @@
 #include <immintrin.h>
 #endif
 
+#include "PathTable.h"
+
 namespace kreo {
 namespace platform {
 namespace {
@@ -157,12 +159,7 @@ const PathRow kPaths[] = {
 #endif
 };
 
-const PathRow* rowOf(Crc32::Path path) {
-  for (const PathRow& row : kPaths) {
-    if (row.path == path) return &row;
-  }
-  return nullptr;
-}
+const PathRow* rowOf(Crc32::Path path) { return pathRow(kPaths, path); }
 
 }  // namespace
 
@@ -171,18 +168,9 @@ Crc32::Path Crc32::bestPath() {
   return best;
 }
 
-std::vector<Crc32::Path> Crc32::availablePaths() {
-  std::vector<Path> paths;
-  for (const PathRow& row : kPaths) {
-    if (row.available()) paths.push_back(row.path);
-  }
-  return paths;
-}
+std::vector<Crc32::Path> Crc32::availablePaths() { return availablePathsOf(kPaths); }
 
-const char* Crc32::pathName(Path path) {
-  const PathRow* row = rowOf(path);
-  return row != nullptr ? row->name : "unknown";
-}
+const char* Crc32::pathName(Path path) { return pathNameOf(kPaths, path); }
 
 uint32_t Crc32::of(const void* data, size_t length) { return of(bestPath(), data, length); }
 

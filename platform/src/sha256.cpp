@@ -11,6 +11,7 @@
 #include <immintrin.h>
 #endif
 
+#include "PathTable.h"
 #include "Sha256Blocks.h"
 
 namespace kreo {
@@ -152,12 +153,7 @@ const PathRow kPaths[] = {
 #endif
 };
 
-const PathRow* rowOf(Sha256::Path path) {
-  for (const PathRow& row : kPaths) {
-    if (row.path == path) return &row;
-  }
-  return nullptr;
-}
+const PathRow* rowOf(Sha256::Path path) { return pathRow(kPaths, path); }
 
 }  // namespace
 
@@ -166,18 +162,9 @@ Sha256::Path Sha256::bestPath() {
   return best;
 }
 
-std::vector<Sha256::Path> Sha256::availablePaths() {
-  std::vector<Path> paths;
-  for (const PathRow& row : kPaths) {
-    if (row.available()) paths.push_back(row.path);
-  }
-  return paths;
-}
+std::vector<Sha256::Path> Sha256::availablePaths() { return availablePathsOf(kPaths); }
 
-const char* Sha256::pathName(Path path) {
-  const PathRow* row = rowOf(path);
-  return row != nullptr ? row->name : "unknown";
-}
+const char* Sha256::pathName(Path path) { return pathNameOf(kPaths, path); }
 
 Sha256::Sha256() : Sha256(bestPath()) {}
 

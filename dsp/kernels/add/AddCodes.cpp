@@ -55,8 +55,7 @@ void buildAddCodes(const QuantRange& ra, const QuantRange& rb, const int32_t* ta
                    const OutputStage& stage, OutputStageRun stageRun, AddCodesRow row, AddCodes& codes) {
   codes.kind = AddCodes::Kind::kSums;
   codes.table.clear();
-  // An add of no channels has no codes to make.
-  if (row == nullptr || stage.scaled() || stage.biased() || stage.channels == 0) return;
+  if (row == nullptr || stage.scaled() || stage.biased()) return;
   // The stage is the same for every channel: its run takes any whole number of rows of sums.
   const uint32_t channels = std::max<uint32_t>(stage.channels, 1);
   const uint32_t rows = std::max<uint32_t>(1, 4096 / channels);
