@@ -132,12 +132,18 @@ __attribute__((target("pclmul,sse2"))) uint32_t x86Clmul(uint32_t crc, const uin
   return slicing16(slicing16(0, folded, sizeof folded), data, length);
 }
 
-bool hasCarrylessMultiply() {
+bool cpuidSaysCarrylessMultiply() {
   unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
   if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return false;
   const bool pclmul = ecx & (1u << 1);
   const bool sse2 = edx & (1u << 26);
   return pclmul && sse2;
+}
+
+// Asked once: under a hypervisor every cpuid traps, and a checksum is taken on every load.
+bool hasCarrylessMultiply() {
+  static const bool has = cpuidSaysCarrylessMultiply();
+  return has;
 }
 #endif
 

@@ -122,7 +122,7 @@ __attribute__((target("sha,sse4.1,ssse3"))) void x86ShaBlocks(uint32_t state[8],
   _mm_storeu_si128(reinterpret_cast<__m128i*>(state + 4), _mm_alignr_epi8(dchg, feba, 8));
 }
 
-bool hasX86ShaExtensions() {
+bool cpuidSaysShaExtensions() {
   unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
   if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return false;
   const bool ssse3 = ecx & (1u << 9);
@@ -130,6 +130,12 @@ bool hasX86ShaExtensions() {
   if (!__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx)) return false;
   const bool sha = ebx & (1u << 29);
   return ssse3 && sse41 && sha;
+}
+
+// Asked once: under a hypervisor every cpuid traps, and a hash is made for every leaf.
+bool hasX86ShaExtensions() {
+  static const bool has = cpuidSaysShaExtensions();
+  return has;
 }
 #endif
 
