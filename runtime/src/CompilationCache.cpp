@@ -8,12 +8,15 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cinttypes>
-#include <cstdio>
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <type_traits>
+#include <utility>
 
+#include "kreo/platform/Crc32.h"
 #include "kreo/platform/Sha256.h"
 #include "kreo/platform/SystemFiles.h"
 #include "kreo/runtime/Files.h"
@@ -32,7 +35,17 @@ namespace {
 class Sha256Sink {
  public:
   void bytes(const void* data, size_t length) { hash.update(data, length); }
+  void constant(const void* data, size_t length) { bytes(data, length); }
   kreo::platform::Sha256 hash;
+};
+
+// The key's encoding: a constant's bytes are stood for by their CRC-32 (its byte count is
+// encoded in front of it already).
+class KeySink : public Sha256Sink {
+ public:
+  void constant(const void* data, size_t length) {
+    hash.word(kreo::platform::Crc32::of(data, length));
+  }
 };
 
 // Takes the encoding as pieces for a tree digest: runs of small fields gathered into a buffer
@@ -52,6 +65,7 @@ class TreeSink {
     gathered_.insert(gathered_.end(), bytes, bytes + length);
     segments_.back().length += length;
   }
+  void constant(const void* data, size_t length) { bytes(data, length); }
   Fingerprint finish() const {
     std::vector<kreo::platform::Sha256::Piece> pieces;
     pieces.reserve(segments_.size());
@@ -99,10 +113,9 @@ class ModelEncoder {
     sink_.bytes(value.data(), value.size());
   }
 
-  void model(const Model& model) {
-    // Changes whenever the encoding below or the digest over it changes (2: a tree digest).
-    const char kTag[] = "kreo-model-hash 2";
-    sink_.bytes(kTag, sizeof(kTag));
+  // The tag changes whenever the encoding below or the digest over it changes.
+  void model(const Model& model, const char* tag) {
+    sink_.bytes(tag, std::strlen(tag) + 1);
     u64(model.operands.size());
     for (const ModelOperand& operand : model.operands) this->operand(operand);
     u64(model.operations.size());
@@ -130,7 +143,7 @@ class ModelEncoder {
     u32(operand.data.has_value());
     if (operand.data) {
       u64(operand.data->size());
-      sink_.bytes(operand.data->data(), operand.data->size());
+      sink_.constant(operand.data->data(), operand.data->size());
     }
     u32(operand.omitted);
   }
@@ -161,7 +174,7 @@ CacheEntry readEntry(const RegularFile& file) {
   }
   std::memcpy(entry.fingerprint.data(), header.data() + sizeof(kEntryMagic) + 4,
               entry.fingerprint.size());
-  entry.graph = file.read(kEntryHeaderBytes, file.size() - kEntryHeaderBytes);
+  entry.graph = file.readPages(kEntryHeaderBytes, file.size() - kEntryHeaderBytes);
   entry.wellFormed = true;
   return entry;
 }
@@ -245,10 +258,57 @@ int matchLoadedObject(dl_phdr_info* info, size_t, void* data) {
   return 1;
 }
 
-// The identity of a library loaded in this process; empty when it is not loaded.
+// How many objects the dynamic loader has loaded and unloaded in this process so far.
+struct LoaderCounts {
+  unsigned long long adds = 0, subs = 0;
+  bool operator==(const LoaderCounts& other) const {
+    return adds == other.adds && subs == other.subs;
+  }
+};
+
+int readLoaderCounts(dl_phdr_info* info, size_t size, void* data) {
+  auto* counts = static_cast<LoaderCounts*>(data);
+  if (size >= offsetof(dl_phdr_info, dlpi_subs) + sizeof(info->dlpi_subs)) {
+    *counts = {info->dlpi_adds, info->dlpi_subs};
+  }
+  return 1;  // the first object carries them
+}
+
+// The identities found so far, each with the loader's counts when it was found: while nothing
+// has been loaded or unloaded since, the same object is in place, and so is its build.
+struct KnownIdentities {
+  struct Known {
+    LoaderCounts counts;
+    std::string identity;
+  };
+  std::mutex mutex;
+  std::map<std::pair<std::string, bool>, Known> known;
+};
+
+KnownIdentities& knownIdentities() {
+  static KnownIdentities* identities = new KnownIdentities;  // used until the process ends
+  return *identities;
+}
+
+// The identity of a library loaded in this process; empty when it is not loaded. Worked out
+// once per loaded library (the loader's walk compares canonical paths, a few system calls for
+// each object), and again after the loader has loaded or unloaded anything.
 std::string loadedLibraryIdentity(const std::string& wanted, bool byFileName) {
+  LoaderCounts counts;
+  dl_iterate_phdr(readLoaderCounts, &counts);
+  KnownIdentities& identities = knownIdentities();
+  const std::pair<std::string, bool> name{wanted, byFileName};
+  {
+    std::lock_guard<std::mutex> lock(identities.mutex);
+    auto it = identities.known.find(name);
+    if (it != identities.known.end() && it->second.counts == counts && counts.adds != 0) {
+      return it->second.identity;
+    }
+  }
   LoadedObject object{wanted, byFileName, {}};
   dl_iterate_phdr(matchLoadedObject, &object);
+  std::lock_guard<std::mutex> lock(identities.mutex);
+  identities.known[name] = {counts, object.identity};
   return object.identity;
 }
 
@@ -289,24 +349,15 @@ std::string chipIdentity() {
 
 Fingerprint modelDigest(const Model& model) {
   TreeSink sink;
-  ModelEncoder<TreeSink>(sink).model(model);
+  ModelEncoder<TreeSink>(sink).model(model, "kreo-model-hash 2");  // 2: a tree digest
   return sink.finish();
 }
 
-uint64_t modelHash(const Model& model) { return modelHashOf(modelDigest(model)); }
-
-uint64_t modelHashOf(const Fingerprint& modelDigest) {
-  uint64_t value = 0;
-  for (int i = 0; i < 8; ++i) value |= uint64_t{modelDigest[i]} << (8 * i);
-  return value;
-}
-
-std::string modelKey(const Model& model) { return modelKeyOf(modelDigest(model)); }
-
-std::string modelKeyOf(const Fingerprint& modelDigest) {
-  char text[17];
-  std::snprintf(text, sizeof(text), "%016" PRIx64, modelHashOf(modelDigest));
-  return text;
+std::string modelKey(const Model& model) {
+  KeySink sink;
+  ModelEncoder<KeySink>(sink).model(model, "kreo-model-key 1");
+  const Fingerprint digest = sink.hash.finish();
+  return hexOf(digest.data(), 8);
 }
 
 CompileEnvironment currentEnvironment(PluginHost& plugin) {
@@ -356,7 +407,7 @@ std::optional<CacheEntry> CompilationCache::load(const std::string& key) const {
 }
 
 void CompilationCache::store(const std::string& key, const Fingerprint& fingerprint,
-                             const std::vector<uint8_t>& graph) const {
+                             const uint8_t* graph, size_t size) const {
   std::error_code made;
   std::filesystem::create_directories(folder_, made);
   if (made) {
@@ -367,7 +418,7 @@ void CompilationCache::store(const std::string& key, const Fingerprint& fingerpr
   std::vector<uint8_t> bytes(kEntryMagic, kEntryMagic + sizeof(kEntryMagic));
   for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<uint8_t>(kEntryVersion >> (8 * i)));
   bytes.insert(bytes.end(), fingerprint.begin(), fingerprint.end());
-  bytes.insert(bytes.end(), graph.begin(), graph.end());
+  bytes.insert(bytes.end(), graph, graph + size);
   try {
     writeFileAtomically(target, bytes);
   } catch (const FileError& error) {
