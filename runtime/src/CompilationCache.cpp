@@ -39,13 +39,29 @@ class Sha256Sink {
   kreo::platform::Sha256 hash;
 };
 
-// The key's encoding: a constant's bytes are stood for by their CRC-32 (its byte count is
-// encoded in front of it already).
-class KeySink : public Sha256Sink {
+// The key's encoding, gathered and hashed in one pass (field by field, the hash's calls cost
+// more than its blocks): a constant's bytes are stood for by their CRC-32, little-endian (its
+// byte count is encoded in front of it already).
+class KeySink {
  public:
-  void constant(const void* data, size_t length) {
-    hash.word(kreo::platform::Crc32::of(data, length));
+  KeySink() { gathered_.reserve(64 * 1024); }
+  void bytes(const void* data, size_t length) {
+    const size_t at = gathered_.size();
+    gathered_.resize(at + length);
+    std::memcpy(gathered_.data() + at, data, length);
   }
+  void constant(const void* data, size_t length) {
+    const uint32_t sum = kreo::platform::Crc32::of(data, length);
+    const uint8_t le[4] = {static_cast<uint8_t>(sum), static_cast<uint8_t>(sum >> 8),
+                           static_cast<uint8_t>(sum >> 16), static_cast<uint8_t>(sum >> 24)};
+    bytes(le, sizeof(le));
+  }
+  Fingerprint finish() const {
+    return kreo::platform::Sha256::of(gathered_.data(), gathered_.size());
+  }
+
+ private:
+  std::vector<uint8_t> gathered_;
 };
 
 // Takes the encoding as pieces for a tree digest: runs of small fields gathered into a buffer
@@ -356,7 +372,7 @@ Fingerprint modelDigest(const Model& model) {
 std::string modelKey(const Model& model) {
   KeySink sink;
   ModelEncoder<KeySink>(sink).model(model, "kreo-model-key 1");
-  const Fingerprint digest = sink.hash.finish();
+  const Fingerprint digest = sink.finish();
   return hexOf(digest.data(), 8);
 }
 
