@@ -160,8 +160,12 @@ void cacheHit(benchmark::State& state, const char* file) {
   state.counters["entry_read_ms"] = median(p.read);
   state.counters["dsp_deserialize_ms"] = median(p.deserialize);
   state.counters["plugin_load_ms"] = median(p.pluginLoad);
-  // Hashed beside the read and the load: a hit waits for it only when it takes longer.
+  // Worked out beside the read and the load (all of the environment but the DSP library's
+  // build, which is looked up after the load): a hit waits for them only when they take longer.
   state.counters["fingerprint_ms"] = median(p.fingerprint);
+  // What a hit does one step after another.
+  state.counters["serial_ms"] =
+      state.counters["key_ms"] + state.counters["entry_read_ms"] + state.counters["plugin_load_ms"];
   state.counters["plugin_check_ms"] =
       state.counters["plugin_load_ms"] - state.counters["dsp_deserialize_ms"];
 }

@@ -242,22 +242,29 @@ std::string buildIdOf(const dl_phdr_info& info) {
   return {};
 }
 
+// A loaded object, found by its file name or by an address within it.
 struct LoadedObject {
-  std::string wanted;  // a path (matched by its canonical form) or a file name
-  bool byFileName = false;
+  std::string fileName;            // when not empty
+  const void* within = nullptr;    // otherwise
   std::string identity;
 };
+
+bool holdsAddress(const dl_phdr_info& info, const void* address) {
+  const auto at = reinterpret_cast<uintptr_t>(address);
+  for (ElfW(Half) i = 0; i < info.dlpi_phnum; ++i) {
+    const ElfW(Phdr)& header = info.dlpi_phdr[i];
+    const uintptr_t start = info.dlpi_addr + header.p_vaddr;
+    if (header.p_type == PT_LOAD && at >= start && at - start < header.p_memsz) return true;
+  }
+  return false;
+}
 
 int matchLoadedObject(dl_phdr_info* info, size_t, void* data) {
   auto* object = static_cast<LoadedObject*>(data);
   if (info->dlpi_name == nullptr || info->dlpi_name[0] == '\0') return 0;
-  namespace fs = std::filesystem;
-  std::error_code ignored;
-  const fs::path name(info->dlpi_name);
-  const bool matches = object->byFileName
-                           ? name.filename() == object->wanted
-                           : fs::weakly_canonical(name, ignored) ==
-                                 fs::weakly_canonical(object->wanted, ignored);
+  const bool matches = !object->fileName.empty()
+                           ? std::filesystem::path(info->dlpi_name).filename() == object->fileName
+                           : holdsAddress(*info, object->within);
   if (!matches) return 0;
   const std::string buildId = buildIdOf(*info);
   if (!buildId.empty()) {
@@ -298,7 +305,7 @@ struct KnownIdentities {
     std::string identity;
   };
   std::mutex mutex;
-  std::map<std::pair<std::string, bool>, Known> known;
+  std::map<std::pair<std::string, const void*>, Known> known;
 };
 
 KnownIdentities& knownIdentities() {
@@ -307,13 +314,13 @@ KnownIdentities& knownIdentities() {
 }
 
 // The identity of a library loaded in this process; empty when it is not loaded. Worked out
-// once per loaded library (the loader's walk compares canonical paths, a few system calls for
-// each object), and again after the loader has loaded or unloaded anything.
-std::string loadedLibraryIdentity(const std::string& wanted, bool byFileName) {
+// once per loaded library (a file without a build ID is hashed whole), and again after the
+// loader has loaded or unloaded anything.
+std::string loadedLibraryIdentity(const LoadedObject& wanted) {
   LoaderCounts counts;
   dl_iterate_phdr(readLoaderCounts, &counts);
   KnownIdentities& identities = knownIdentities();
-  const std::pair<std::string, bool> name{wanted, byFileName};
+  const std::pair<std::string, const void*> name{wanted.fileName, wanted.within};
   {
     std::lock_guard<std::mutex> lock(identities.mutex);
     auto it = identities.known.find(name);
@@ -321,7 +328,7 @@ std::string loadedLibraryIdentity(const std::string& wanted, bool byFileName) {
       return it->second.identity;
     }
   }
-  LoadedObject object{wanted, byFileName, {}};
+  LoadedObject object = wanted;
   dl_iterate_phdr(matchLoadedObject, &object);
   std::lock_guard<std::mutex> lock(identities.mutex);
   identities.known[name] = {counts, object.identity};
@@ -330,20 +337,6 @@ std::string loadedLibraryIdentity(const std::string& wanted, bool byFileName) {
 
 // The name the plug-in opens its DSP library by.
 constexpr const char* kDspLibraryName = "libosprin_nn_stub.so";
-
-std::string dspLibraryIdentity(PluginHost& plugin) {
-  std::string identity = loadedLibraryIdentity(kDspLibraryName, true);
-  if (!identity.empty()) return identity;
-  // The plug-in opens the library on first use: a query over a graph without operations is
-  // the smallest such use, and answers nothing.
-  LogTap quiet(android::base::GetMinimumLogSeverity());
-  Model empty;
-  HostGraph graph(empty);
-  SupportLevelRecorder recorder;
-  plugin->isGraphSupported(&graph, vorn::tessel::EXECUTION_PERFORMANCE_FAST, &recorder);
-  identity = loadedLibraryIdentity(kDspLibraryName, true);
-  return identity.empty() ? "not loaded" : identity;
-}
 
 std::string chipIdentity() {
   std::string text;
@@ -363,6 +356,21 @@ std::string chipIdentity() {
 
 }  // namespace
 
+std::string dspLibraryIdentity(PluginHost& plugin) {
+  const LoadedObject dspLibrary{kDspLibraryName, nullptr, {}};
+  std::string identity = loadedLibraryIdentity(dspLibrary);
+  if (!identity.empty()) return identity;
+  // The plug-in opens the library on first use: a query over a graph without operations is
+  // the smallest such use, and answers nothing.
+  LogTap quiet(android::base::GetMinimumLogSeverity());
+  Model empty;
+  HostGraph graph(empty);
+  SupportLevelRecorder recorder;
+  plugin->isGraphSupported(&graph, vorn::tessel::EXECUTION_PERFORMANCE_FAST, &recorder);
+  identity = loadedLibraryIdentity(dspLibrary);
+  return identity.empty() ? "not loaded" : identity;
+}
+
 Fingerprint modelDigest(const Model& model) {
   TreeSink sink;
   ModelEncoder<TreeSink>(sink).model(model, "kreo-model-hash 2");  // 2: a tree digest
@@ -376,15 +384,26 @@ std::string modelKey(const Model& model) {
   return hexOf(digest.data(), 8);
 }
 
-CompileEnvironment currentEnvironment(PluginHost& plugin) {
+std::string pluginDescription(PluginHost& plugin) {
+  const char* identifier = plugin->getUniqueIdentifier();
+  return std::string(identifier ? identifier : "") + " version " +
+         std::to_string(plugin->getVersion());
+}
+
+CompileEnvironment environmentBeforeLoad(const PluginHost& plugin,
+                                         const std::string& pluginDescription) {
   CompileEnvironment environment;
   environment.batchSizeProperty =
       android::base::GetProperty("debug.tessel.default_batch_size", "");
   environment.chip = chipIdentity();
-  const char* identifier = plugin->getUniqueIdentifier();
-  environment.plugin = std::string(identifier ? identifier : "") + " version " +
-                       std::to_string(plugin->getVersion()) + " " +
-                       loadedLibraryIdentity(plugin.path(), false);
+  // The plug-in's library is the object that holds its entry.
+  const LoadedObject library{{}, plugin.symbol(kPluginEntryName), {}};
+  environment.plugin = pluginDescription + " " + loadedLibraryIdentity(library);
+  return environment;
+}
+
+CompileEnvironment currentEnvironment(PluginHost& plugin) {
+  CompileEnvironment environment = environmentBeforeLoad(plugin, pluginDescription(plugin));
   environment.dspLibrary = dspLibraryIdentity(plugin);
   return environment;
 }

@@ -278,20 +278,35 @@ std::unique_ptr<CompiledGraph> Session::compile(Model&& given, const CompileOpti
   const auto start = std::chrono::steady_clock::now();
   std::optional<CompilationCache> cache;
   // The entry is found by a cheap key of the model. The model's full digest, which binds the
-  // entry to this model in its fingerprint, is hashed on another thread meanwhile, while the
-  // entry is read and the plug-in loads it, and is waited for only to compare.
-  std::optional<ValueOnThread<Fingerprint>> digest;
-  std::optional<CompileEnvironment> environment;
+  // entry to this model in its fingerprint, is hashed on another thread meanwhile, with what
+  // the system says of the environment, while the entry is read and the plug-in loads it;
+  // they are waited for only to compare.
+  struct Hashed {
+    Fingerprint digest;
+    CompileEnvironment environment;
+  };
+  std::optional<ValueOnThread<Hashed>> hashed;
   std::string key;
   if (!options.cacheFolder.empty()) {
-    digest.emplace([&model] { return modelDigest(model); });
     cache.emplace(options.cacheFolder);
+    // The key first: the digest's threads would share the memory's bandwidth with it.
     key = modelKey(model);
-    environment = currentEnvironment(plugin_);
+    hashed.emplace([&model, &plugin = plugin_, described = pluginDescription(plugin_)] {
+      return Hashed{modelDigest(model), environmentBeforeLoad(plugin, described)};
+    });
     compiled->cacheEntry_ = cache->entryPath(key);
     compiled->cacheOutcome_ = CacheOutcome::kMiss;
   }
-  auto fingerprint = [&] { return compilationFingerprint(digest->get(), *environment); };
+  // Taken after the plug-in's load or build, which has loaded the DSP library by then.
+  std::optional<Fingerprint> wanted;
+  auto fingerprint = [&] {
+    if (!wanted) {
+      CompileEnvironment environment = hashed->get().environment;
+      environment.dspLibrary = dspLibraryIdentity(plugin_);
+      wanted = compilationFingerprint(hashed->get().digest, environment);
+    }
+    return *wanted;
+  };
   ResultCode code = vorn::tessel::RESULT_FAILURE;
   if (cache) {
     if (std::optional<CacheEntry> entry = cache->load(key)) {

@@ -62,9 +62,18 @@ struct CompileEnvironment {
 };
 
 // The environment of this process for graphs compiled by `plugin`. A library's build is its
-// GNU build ID as loaded, else the SHA-256 of its file; the DSP library is loaded first when
-// the plug-in has not loaded it yet.
+// GNU build ID as loaded, else the SHA-256 of its file, read once while the library stays
+// loaded; the DSP library is loaded first when the plug-in has not loaded it yet.
 CompileEnvironment currentEnvironment(PluginHost& plugin);
+
+// currentEnvironment in steps, for a caller that works out the middle one on another thread
+// while the plug-in loads a graph: the plug-in's identifier and version (a call into it); the
+// batch property, the chip's files and the plug-in library's build, no call into the plug-in
+// (`dspLibrary` left empty); the DSP library's build, after the plug-in has loaded it.
+std::string pluginDescription(PluginHost& plugin);
+CompileEnvironment environmentBeforeLoad(const PluginHost& plugin,
+                                         const std::string& pluginDescription);
+std::string dspLibraryIdentity(PluginHost& plugin);
 
 // SHA-256 over the model's digest and the environment.
 Fingerprint compilationFingerprint(const Model& model, const CompileEnvironment& environment);
