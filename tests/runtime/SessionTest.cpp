@@ -586,6 +586,51 @@ TEST(ModelKey, IsTheSameForEqualModelsAndIgnoresNames) {
   EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos) << key;
 }
 
+// Each library's own build, the same on every call, whether the loader has changed since or
+// not, and the same in steps as at once.
+TEST_F(SessionTest, TheEnvironmentNamesEachLibrarysOwnBuild) {
+  auto buildOf = [](const std::string& plugin) {
+    const std::string kBuild = " build ";
+    const size_t at = plugin.rfind(kBuild);
+    EXPECT_NE(at, std::string::npos) << plugin;
+    return at == std::string::npos ? std::string() : plugin.substr(at + kBuild.size());
+  };
+  const CompileEnvironment first = currentEnvironment(*plugin_);
+  const std::string pluginBuild = buildOf(first.plugin);
+  ASSERT_EQ(first.dspLibrary.compare(0, 6, "build "), 0) << first.dspLibrary;
+  const std::string dspBuild = first.dspLibrary.substr(6);
+  for (const std::string& id : {pluginBuild, dspBuild}) {
+    EXPECT_GE(id.size(), 16u) << id;
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+  }
+  EXPECT_NE(pluginBuild, dspBuild);
+
+  auto same = [&](const CompileEnvironment& e) {
+    EXPECT_EQ(e.batchSizeProperty, first.batchSizeProperty);
+    EXPECT_EQ(e.chip, first.chip);
+    EXPECT_EQ(e.plugin, first.plugin);
+    EXPECT_EQ(e.dspLibrary, first.dspLibrary);
+  };
+  same(currentEnvironment(*plugin_));
+  CompileEnvironment inSteps = environmentBeforeLoad(*plugin_, pluginDescription(*plugin_));
+  EXPECT_EQ(inSteps.dspLibrary, "");
+  inSteps.dspLibrary = dspLibraryIdentity(*plugin_);
+  same(inSteps);
+  // Another library loaded and gone: the builds are looked up again, and are the same.
+  std::string error;
+  std::unique_ptr<PluginHost> other =
+      PluginHost::load(std::string(std::getenv("KREO_LIB_DIR")) + "/libkreo_fake_accelerator.so",
+                       &error);
+  ASSERT_NE(other, nullptr) << error;
+  same(currentEnvironment(*plugin_));
+  const std::string otherBuild = buildOf(currentEnvironment(*other).plugin);
+  EXPECT_FALSE(otherBuild.empty());
+  EXPECT_NE(otherBuild, pluginBuild) << "each plug-in's own library";
+  EXPECT_NE(otherBuild, dspBuild);
+  other.reset();
+  same(currentEnvironment(*plugin_));
+}
+
 TEST(CompilationCacheStore, ReplacesEntriesWholeAndReportsWhatItCannotDo) {
   kreo::testing::TempDir scratch;
   const CompilationCache cache(scratch.path() + "/a/b");
