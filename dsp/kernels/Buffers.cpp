@@ -73,6 +73,7 @@ BlockPool::~BlockPool() {
 
 uint8_t* BlockPool::take(size_t bytes) {
   const size_t rounded = (bytes + kCacheLine - 1) / kCacheLine * kCacheLine;
+  std::lock_guard<std::mutex> lock(mutex_);
   if (!blocks_.empty() && blocks_.back().size - blocks_.back().used >= rounded) {
     Block& block = blocks_.back();
     uint8_t* piece = block.base + block.used;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -12,9 +13,12 @@ namespace osprin {
 
 constexpr size_t kCacheLine = 64;
 
-// Large blocks for a graph's big constants and packed filters, which live as long as the graph:
+// Large blocks for a graph's constants and packed filters, which live as long as the graph:
 // carved one after another from blocks the system may map with huge pages, so megabytes of
-// weights cost a few page faults instead of one every 4 KiB. Nothing is freed before the pool.
+// weights cost a few page faults instead of one every 4 KiB (and a graph made again after
+// another lands on the blocks that one gave back, already mapped, where the heap would have
+// returned its pages to the system). Nothing is freed before the pool. Pieces may be taken
+// from several threads at once (the nodes of a graph are prepared on the workers).
 class BlockPool {
  public:
   BlockPool() = default;
@@ -22,8 +26,9 @@ class BlockPool {
   BlockPool& operator=(const BlockPool&) = delete;
   ~BlockPool();
 
-  // Pieces smaller than this are better off in the ordinary heap.
-  static constexpr size_t kSmallest = 64 * 1024;
+  // Pieces smaller than this are better off in the ordinary heap, which keeps pages of that
+  // size mapped.
+  static constexpr size_t kSmallest = 4 * 1024;
 
   // `bytes` on a cache-line boundary, or null when they cannot be had.
   uint8_t* take(size_t bytes);
@@ -33,6 +38,7 @@ class BlockPool {
     uint8_t* base;
     size_t size, used;
   };
+  std::mutex mutex_;
   std::vector<Block> blocks_;
 };
 

@@ -43,6 +43,11 @@ inline void pause(uint32_t spins) {
 // runs it sleeps, leaving the processor to others.
 constexpr auto kSpinTime = std::chrono::microseconds(200);
 
+// The worker a thread is while it runs a job's task, or -1: a task that splits its own work (a
+// node prepared on the workers packing its filter) runs those tasks itself, as the same worker,
+// the pool being busy with its job.
+thread_local int32_t jobWorker = -1;
+
 class Pool {
  public:
   explicit Pool(uint32_t threads) { resize(threads); }
@@ -70,8 +75,16 @@ class Pool {
   }
 
   void run(uint32_t tasks, uint32_t workers, FunctionRef<void(uint32_t, uint32_t)> task) {
+    if (jobWorker >= 0) {
+      for (uint32_t i = 0; i < tasks; ++i) task(i, static_cast<uint32_t>(jobWorker));
+      return;
+    }
+    if (threads_.empty() || tasks <= 1 || workers <= 1) {
+      for (uint32_t i = 0; i < tasks; ++i) task(i, 0);
+      return;
+    }
     std::unique_lock<std::mutex> use(use_, std::try_to_lock);
-    if (!use.owns_lock() || threads_.empty() || tasks <= 1 || workers <= 1) {
+    if (!use.owns_lock()) {
       for (uint32_t i = 0; i < tasks; ++i) task(i, 0);
       return;
     }
@@ -105,7 +118,9 @@ class Pool {
       const uint32_t index = static_cast<uint32_t>(claim);
       if (index >= tasks) return;
       if (!next_.compare_exchange_weak(claim, claim + 1, std::memory_order_acq_rel)) continue;
+      jobWorker = static_cast<int32_t>(worker);
       (*task)(index, worker);
+      jobWorker = -1;
       done_.fetch_add(1, std::memory_order_release);
       claim = next_.load(std::memory_order_acquire);
     }

@@ -39,7 +39,7 @@ class FunctionRef<R(Args...)> {
 
 // Runs task(index, worker) for every index below `tasks`; `worker` (below `workers`, and below
 // workerCount()) tells which worker's scratch the task may use. Returns once every task has
-// run.
+// run. Called from within a task, it runs the tasks on that thread, as that task's worker.
 void runTasks(uint32_t tasks, uint32_t workers, FunctionRef<void(uint32_t, uint32_t)> task);
 
 // Tells the workers that jobs follow soon (a graph's run begins): those asleep wake and wait

@@ -641,26 +641,49 @@ int Graph::prepare() {
 }
 
 // Each row's prepare step builds its node's state from the constants and planned extents.
+// The steps of different nodes share nothing but the graph's block pool, so they run on the
+// workers, the largest weights first (packing them is most of the work); a refusal is
+// reported for the first refused node in append order, as a walk in that order would.
 bool Graph::prepareNodes() {
-  scratchPerWorker_ = 0;
+  std::vector<GraphNode*> order;
   for (GraphNode& node : nodes_) {
     node.state.reset();
     node.scratchBytes = 0;
     if (node.isConst || node.elided || node.fusedInto != nullptr || node.row->prepare == nullptr) {
       continue;
     }
-    why_.clear();
+    order.push_back(&node);
+  }
+  const auto weightBytes = [](const GraphNode* node) {
+    return node->kernelIn.size() > 1 && node->kernelIn[1] != nullptr ? node->kernelIn[1]->bytes : 0;
+  };
+  std::stable_sort(order.begin(), order.end(), [&](const GraphNode* a, const GraphNode* b) {
+    return weightBytes(a) > weightBytes(b);
+  });
+  std::vector<std::string> whys(order.size());
+  std::vector<uint8_t> prepared(order.size(), 0);
+  runTasks(static_cast<uint32_t>(order.size()), workerCount(), [&](uint32_t task, uint32_t) {
+    GraphNode& node = *order[task];
     PrepareArgs args{node.kernelIn, node.inferred, node.padding, isa_, node.view,
-                     node.chain != nullptr, why_, &pool_, nullptr, 0};
-    if (!node.row->prepare(args)) {
-      log(nodeName(node) + ": " + why_);
-      return false;
-    }
+                     node.chain != nullptr, whys[task], &pool_, nullptr, 0};
+    if (!node.row->prepare(args)) return;
     node.state = std::move(args.state);
     node.scratchBytes = args.scratchBytes;
-    scratchPerWorker_ = std::max(scratchPerWorker_, (args.scratchBytes + 63) / 64 * 64);
+    prepared[task] = 1;
+  });
+  const GraphNode* refused = nullptr;
+  const std::string* reason = nullptr;
+  scratchPerWorker_ = 0;
+  for (size_t task = 0; task < order.size(); ++task) {
+    if (!prepared[task] && (refused == nullptr || order[task] < refused)) {
+      refused = order[task];
+      reason = &whys[task];
+    }
+    scratchPerWorker_ = std::max(scratchPerWorker_, (order[task]->scratchBytes + 63) / 64 * 64);
   }
-  return true;
+  if (refused == nullptr) return true;
+  log(nodeName(*refused) + ": " + *reason);
+  return false;
 }
 
 // Scratch for `workers` workers, reserved once (and again only when the count grows).

@@ -1,6 +1,8 @@
 #include "Serializer.h"
 
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 #include "OsprinGraphBlob.h"
 #include "kreo/platform/Crc32.h"
@@ -47,6 +49,9 @@ void digestNode(blob::GraphDigest& digest, const GraphNode& node) {
                      static_cast<uint32_t>(node.outputs.size()));
   }
 }
+
+const char kChecksumMismatch[] = "checksum mismatch: the blob was altered";
+const char kHeaderMismatch[] = "the header does not describe the graph's nodes";
 
 bool fail(int* status, std::string* why, int code, const std::string& reason) {
   *status = code;
@@ -117,21 +122,68 @@ bool readNodes(const uint8_t* blob, uint32_t declared, const blob::Header& heade
     if (!ok) return false;
   }
   if (in.remaining() != 0) return fail(status, why, kBlobMalformed, "bytes left after the last node");
-  // The nodes were read from exactly these records, so the fingerprint of the records is the
-  // fingerprint of the nodes.
-  uint32_t recordCount = 0;
-  const uint8_t* records = nullptr;
-  size_t recordsLength = 0;
-  blob::nodeRecords(blob, declared, header, &recordCount, &records, &recordsLength);
   blob::GraphDigest digest;
   for (const GraphNode& node : graph.nodes()) digestNode(digest, node);
   if (!blob::sameDescriptors(digest.inputs(), header.inputs) ||
-      !blob::sameDescriptors(digest.outputs(), header.outputs) ||
-      blob::fingerprintOf(records, recordsLength) != header.fingerprint) {
-    return fail(status, why, kBlobMalformed, "the header does not describe the graph's nodes");
+      !blob::sameDescriptors(digest.outputs(), header.outputs)) {
+    return fail(status, why, kBlobMalformed, kHeaderMismatch);
   }
   return true;
 }
+
+// The checks of a blob's bytes as a whole: the checksum over every byte and, when it holds,
+// the header's fingerprint against the records. They run on a thread of their own while the
+// caller parses and prepares the same bytes (which must be safe on any bytes: any caller may
+// append any graph), and the graph is handed out only once both have passed. The thread is
+// joined on every path out.
+class BlobChecks {
+ public:
+  BlobChecks(const uint8_t* blob, uint32_t declared) : blob_(blob), declared_(declared) {
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      run();  // no thread to be had: checked on the caller's
+    }
+  }
+  ~BlobChecks() { finish(); }
+  BlobChecks(const BlobChecks&) = delete;
+  BlobChecks& operator=(const BlobChecks&) = delete;
+
+  // Waits for the checks; the checksum's verdict, then the fingerprint's (false also when the
+  // header cannot be read, which the caller reports itself).
+  bool checksumHolds() {
+    finish();
+    return checksumHolds_;
+  }
+  bool fingerprintHolds() {
+    finish();
+    return fingerprintHolds_;
+  }
+
+ private:
+  void run() {
+    const uint32_t checked = declared_ - blob::kChecksumBytes;
+    checksumHolds_ = kreo::platform::Crc32::of(blob_, checked) == blob::wordAt(blob_ + checked);
+    blob::Header header;
+    if (!checksumHolds_ || !blob::readHeader(blob_, checked, &header)) return;
+    // The nodes are read from exactly these records, so the fingerprint of the records is the
+    // fingerprint of the nodes.
+    uint32_t recordCount = 0;
+    const uint8_t* records = nullptr;
+    size_t recordsLength = 0;
+    blob::nodeRecords(blob_, declared_, header, &recordCount, &records, &recordsLength);
+    fingerprintHolds_ = blob::fingerprintOf(records, recordsLength) == header.fingerprint;
+  }
+  void finish() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  const uint8_t* blob_;
+  uint32_t declared_;
+  std::thread thread_;
+  bool checksumHolds_ = false;
+  bool fingerprintHolds_ = false;
+};
 
 }  // namespace
 
@@ -184,26 +236,34 @@ std::shared_ptr<Graph> deserializeGraph(const uint8_t* blob, uint32_t length, in
     return nullptr;
   }
   // Bytes past the declared length are not part of the graph (a caller may keep the blob in a
-  // larger buffer); everything within it is covered by the checksum.
+  // larger buffer); everything within it is covered by the checksum. What the blob is refused
+  // for is decided in the order of the checks: the checksum first, then the header, the nodes,
+  // the fingerprint and the prepare.
+  BlobChecks checks(blob, declared);
   const uint32_t checked = declared - blob::kChecksumBytes;
-  if (kreo::platform::Crc32::of(blob, checked) != blob::wordAt(blob + checked)) {
-    fail(status, why, kBlobChecksum, "checksum mismatch: the blob was altered");
-    return nullptr;
-  }
   blob::Header header;
-  if (!blob::readHeader(blob, declared - blob::kChecksumBytes, &header)) {
+  if (!blob::readHeader(blob, checked, &header)) {
     fail(status, why, kBlobMalformed, "the header of " + std::to_string(declared) +
                                           " bytes is cut short or lists impossible counts");
-    return nullptr;
+  } else {
+    auto graph = std::make_shared<Graph>(header.priority);
+    if (readNodes(blob, declared, header, *graph, status, why)) {
+      const int prepared = graph->prepare();
+      if (!checks.checksumHolds()) {
+        fail(status, why, kBlobChecksum, kChecksumMismatch);
+      } else if (!checks.fingerprintHolds()) {
+        fail(status, why, kBlobMalformed, kHeaderMismatch);
+      } else if (prepared != kOk) {
+        fail(status, why, prepared, "the graph it holds is refused: " + graph->logText());
+      } else {
+        *status = kOk;
+        return graph;
+      }
+      return nullptr;
+    }
   }
-  auto graph = std::make_shared<Graph>(header.priority);
-  if (!readNodes(blob, declared, header, *graph, status, why)) return nullptr;
-  if (int prepared = graph->prepare()) {
-    fail(status, why, prepared, "the graph it holds is refused: " + graph->logText());
-    return nullptr;
-  }
-  *status = kOk;
-  return graph;
+  if (!checks.checksumHolds()) fail(status, why, kBlobChecksum, kChecksumMismatch);
+  return nullptr;
 }
 
 }  // namespace osprin

@@ -71,6 +71,11 @@ LogState& state() {
   return *instance;
 }
 
+LogFunction& threadLogger() {
+  thread_local LogFunction logger;
+  return logger;
+}
+
 }  // namespace
 
 void StderrLogger(LogSeverity severity, const char* tag, const char*, unsigned int,
@@ -83,6 +88,12 @@ LogFunction SetLogger(LogFunction logger) {
   std::lock_guard<std::mutex> lock(s.mutex);
   LogFunction previous = std::move(s.logger);
   s.logger = std::move(logger);
+  return previous;
+}
+
+LogFunction SetThreadLogger(LogFunction logger) {
+  LogFunction previous = std::move(threadLogger());
+  threadLogger() = std::move(logger);
   return previous;
 }
 
@@ -107,9 +118,9 @@ LogMessage::LogMessage(const char* file, unsigned int line, LogSeverity severity
 
 LogMessage::~LogMessage() {
   std::string text = buffer_.str();
-  LogState& s = state();
-  LogFunction logger;
-  {
+  LogFunction logger = threadLogger();
+  if (!logger) {
+    LogState& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     logger = s.logger;
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -146,10 +147,58 @@ TEST_F(SerializeTest, SerializingNeedsAPreparedGraphAndRoomForIt) {
   EXPECT_NE(std::string::npos, prepared.log().find("the graph needs")) << prepared.log();
 }
 
+// A damage, and what the blob is refused with: the error word and a piece of the log line.
 struct Damage {
   const char* name;
   std::function<void(std::vector<uint8_t>&)> apply;
+  uint32_t error;
+  const char* reason;
 };
+
+// Status codes of a refused blob.
+constexpr uint32_t kInvalid = 1, kRefused = 5, kTruncated = 11, kMagic = 12, kVersion = 14,
+                   kChecksum = 15, kMalformed = 16;
+constexpr const char* kChecksumReason = "checksum mismatch: the blob was altered";
+constexpr const char* kHeaderReason = "the header does not describe the graph's nodes";
+
+// Gives the records a fingerprint that matches them again, as a forger who knows the format
+// would (the checksum is then resigned separately).
+void refingerprint(std::vector<uint8_t>& blob) {
+  osprin::blob::Header header;
+  ASSERT_TRUE(osprin::blob::readHeader(blob.data(), blob.size() - 4, &header));
+  uint32_t count = 0;
+  const uint8_t* records = nullptr;
+  size_t length = 0;
+  ASSERT_TRUE(osprin::blob::nodeRecords(blob.data(), blob.size(), header, &count, &records, &length));
+  const osprin::blob::Fingerprint print = osprin::blob::fingerprintOf(records, length);
+  std::memcpy(blob.data() + kFingerprintOffset, print.data(), print.size());
+}
+
+// The input node's operation becomes one without a kernel.
+void withoutKernel(std::vector<uint8_t>& b) { putWord(b, nodeCountOffset(b) + 4 + 8, OP_QuantizedConv2d_8); }
+
+// The logistic node becomes a convolution of three inputs: the records still parse and
+// describe the same inputs and outputs, but prepare refuses the graph.
+void convolutionOfThreeInputs(std::vector<uint8_t>& b) {
+  for (size_t at = nodeCountOffset(b) + 4; at + 12 <= b.size(); at += 4) {
+    if (osprin::blob::wordAt(&b[at]) == osprin::blob::kOperationKind &&
+        osprin::blob::wordAt(&b[at + 8]) == OP_QuantizedLogistic_8) {
+      putWord(b, at + 8, OP_QuantizedConv2d_8);
+      return;
+    }
+  }
+  ADD_FAILURE() << "no logistic node in the blob";
+}
+
+// The threads of this process, as the system counts them (0 where it cannot be read).
+int threadCount() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return 0;
+}
 
 class DamagedBlobTest : public SerializeTest, public ::testing::WithParamInterface<Damage> {};
 
@@ -160,82 +209,87 @@ TEST_P(DamagedBlobTest, IsRefusedWithAnErrorWordAndALogLine) {
   GetParam().apply(blob);
   osprin_test_clear_library_log();
   const uint32_t before = osprin_test_graph_ids(nullptr, 0);
+  const int threads = threadCount();
   uint32_t copy = 0;
-  EXPECT_NE(0u, deserialize(blob, &copy));
+  EXPECT_EQ(GetParam().error, deserialize(blob, &copy));
   EXPECT_EQ(0xbeefu, copy) << "no graph id is written";
   EXPECT_EQ(before, osprin_test_graph_ids(nullptr, 0)) << "no graph is left behind";
-  EXPECT_NE(std::string::npos, libraryLog().find("deserialize: ")) << libraryLog();
+  EXPECT_EQ(threads, threadCount()) << "no thread is left behind";
+  const std::string log = libraryLog();
+  const size_t line = log.find("deserialize: ");
+  ASSERT_NE(std::string::npos, line) << log;
+  EXPECT_NE(std::string::npos, log.find(GetParam().reason, line)) << log;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Damages, DamagedBlobTest,
     ::testing::Values(
-        Damage{"empty", [](std::vector<uint8_t>& b) { b.clear(); }},
-        Damage{"three_bytes", [](std::vector<uint8_t>& b) { b.resize(3); }},
-        Damage{"header_only", [](std::vector<uint8_t>& b) { b.resize(20); }},
-        Damage{"last_byte_cut", [](std::vector<uint8_t>& b) { b.pop_back(); }},
-        Damage{"half", [](std::vector<uint8_t>& b) { b.resize(b.size() / 2); }},
-        Damage{"magic", [](std::vector<uint8_t>& b) { b[0] ^= 0xFF; }},
-        Damage{"node_byte_flipped", [](std::vector<uint8_t>& b) { b[b.size() / 2] ^= 0x01; }},
-        Damage{"checksum_flipped", [](std::vector<uint8_t>& b) { b.back() ^= 0x80; }},
+        Damage{"empty", [](std::vector<uint8_t>& b) { b.clear(); }, kInvalid, "null blob"},
+        Damage{"three_bytes", [](std::vector<uint8_t>& b) { b.resize(3); }, kTruncated, "not a serialized graph"},
+        Damage{"header_only", [](std::vector<uint8_t>& b) { b.resize(20); }, kTruncated, "blob of 20 bytes, its header says "},
+        Damage{"last_byte_cut", [](std::vector<uint8_t>& b) { b.pop_back(); }, kTruncated, "bytes, its header says "},
+        Damage{"half", [](std::vector<uint8_t>& b) { b.resize(b.size() / 2); }, kTruncated, "bytes, its header says "},
+        Damage{"magic", [](std::vector<uint8_t>& b) { b[0] ^= 0xFF; }, kMagic, "not a serialized graph"},
+        Damage{"node_byte_flipped", [](std::vector<uint8_t>& b) { b[b.size() / 2] ^= 0x01; }, kChecksum, kChecksumReason},
+        Damage{"checksum_flipped", [](std::vector<uint8_t>& b) { b.back() ^= 0x80; }, kChecksum, kChecksumReason},
         Damage{"older_version",
                [](std::vector<uint8_t>& b) {
                  putWord(b, kVersionOffset, 1);
                  resign(b);
-               }},
+               }, kVersion, "format version 1, expected "},
         // The version whose fingerprint was a flat SHA-256 of the records.
         Damage{"version_2",
                [](std::vector<uint8_t>& b) {
                  putWord(b, kVersionOffset, 2);
                  resign(b);
-               }},
+               }, kVersion, "format version 2, expected "},
         Damage{"newer_version",
                [](std::vector<uint8_t>& b) {
                  putWord(b, kVersionOffset, osprin::blob::kFormatVersion + 1);
                  resign(b);
-               }},
+               }, kVersion, "format version "},
         Damage{"length_beyond_blob",
                [](std::vector<uint8_t>& b) {
                  putWord(b, kLengthOffset, static_cast<uint32_t>(b.size() + 4));
-               }},
+               }, kTruncated, "bytes, its header says "},
         Damage{"length_too_small",
                [](std::vector<uint8_t>& b) {
                  putWord(b, kLengthOffset, 8);
-               }},
+               }, kMalformed, "blob length 8 is impossible"},
         // Consistent checksums over contents that do not parse.
         Damage{"node_count_huge",
                [](std::vector<uint8_t>& b) {
                  putWord(b, nodeCountOffset(b), 0x7fffffff);
                  resign(b);
-               }},
+               }, kMalformed, " cut short"},
         Damage{"node_count_short",
                [](std::vector<uint8_t>& b) {
                  putWord(b, nodeCountOffset(b), 2);
                  resign(b);
-               }},
+               }, kMalformed, "bytes left after the last node"},
         Damage{"first_node_kind",
                [](std::vector<uint8_t>& b) {
                  putWord(b, nodeCountOffset(b) + 4, 7);
                  resign(b);
-               }},
+               }, kMalformed, "unknown node kind 7"},
         Damage{"input_count_huge",
                [](std::vector<uint8_t>& b) {
                  putWord(b, kInputCountOffset, 0x7fffffff);
                  resign(b);
-               }},
+               }, kMalformed, "is cut short or lists impossible counts"},
         // A header that no longer describes the nodes it stands before: a reader of the
         // header alone would be misled, so the blob is refused.
         Damage{"fingerprint_of_another_graph",
                [](std::vector<uint8_t>& b) {
                  b[kFingerprintOffset] ^= 0x01;
                  resign(b);
-               }},
+               }, kMalformed, kHeaderReason},
         Damage{"input_extent_in_the_header",
                [](std::vector<uint8_t>& b) {
                  // The first input descriptor: rank, then max_sizes[0].
                  putWord(b, kInputCountOffset + 4 + 4, 2);
                  resign(b);
-               }},
+               }, kMalformed, kHeaderReason},
         Damage{"constant_byte_resigned",
                [](std::vector<uint8_t>& b) {
                  // Another value in the first constant, under a checksum made consistent:
@@ -245,20 +299,44 @@ INSTANTIATE_TEST_SUITE_P(
                  const size_t constant = node + 6 * 4 + osprin::blob::kDescriptorBytes;
                  b[constant + 7 * 4] ^= 0x40;  // first data byte after kind, id, shape, length
                  resign(b);
-               }},
+               }, kMalformed, kHeaderReason},
         // The input node's operation becomes one without a kernel: the fingerprint no longer
         // matches, so the graph is refused before prepare sees it.
         Damage{"operation_without_kernel",
                [](std::vector<uint8_t>& b) {
-                 putWord(b, nodeCountOffset(b) + 4 + 8, OP_QuantizedConv2d_8);
+                 withoutKernel(b);
                  resign(b);
-               }},
+               }, kMalformed, kHeaderReason},
+        // A node of impossible counts, under a fingerprint made to match: prepare refuses it.
+        Damage{"convolution_of_three_inputs_refingerprinted",
+               [](std::vector<uint8_t>& b) {
+                 convolutionOfThreeInputs(b);
+                 refingerprint(b);
+                 resign(b);
+               }, kRefused, "the graph it holds is refused: "},
+        // The checksum is decided first, whatever else is wrong with the bytes: contents
+        // that would not parse, a header that lists impossible counts, a graph prepare
+        // refuses, a fingerprint of other records.
+        Damage{"checksum_over_an_unknown_node_kind",
+               [](std::vector<uint8_t>& b) { putWord(b, nodeCountOffset(b) + 4, 7); },
+               kChecksum, kChecksumReason},
+        Damage{"checksum_over_impossible_header_counts",
+               [](std::vector<uint8_t>& b) { putWord(b, kInputCountOffset, 0x7fffffff); },
+               kChecksum, kChecksumReason},
+        Damage{"checksum_over_a_graph_prepare_refuses",
+               [](std::vector<uint8_t>& b) {
+                 convolutionOfThreeInputs(b);
+                 refingerprint(b);
+               }, kChecksum, kChecksumReason},
+        Damage{"checksum_over_another_fingerprint",
+               [](std::vector<uint8_t>& b) { b[kFingerprintOffset] ^= 0x01; },
+               kChecksum, kChecksumReason},
         Damage{"first_node_input_count_huge",
                [](std::vector<uint8_t>& b) {
                  // Node 1 is the input node: kind, id, operation, padding, input count.
                  putWord(b, nodeCountOffset(b) + 4 + 16, 0xffffffffu);
                  resign(b);
-               }}),
+               }, kMalformed, "has impossible counts"}),
     [](const ::testing::TestParamInfo<Damage>& info) { return info.param.name; });
 
 // A digest made to compare a blob's records: the nodes that wrote them match; a node more or

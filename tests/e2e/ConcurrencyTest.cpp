@@ -1,6 +1,7 @@
 // Executors compiled and run on several host threads at once, while another thread runs
 // support queries: every model prepares its own graph (with the process-wide batch size
-// shared between them) and every output matches a single-threaded run.
+// shared between them) and every output matches a single-threaded run. Executors loaded from
+// one blob on several threads at once, each checking it beside the library's load.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "EndToEnd.h"
+#include "osprin_nn_test.h"
 
 namespace kreo {
 namespace e2e {
@@ -82,6 +84,65 @@ TEST_F(EndToEndTest, ExecutorsOnSeveralThreadsEachGetTheirOwnResults) {
   queries.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(mismatches.load(), 0);
+}
+
+Model fixedRelu(uint32_t width) {
+  GraphBuilder b;
+  const uint32_t in = b.addOperand(OperandType::TENSOR_QUANT8, {1, width}, 0.5f, 128);
+  const uint32_t out = b.addOperand(OperandType::TENSOR_QUANT8, {1, width}, 0.5f, 128);
+  b.addOperation(OperationType::RELU, {in}, {out}).inputs({in}).outputs({out});
+  return b.build();
+}
+
+TEST_F(EndToEndTest, OneBlobLoadsOnSeveralThreadsAndIsRefusedWhereItHoldsAnotherGraph) {
+  const Model cachedFrom = fixedRelu(8);
+  const Model other = fixedRelu(4);
+  std::vector<uint8_t> blob;
+  {
+    Request request(cachedFrom);
+    ExecutorContext context;
+    vorn::tessel::CreateExecutorResult built =
+        plugin_->accelerator()->createGraphExecutor(&request, &context);
+    ASSERT_NE(built.executor, nullptr);
+    auto* serializer = static_cast<IGraphSerializer*>(
+        built.executor->getExtension(vorn::tessel::EXTENSION_SERIALIZER));
+    uint32_t size = 0;
+    ASSERT_NE(serializer, nullptr);
+    ASSERT_TRUE(serializer->serialize_size(&size));
+    blob.resize(size);
+    ASSERT_TRUE(serializer->serialize(blob.data(), static_cast<int>(blob.size())));
+    built.executor->release();
+  }
+  const int graphsBefore = osprin_test_graph_ids(nullptr, 0);
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < kThreads; ++t) {
+    workers.emplace_back([&, t] {
+      const bool same = t % 2 == 0;
+      for (int round = 0; round < 5; ++round) {
+        Request request(same ? cachedFrom : other);
+        ExecutorContext context;
+        context.setCachedGraph(blob.data(), blob.size());
+        vorn::tessel::CreateExecutorResult loaded =
+            plugin_->accelerator()->createGraphExecutor(&request, &context);
+        if ((loaded.executor != nullptr) != same) wrong.fetch_add(1);
+        if (loaded.executor == nullptr) continue;
+        const std::vector<uint8_t> values = {0, 64, 127, 128, 129, 200, 255, 3};
+        request.setInputBytes(0, values.data(), values.size());
+        ExecuteParameters params;
+        ExecuteResult result;
+        if (loaded.executor->execute(&params, &result) != vorn::tessel::RESULT_SUCCESS ||
+            request.outputBytes(0) !=
+                std::vector<uint8_t>{128, 128, 128, 128, 129, 200, 255, 128}) {
+          wrong.fetch_add(1);
+        }
+        loaded.executor->release();
+      }
+    });
+  }
+  for (std::thread& worker : workers) worker.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(osprin_test_graph_ids(nullptr, 0), graphsBefore);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "EndToEnd.h"
+#include "kreo/runtime/LogTap.h"
 #include "kreo/testing/LogCapture.h"
 #include "osprin_nn_test.h"
 
@@ -357,9 +358,12 @@ TEST_F(CacheTest, ABlobBuiltFromAnotherGraphIsRefusedWithOneLine) {
     ExecutorContext cached;
     cached.setCachedGraph(blob.data(), blob.size());
     ResultCode code = vorn::tessel::RESULT_SUCCESS;
+    const int graphsBefore = osprin_test_graph_ids(nullptr, 0);
     ExecutorHandle loaded = compile(c.compiled, &cached, &code);
     EXPECT_EQ(loaded, nullptr);
     EXPECT_EQ(code, vorn::tessel::RESULT_FAILURE);
+    // The graph the library loaded from the refused blob is gone with the refusal.
+    EXPECT_EQ(osprin_test_graph_ids(nullptr, 0), graphsBefore);
     EXPECT_EQ(logs.count("refusing the cached graph"), 1u) << logs.dump();
     EXPECT_TRUE(logs.contains(c.line)) << logs.dump();
     // The same graph with the same blob still loads.
@@ -367,6 +371,77 @@ TEST_F(CacheTest, ABlobBuiltFromAnotherGraphIsRefusedWithOneLine) {
     ExecutorHandle again = compile(c.cachedFrom, &cached);
     EXPECT_NE(again, nullptr);
   }
+}
+
+std::vector<std::string> messagesOf(const std::vector<runtime::LogTap::Line>& lines) {
+  std::vector<std::string> messages;
+  for (const runtime::LogTap::Line& line : lines) messages.push_back(line.message);
+  return messages;
+}
+
+size_t countContaining(const std::vector<std::string>& messages, const std::string& text) {
+  return static_cast<size_t>(std::count_if(messages.begin(), messages.end(), [&](const std::string& m) {
+    return m.find(text) != std::string::npos;
+  }));
+}
+
+// The check of a blob runs beside the library's load, yet its lines are the compiling
+// thread's, as a host that collects its own thread's lines (the runtime does) expects.
+TEST_F(CacheTest, TheChecksLinesAreTheCompilingThreads) {
+  const Model cachedFrom = addConstantModel({1, 4}, 130);
+  std::vector<uint8_t> blob;
+  {
+    ExecutorContext first;
+    ExecutorHandle built = compile(cachedFrom, &first);
+    ASSERT_NE(built, nullptr);
+    blob = serializeThroughExtension(built.get());
+  }
+  ASSERT_FALSE(blob.empty());
+  ExecutorContext cached;
+  cached.setCachedGraph(blob.data(), blob.size());
+  {
+    runtime::LogTap tap(android::base::VERBOSE);
+    ExecutorHandle refused = compile(reluModel({1, 4}), &cached);
+    EXPECT_EQ(refused, nullptr);
+    const std::vector<std::string> messages = messagesOf(tap.lines());
+    EXPECT_EQ(countContaining(messages, "refusing the cached graph: the cached graph was built "
+                                        "from other operations or constants"),
+              1u);
+  }
+  runtime::LogTap tap(android::base::VERBOSE);
+  ExecutorHandle loaded = compile(cachedFrom, &cached);
+  ASSERT_NE(loaded, nullptr);
+  const std::vector<std::string> messages = messagesOf(tap.lines());
+  // The check's own build of the graph it compares with.
+  EXPECT_EQ(countContaining(messages, "OsprinModel::addOperations: operation 0 appended nodes"),
+            1u);
+  EXPECT_EQ(countContaining(messages, "refusing the cached graph"), 0u);
+}
+
+// A blob the library refuses is refused for that alone: the check beside the load says
+// nothing, though this blob also holds another graph.
+TEST_F(CacheTest, ABlobTheLibraryRefusesIsNotReportedByTheCheck) {
+  std::vector<uint8_t> blob;
+  {
+    ExecutorContext first;
+    ExecutorHandle built = compile(addConstantModel({1, 4}, 130), &first);
+    ASSERT_NE(built, nullptr);
+    blob = serializeThroughExtension(built.get());
+  }
+  ASSERT_GT(blob.size(), 8u);
+  blob[blob.size() / 2] ^= 0x5a;
+  kreo::testing::LogCapture logs(android::base::VERBOSE);
+  ExecutorContext cached;
+  cached.setCachedGraph(blob.data(), blob.size());
+  ResultCode code = vorn::tessel::RESULT_SUCCESS;
+  const int graphsBefore = osprin_test_graph_ids(nullptr, 0);
+  ExecutorHandle loaded = compile(reluModel({1, 4}), &cached, &code);
+  EXPECT_EQ(loaded, nullptr);
+  EXPECT_EQ(code, vorn::tessel::RESULT_FAILURE);
+  EXPECT_EQ(osprin_test_graph_ids(nullptr, 0), graphsBefore);
+  EXPECT_TRUE(logs.contains("Osprin could not deserialize the graph")) << logs.dump();
+  EXPECT_FALSE(logs.contains("cached graph")) << logs.dump();
+  EXPECT_FALSE(logs.contains("appended nodes")) << logs.dump();
 }
 
 TEST_F(CacheTest, CorruptBlobGivesNoExecutorAndNoRebuild) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kreo/testing/LogCapture.h"
@@ -139,6 +140,39 @@ TEST(Logging, SetLoggerReturnsThePreviousLoggerAndEmptyRestoresStandardError) {
   const std::string written = ::testing::internal::GetCapturedStderr();
   android::base::SetLogger(std::move(original));
   EXPECT_EQ(written, "W LoggingTest: to standard error\n");
+}
+
+TEST(Logging, ThreadLoggerTakesTheLinesOfItsThreadAlone) {
+  LogCapture process;
+  std::vector<std::string> own;
+  std::vector<std::string> helperOwn;
+  std::thread helper([&helperOwn] {
+    android::base::SetThreadLogger([&helperOwn](LogSeverity, const char*, const char*,
+                                                unsigned int, const char* message) {
+      helperOwn.push_back(message);
+    });
+    LOG(WARNING) << "from the helper";
+    android::base::SetThreadLogger(nullptr);
+    LOG(WARNING) << "from the helper, after";
+  });
+  helper.join();
+  const android::base::LogFunction before = android::base::SetThreadLogger(
+      [&own](LogSeverity, const char*, const char*, unsigned int, const char* message) {
+        own.push_back(message);
+      });
+  EXPECT_FALSE(before);
+  LOG(WARNING) << "from this thread";
+  std::thread other([] { LOG(WARNING) << "from another thread"; });
+  other.join();
+  const android::base::LogFunction mine = android::base::SetThreadLogger(nullptr);
+  EXPECT_TRUE(mine);
+  LOG(WARNING) << "back to the process's logger";
+
+  EXPECT_EQ(helperOwn, std::vector<std::string>{"from the helper"});
+  EXPECT_EQ(own, std::vector<std::string>{"from this thread"});
+  EXPECT_EQ(process.messages(),
+            (std::vector<std::string>{"from the helper, after", "from another thread",
+                                      "back to the process's logger"}));
 }
 
 TEST(Logging, StandardErrorLineNamesSeverityLetterAndTag) {

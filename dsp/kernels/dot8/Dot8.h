@@ -121,11 +121,23 @@ extern const Dot8Path kDot8Neon;
 extern const Dot8Path kDot8NeonDot;
 #endif
 
+// Packs one block of `count` (at most sixteen) channels, from `first`, of a filter given in
+// channel rows into its place `block` (every byte of it written), and the channels' code sums.
+using ChannelRowPacker = void (*)(const FilterCodes& codes, uint32_t depth, uint32_t first,
+                                  uint32_t count, uint8_t flip, uint8_t* block, int32_t* sums);
+// The portable packer (the reference), and the vector one of the AVX-512 path.
+void packChannelRowsPortable(const FilterCodes& codes, uint32_t depth, uint32_t first, uint32_t count,
+                             uint8_t flip, uint8_t* block, int32_t* sums);
+#if OSPRIN_HAS_X86_PATHS
+void packChannelRows512(const FilterCodes& codes, uint32_t depth, uint32_t first, uint32_t count,
+                        uint8_t flip, uint8_t* block, int32_t* sums);
+#endif
+
 // Shared by the packings of the dot-product paths: [block][depth/4][16][4] codes, each code
 // xor `flip` (0x80 for signed weights, 0 for unsigned), zero past the depth and the channels,
-// and each channel's code sum.
+// and each channel's code sum. Blocks go to the library's workers when the filter is large.
 bool packQuads(const FilterCodes& codes, uint32_t depth, uint32_t channels, uint8_t flip,
-               Dot8Filter& filter);
+               Dot8Filter& filter, ChannelRowPacker channelRows = packChannelRowsPortable);
 // The sum of each row's first `depth` codes.
 void rowCodeSums(const Dot8Rows& rows, uint32_t depth, int32_t* sums);
 

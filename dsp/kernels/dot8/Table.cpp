@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "Dot8.h"
+#include "Workers.h"
 
 namespace osprin {
 
@@ -65,8 +66,8 @@ class ByteSum {
 
 // Filter rows of one channel each: every channel's taps four at a time into its lane of each
 // group, its code sum (as unsigned codes: stored ^ codes.flip) taken on the way.
-void packChannelRows(const FilterCodes& codes, uint32_t depth, uint32_t first, uint32_t count,
-                     uint8_t flip, uint8_t* block, int32_t* sums) {
+void packChannelRowsInto(const FilterCodes& codes, uint32_t depth, uint32_t first, uint32_t count,
+                         uint8_t flip, uint8_t* block, int32_t* sums) {
   const uint32_t whole = depth / 4;
   const uint32_t codeWord = codes.flip * 0x01010101u, packWord = flip * 0x01010101u;
   for (uint32_t c = 0; c < count; ++c) {
@@ -91,50 +92,64 @@ void packChannelRows(const FilterCodes& codes, uint32_t depth, uint32_t first, u
 }
 
 // Filter rows of one tap each: the block's sixteen channels of every tap into the tap's place
-// in each lane of its group.
+// in each lane of its group, their code sums taken on the way.
 void packTapRows(const FilterCodes& codes, uint32_t depth, uint32_t channels, uint32_t first,
-                 uint32_t count, uint8_t flip, uint8_t* block) {
+                 uint32_t count, uint8_t flip, uint8_t* block, int32_t* sums) {
   const uint8_t codeFlip = static_cast<uint8_t>(codes.flip ^ flip);
+  int32_t blockSums[16] = {};
   for (uint32_t k = 0; k < depth; ++k) {
     const uint8_t* row = codes.data + uint64_t{k} * channels + first;
     uint8_t* quad = block + uint64_t{k / 4} * 64 + k % 4;
-    for (uint32_t c = 0; c < count; ++c) quad[c * 4] = static_cast<uint8_t>(row[c] ^ codeFlip);
+    for (uint32_t c = 0; c < count; ++c) {
+      blockSums[c] += static_cast<uint8_t>(row[c] ^ codes.flip);
+      quad[c * 4] = static_cast<uint8_t>(row[c] ^ codeFlip);
+    }
   }
+  for (uint32_t c = 0; c < count; ++c) sums[first + c] = blockSums[c];
 }
 
-void tapRowCodeSums(const FilterCodes& codes, uint32_t depth, uint32_t channels, int32_t* sums) {
-  for (uint32_t o = 0; o < channels; ++o) sums[o] = 0;
-  for (uint32_t k = 0; k < depth; ++k) {
-    const uint8_t* row = codes.data + uint64_t{k} * channels;
-    for (uint32_t o = 0; o < channels; ++o) sums[o] += static_cast<uint8_t>(row[o] ^ codes.flip);
-  }
-}
+// Packing a small filter is quicker than handing its blocks to the workers; a larger one goes
+// to them in tasks of about this many packed bytes (blocks are independent of one another).
+constexpr uint64_t kPackTaskBytes = 32 * 1024;
 
 }  // namespace
 
 // Block b holds channels 16b..16b+15 as 16 lanes of 4 taps per group of four taps: byte
 // g*64 + c*4 + j is tap 4g+j of channel 16b+c. Channels past the last and taps past the depth
 // are zero weights, which add nothing.
+void packChannelRowsPortable(const FilterCodes& codes, uint32_t depth, uint32_t first, uint32_t count,
+                             uint8_t flip, uint8_t* block, int32_t* sums) {
+  if (count < 16 || depth % 4 != 0) std::memset(block, 0, uint64_t{(depth + 3) / 4} * 64);
+  packChannelRowsInto(codes, depth, first, count, flip, block, sums);
+}
+
 bool packQuads(const FilterCodes& codes, uint32_t depth, uint32_t channels, uint8_t flip,
-               Dot8Filter& filter) {
+               Dot8Filter& filter, ChannelRowPacker channelRows) {
   const uint32_t groups = (depth + 3) / 4;
   const uint32_t blocks = (channels + 15) / 16;
   const uint64_t blockBytes = uint64_t{groups} * 64;
   if (!filter.packed.reset(blockBytes * blocks, filter.pool)) return false;
   filter.codeSums.resize(channels);
-  if (!codes.channelRows) tapRowCodeSums(codes, depth, channels, filter.codeSums.data());
   uint8_t* packed = filter.packed.data();
-  for (uint32_t b = 0; b < blocks; ++b) {
+  int32_t* sums = filter.codeSums.data();
+  const auto packBlock = [&](uint32_t b) {
     uint8_t* block = packed + b * blockBytes;
     const uint32_t first = b * 16;
     const uint32_t count = std::min(16u, channels - first);
-    if (count < 16 || depth % 4 != 0) std::memset(block, 0, blockBytes);
     if (codes.channelRows) {
-      packChannelRows(codes, depth, first, count, flip, block, filter.codeSums.data());
+      channelRows(codes, depth, first, count, flip, block, sums);
     } else {
-      packTapRows(codes, depth, channels, first, count, flip, block);
+      if (count < 16 || depth % 4 != 0) std::memset(block, 0, blockBytes);
+      packTapRows(codes, depth, channels, first, count, flip, block, sums);
     }
-  }
+  };
+  const uint64_t fit = blockBytes == 0 ? blocks : kPackTaskBytes / blockBytes;
+  const uint32_t perTask = static_cast<uint32_t>(std::max<uint64_t>(1, std::min<uint64_t>(blocks, fit)));
+  const uint32_t tasks = (blocks + perTask - 1) / perTask;
+  runTasks(tasks, workerCount(), [&](uint32_t task, uint32_t) {
+    const uint32_t end = std::min(blocks, (task + 1) * perTask);
+    for (uint32_t b = task * perTask; b < end; ++b) packBlock(b);
+  });
   return true;
 }
 

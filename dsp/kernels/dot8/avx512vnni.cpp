@@ -21,9 +21,35 @@ namespace osprin {
 
 namespace {
 
+// A 16 x 16 transpose of 32-bit words: row c's word j becomes word c of row j.
+OSPRIN_TARGET_AVX512 inline void transposeWords(__m512i r[16]) {
+  __m512i t[16], u[16];
+  for (int i = 0; i < 8; ++i) {
+    t[2 * i] = _mm512_unpacklo_epi32(r[2 * i], r[2 * i + 1]);
+    t[2 * i + 1] = _mm512_unpackhi_epi32(r[2 * i], r[2 * i + 1]);
+  }
+  // u[4i + q], lane L: word 4L + q of rows 4i .. 4i + 3.
+  for (int i = 0; i < 4; ++i) {
+    u[4 * i] = _mm512_unpacklo_epi64(t[4 * i], t[4 * i + 2]);
+    u[4 * i + 1] = _mm512_unpackhi_epi64(t[4 * i], t[4 * i + 2]);
+    u[4 * i + 2] = _mm512_unpacklo_epi64(t[4 * i + 1], t[4 * i + 3]);
+    u[4 * i + 3] = _mm512_unpackhi_epi64(t[4 * i + 1], t[4 * i + 3]);
+  }
+  for (int q = 0; q < 4; ++q) {
+    const __m512i even = _mm512_shuffle_i32x4(u[q], u[4 + q], 0x88);  // lanes 0, 2 of each
+    const __m512i odd = _mm512_shuffle_i32x4(u[q], u[4 + q], 0xDD);   // lanes 1, 3
+    const __m512i evenHigh = _mm512_shuffle_i32x4(u[8 + q], u[12 + q], 0x88);
+    const __m512i oddHigh = _mm512_shuffle_i32x4(u[8 + q], u[12 + q], 0xDD);
+    r[q] = _mm512_shuffle_i32x4(even, evenHigh, 0x88);
+    r[8 + q] = _mm512_shuffle_i32x4(even, evenHigh, 0xDD);
+    r[4 + q] = _mm512_shuffle_i32x4(odd, oddHigh, 0x88);
+    r[12 + q] = _mm512_shuffle_i32x4(odd, oddHigh, 0xDD);
+  }
+}
+
 bool packSignedQuads(const FilterCodes& codes, uint32_t depth, uint32_t channels, int32_t,
                      Dot8Filter& filter) {
-  return packQuads(codes, depth, channels, 0x80, filter);
+  return packQuads(codes, depth, channels, 0x80, filter, packChannelRows512);
 }
 
 OSPRIN_TARGET_AVX512 inline int32_t load32(const uint8_t* p) {
@@ -227,6 +253,40 @@ OSPRIN_TARGET_AVX512 void runSignedQuadCodes(const Dot8Filter& f, const Dot8Rows
 size_t scratchSignedQuads(const Dot8Filter&, uint32_t rows) { return (uint64_t{rows} + 7) / 8 * 8 * sizeof(int32_t); }
 
 }  // namespace
+
+// Sixty-four taps of each of the block's channels at a time: each channel row's bytes are a
+// register of sixteen words, which a transpose turns into sixteen groups of the block. Bytes
+// past the depth and rows past the channels load as zero and stay zero weights.
+OSPRIN_TARGET_AVX512 void packChannelRows512(const FilterCodes& codes, uint32_t depth, uint32_t first,
+                                             uint32_t count, uint8_t flip, uint8_t* block,
+                                             int32_t* sums) {
+  const __m512i codeFlip = _mm512_set1_epi8(static_cast<char>(codes.flip));
+  const __m512i packFlip = _mm512_set1_epi8(static_cast<char>(flip));
+  const __m512i zero = _mm512_setzero_si512();
+  __m512i sum[16];
+  for (uint32_t c = 0; c < 16; ++c) sum[c] = zero;
+  const uint32_t groups = (depth + 3) / 4;
+  for (uint32_t k = 0; k < depth; k += 64) {
+    const uint32_t taps = std::min(64u, depth - k);
+    const __mmask64 valid = taps == 64 ? ~__mmask64{0} : (__mmask64{1} << taps) - 1;
+    __m512i r[16];
+    for (uint32_t c = 0; c < 16; ++c) {
+      if (c >= count) {
+        r[c] = zero;
+        continue;
+      }
+      const uint8_t* row = codes.data + uint64_t{first + c} * depth + k;
+      const __m512i code = _mm512_maskz_mov_epi8(valid, _mm512_xor_si512(_mm512_maskz_loadu_epi8(valid, row), codeFlip));
+      sum[c] = _mm512_add_epi64(sum[c], _mm512_sad_epu8(code, zero));
+      r[c] = _mm512_maskz_mov_epi8(valid, _mm512_xor_si512(code, packFlip));
+    }
+    transposeWords(r);
+    const uint32_t here = std::min(16u, groups - k / 4);
+    uint8_t* group = block + uint64_t{k / 4} * 64;
+    for (uint32_t j = 0; j < here; ++j) _mm512_storeu_si512(group + j * 64, r[j]);
+  }
+  for (uint32_t c = 0; c < count; ++c) sums[first + c] = static_cast<int32_t>(_mm512_reduce_add_epi64(sum[c]));
+}
 
 const Dot8Path kDot8Avx512Vnni = {Isa::kAvx512Vnni, "avx512vnni", packSignedQuads, runSignedQuads,
                                   scratchSignedQuads, runSignedQuadCodes, columnTermsOfQuads};

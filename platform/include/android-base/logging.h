@@ -38,6 +38,12 @@ void StderrLogger(LogSeverity severity, const char* tag, const char* file, unsig
 // Replaces the logger; returns the one in place before. An empty function restores stderr.
 LogFunction SetLogger(LogFunction logger);
 
+// Replaces the logger for the lines of the calling thread alone, ahead of the process's one:
+// work done on a helper thread can keep its lines and hand them to the thread it works for.
+// An empty function gives the thread the process's logger again. Returns the one in place
+// before on this thread.
+LogFunction SetThreadLogger(LogFunction logger);
+
 // Minimum severity; lines below it are dropped before anything is formatted. The initial
 // value comes from ANDROID_LOG_TAGS ("*:d", "OsprinModel:v *:w", ...) and is INFO otherwise.
 LogSeverity GetMinimumLogSeverity();

@@ -101,6 +101,10 @@ class OsprinModel {
   // blob of another library's format, whose header cannot be read; false with one log line
   // otherwise.
   static bool blobHoldsGraph(IGraph* graph, const uint8_t* blob, int length);
+  // deserialize, and blobHoldsGraph beside it on a thread of its own: the outcome and the log
+  // lines are those of the two in turn (no line of the check when the library refuses the
+  // blob). A graph loaded from a blob the check refuses stays this model's, to be torn down.
+  bool deserializeChecked(IGraph* graph, const uint8_t* blob, int length);
   // Runs every construction step, handing each node to `digest` instead of the library: no
   // DSP graph is made. False when a step fails.
   bool recordBuild(osprin::blob::GraphDigest& digest);

@@ -59,8 +59,7 @@ bool OsprinExecutor::bringToPreparedState(v2_0::IExecutorContext* context) {
   // a damaged cache never silently costs a full compilation. One that loads but holds another
   // graph than this one is refused too: it would run, and give that graph's answers.
   if (static_cast<uint32_t>(length) != 0 && cached != nullptr)
-    return model->operationPreProcess() && model->deserialize(cached, length) &&
-           OsprinModel::blobHoldsGraph(graph, cached, length);
+    return model->operationPreProcess() && model->deserializeChecked(graph, cached, length);
   return model->prepare(performance, priority);
 }
 

@@ -8,6 +8,7 @@
 
 #include <sstream>
 
+#include "OsprinBesideWork.h"
 #include "OsprinLog.h"
 #include "OsprinModel.h"
 
@@ -109,6 +110,19 @@ bool OsprinModel::deserialize(const uint8_t* blob, int length) {
     return false;
   }
   return true;
+}
+
+bool OsprinModel::deserializeChecked(IGraph* graph, const uint8_t* blob, int length) {
+  // The check reads the host graph and the blob, the load only the blob: neither writes what
+  // the other reads. On a device the DSP loads the blob while the processor checks it.
+  bool holds = false;
+  BesideWork check([&] { holds = blobHoldsGraph(graph, blob, length); });
+  if (!deserialize(blob, length)) {
+    check.abandon();
+    return false;
+  }
+  check.finish();
+  return holds;
 }
 
 bool OsprinModel::recordBuild(osprin::blob::GraphDigest& digest) {
