@@ -147,7 +147,7 @@ class GraphDigest {
     shape.max_sizes[1] = height;
     shape.max_sizes[2] = width;
     shape.max_sizes[3] = depth;
-    produced_[id] = {shape};
+    produce(id, &shape, 1);
     ++count_;
   }
 
@@ -164,7 +164,7 @@ class GraphDigest {
       descriptorWords(outputs[k], d);
       words(d, kDescriptorWords);
     }
-    produced_[id].assign(outputs, outputs + numOutputs);
+    produce(id, outputs, numOutputs);
     if (op == vorn::tessel::kreo::OP_INPUT) inputs_.assign(outputs, outputs + numOutputs);
     if (op == vorn::tessel::kreo::OP_OUTPUT) {
       outputs_.clear();
@@ -210,11 +210,36 @@ class GraphDigest {
     }
     compared_ += length;
   }
+  // Where a node's outputs stand in descriptors_. Node ids come in append order, mostly one
+  // after the other, and index a table; an id far beyond the nodes fed so far (a blob may
+  // name any) is looked up in a map instead, so that no id makes the table huge.
+  struct Produced {
+    size_t first = 0;
+    uint32_t count = 0;
+    bool fed = false;
+  };
+  bool denseId(uint32_t id) const { return id <= 4 * static_cast<uint64_t>(count_) + 64; }
+  void produce(uint32_t id, const osprin_nn_output* outputs, uint32_t count) {
+    const Produced entry{descriptors_.size(), count, true};
+    descriptors_.insert(descriptors_.end(), outputs, outputs + count);
+    if (!denseId(id)) {
+      sparse_[id] = entry;
+      return;
+    }
+    if (id >= produced_.size()) produced_.resize(static_cast<size_t>(id) + 1);
+    produced_[id] = entry;
+    if (!sparse_.empty()) sparse_.erase(id);  // fed again since: the later node wins
+  }
   // The descriptor of the node output a reference names; all zero when nothing produced it.
   osprin_nn_output producedBy(const osprin_nn_input& ref) const {
-    auto it = produced_.find(ref.src_id);
-    if (it == produced_.end() || ref.output_idx >= it->second.size()) return osprin_nn_output{};
-    return it->second[ref.output_idx];
+    Produced entry;
+    if (ref.src_id < produced_.size() && produced_[ref.src_id].fed) {
+      entry = produced_[ref.src_id];
+    } else if (auto it = sparse_.find(ref.src_id); it != sparse_.end()) {
+      entry = it->second;
+    }
+    if (ref.output_idx >= entry.count) return osprin_nn_output{};
+    return descriptors_[entry.first + ref.output_idx];
   }
 
   std::vector<uint8_t>* records_;
@@ -222,7 +247,9 @@ class GraphDigest {
   size_t expectedLength_ = 0;
   size_t compared_ = 0;
   bool differs_ = false;
-  std::unordered_map<uint32_t, std::vector<osprin_nn_output>> produced_;
+  std::vector<Produced> produced_;  // by node id
+  std::unordered_map<uint32_t, Produced> sparse_;
+  std::vector<osprin_nn_output> descriptors_;
   std::vector<osprin_nn_output> inputs_;
   std::vector<osprin_nn_output> outputs_;
   uint32_t count_ = 0;

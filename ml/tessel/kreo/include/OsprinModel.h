@@ -12,9 +12,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "OperationsUtils.h"
@@ -110,6 +110,9 @@ class OsprinModel {
   bool recordBuild(osprin::blob::GraphDigest& digest);
 
   // ---- Graph construction --------------------------------------------------------------
+  // Every construction step in order (operationPreProcess, batch configuration, inputs,
+  // operations, outputs); false when one fails.
+  bool buildGraph();
   bool addBatchSeqConfig();
   bool addInputs();
   bool addOperations();
@@ -163,6 +166,7 @@ class OsprinModel {
   bool isInput(uint32_t index) const;
   bool isConstant(uint32_t index) const;
   bool fromConstNode(uint32_t index) const;
+  bool isConstNode(uint32_t id) const { return id < constNodes.size() && constNodes[id]; }
   uint32_t getOperand(osprin_nn_input ref) const;
   op_type_enum getFloatActivation(uint32_t index) const;
   op_type_enum getQuantizedActivation(uint32_t index) const;
@@ -289,6 +293,9 @@ class OsprinModel {
   // cannot carry it.
   bool describeTensor(const OperandInfo& info, osprin_nn_tensordef* record) const;
   bool claimOutput(uint32_t index, osprin_nn_input producer);
+  // For each reference a constant node gives, the lowest operand row carrying it (getOperand),
+  // found in one pass over the rows; the table's size for the others and where none does.
+  void constantCarriers(const std::vector<osprin_nn_input>& refs, uint32_t* rows) const;
   bool requestRecords(IGraph* request, const std::vector<uint64_t>& indices,
                       std::vector<osprin_nn_tensordef>* records) const;
   void recordOutputShapes(IGraph* request, uint32_t status,
@@ -306,7 +313,8 @@ class OsprinModel {
   std::vector<uint64_t> graphOutputs;
   std::vector<IBuffer*> buffers;
   std::unordered_map<uint64_t, uint32_t> lstmWeightCache;
-  std::unordered_set<uint32_t> constNodeIds;
+  // Indexed by node id: whether the node is a constant (ids are handed out in order).
+  std::vector<bool> constNodes;
   uint64_t votingToken = 0;
   uint32_t batchSize = 0;
   uint32_t lstmOpCount = 0;
@@ -322,6 +330,10 @@ class OsprinModel {
   std::unordered_map<uint32_t, std::string> unusableOperands;
   // Set while recordBuild runs: nodes go here, not to the library.
   osprin::blob::GraphDigest* recording = nullptr;
+  // Set while buildGraph runs, whose steps change no operand's type: whether any row is a
+  // signed 8-bit one. Only such a row's constant is cast on its way into a node, so without
+  // one no node's inputs are looked up among the rows. Unset outside a build: always looked up.
+  std::optional<bool> signedRowsWhileBuilding;
 };
 
 // The elapsed-realtime clock minus the processor counter, in nanoseconds, as measured once

@@ -68,35 +68,37 @@ float rangeBound(const OperandInfo& row, bool maximum) {
   return maximum ? row.scale * 4294967296.0f : 0.0f;
 }
 
+template <typename... Parts>
+std::string textOf(const Parts&... parts) {
+  std::ostringstream text;
+  (text << ... << parts);
+  return text.str();
+}
+
 // Why a row's quantization cannot describe its values (empty when it can): a scale that is
 // not a positive finite number, or a zero point outside the values the type holds. TENSOR_INT32
 // may carry scale 0 (no quantization, or a per-channel bias).
 std::string quantizationProblem(const OperandInfo& row) {
+  // Every operand of every model passes through here: a text is made only for a problem.
   auto usableScale = [](float scale) { return std::isfinite(scale) && scale > 0.0f; };
   for (const QuantizedBounds& bounds : kQuantizedBounds) {
     if (bounds.type != row.type) continue;
-    std::ostringstream text;
     if (bounds.symmetricAccumulator) {
       if (std::isfinite(row.scale) && row.scale >= 0.0f) return {};
-      text << "scale " << row.scale << " is not a finite non-negative number";
-      return text.str();
+      return textOf("scale ", row.scale, " is not a finite non-negative number");
     }
     if (row.type == OperandType::TENSOR_QUANT8_SYMM_PER_CHANNEL) {
       if (row.channelScales.empty()) return "it has no channel scales";
       for (size_t c = 0; c < row.channelScales.size(); ++c) {
         if (usableScale(row.channelScales[c])) continue;
-        text << "channel scale " << c << " is " << row.channelScales[c]
-             << ", not a positive finite number";
-        return text.str();
+        return textOf("channel scale ", c, " is ", row.channelScales[c],
+                      ", not a positive finite number");
       }
     } else if (!usableScale(row.scale)) {
-      text << "scale " << row.scale << " is not a positive finite number";
-      return text.str();
+      return textOf("scale ", row.scale, " is not a positive finite number");
     }
     if (row.zeroPoint < bounds.low || row.zeroPoint > bounds.high) {
-      text << "zero point " << row.zeroPoint << " lies outside " << bounds.low << ".."
-           << bounds.high;
-      return text.str();
+      return textOf("zero point ", row.zeroPoint, " lies outside ", bounds.low, "..", bounds.high);
     }
     return {};
   }
@@ -276,6 +278,17 @@ static int32_t batchAxis(const OperandInfo& row) {
   const std::vector<uint32_t>& dims = row.originalDimensions;
   if (dims.empty() || dims[0] != 0) return -1;
   return 4 - static_cast<int32_t>(dims.size());
+}
+
+bool OsprinModel::buildGraph() {
+  signedRowsWhileBuilding =
+      std::any_of(operands.begin(), operands.end(), [](const OperandInfo& row) {
+        return row.type == OperandType::TENSOR_QUANT8_SIGNED;
+      });
+  const bool built = operationPreProcess() && addBatchSeqConfig() && addInputs() &&
+                     addOperations() && addOutputs();
+  signedRowsWhileBuilding.reset();
+  return built;
 }
 
 bool OsprinModel::addBatchSeqConfig() {
@@ -562,7 +575,7 @@ bool OsprinModel::isConstant(uint32_t index) const {
 }
 
 bool OsprinModel::fromConstNode(uint32_t index) const {
-  return isValidOperand(index) && constNodeIds.count(operands[index].osprin_input.src_id) != 0;
+  return isValidOperand(index) && isConstNode(operands[index].osprin_input.src_id);
 }
 
 uint32_t OsprinModel::getOperand(osprin_nn_input ref) const {
@@ -573,6 +586,28 @@ uint32_t OsprinModel::getOperand(osprin_nn_input ref) const {
     }
   }
   return static_cast<uint32_t>(operands.size());
+}
+
+void OsprinModel::constantCarriers(const std::vector<osprin_nn_input>& refs,
+                                   uint32_t* rows) const {
+  const uint32_t none = static_cast<uint32_t>(operands.size());
+  size_t pending = 0;
+  for (size_t j = 0; j < refs.size(); ++j) {
+    rows[j] = none;
+    if (isConstNode(refs[j].src_id)) ++pending;
+  }
+  for (uint32_t i = 0; i < none && pending != 0; ++i) {
+    const osprin_nn_input& carried = operands[i].osprin_input;
+    if (!isConstNode(carried.src_id)) continue;
+    for (size_t j = 0; j < refs.size(); ++j) {
+      if (rows[j] != none || carried.src_id != refs[j].src_id ||
+          carried.output_idx != refs[j].output_idx) {
+        continue;
+      }
+      rows[j] = i;
+      --pending;
+    }
+  }
 }
 
 // An activation or padding code without data reads as 0: no activation, no padding.
@@ -620,7 +655,8 @@ osprin_nn_input OsprinModel::createTensorInternal(uint32_t batches, uint32_t hei
     KREO_LOG_AT(DEBUG) << "Failed to create tensor";
     return kNoReference;
   }
-  constNodeIds.insert(id);
+  if (id >= constNodes.size()) constNodes.resize(id + 1, false);
+  constNodes[id] = true;
   return {id, 0};
 }
 

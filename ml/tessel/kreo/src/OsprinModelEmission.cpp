@@ -80,15 +80,21 @@ uint32_t OsprinModel::addOperationInternal(op_type_enum op, osprin_nn_padding_ty
     return 0;
   }
   const uint32_t node = ++lastNodeId;
-  std::vector<osprin_nn_input> converted = inputs;
-  if (!noSignedConversion) {
+  // The inputs as handed, unless a cast takes the place of one.
+  std::vector<osprin_nn_input> converted;
+  if (!noSignedConversion && signedRowsWhileBuilding.value_or(true)) {
     // The DSP has no signed 8-bit tensors: a signed constant reaches a node through a cast,
-    // and reaches the output node cast back.
+    // and reaches the output node cast back. Only a constant node's output is cast, as the
+    // lowest operand row carrying it says; adding the casts moves no row's reference, so the
+    // rows are found once for all inputs.
     const op_type_enum cast = op == OP_OUTPUT ? OP_CastUnsignedToSigned8 : OP_CastSignedToUnsigned8;
-    for (osprin_nn_input& input : converted) {
-      // Only a constant node's output is cast; the search for its operand goes over them all.
-      if (constNodeIds.count(input.src_id) == 0) continue;
-      const uint32_t row = getOperand(input);
+    constexpr size_t kFewInputs = 16;
+    uint32_t fewRows[kFewInputs];
+    std::vector<uint32_t> manyRows(inputs.size() > kFewInputs ? inputs.size() : 0);
+    uint32_t* rows = manyRows.empty() ? fewRows : manyRows.data();
+    constantCarriers(inputs, rows);
+    for (size_t j = 0; j < inputs.size(); ++j) {
+      const uint32_t row = rows[j];
       if (row >= operands.size()) continue;
       if (operands[row].type != OperandType::TENSOR_QUANT8_SIGNED || !fromConstNode(row)) continue;
       // The cast reads the constant with its range, which a node that was handed another
@@ -97,16 +103,18 @@ uint32_t OsprinModel::addOperationInternal(op_type_enum op, osprin_nn_padding_ty
       getQuantizationMax(row);
       const uint32_t castNode = addQuantizedCastOp(operands[row], cast);
       if (castNode == 0) return 0;
-      input = {castNode, 0};
+      if (converted.empty()) converted = inputs;
+      converted[j] = {castNode, 0};
     }
   }
-  const uint32_t numInputs = static_cast<uint32_t>(converted.size());
+  const std::vector<osprin_nn_input>& handed = converted.empty() ? inputs : converted;
+  const uint32_t numInputs = static_cast<uint32_t>(handed.size());
   const uint32_t numOutputs = static_cast<uint32_t>(outputs.size());
   if (recording != nullptr) {
-    recording->operation(node, op, padding, converted.data(), numInputs, outputs.data(), numOutputs);
+    recording->operation(node, op, padding, handed.data(), numInputs, outputs.data(), numOutputs);
     return node;
   }
-  const int status = nnLib->append_node(mGraphId, node, op, padding, converted.data(), numInputs,
+  const int status = nnLib->append_node(mGraphId, node, op, padding, handed.data(), numInputs,
                                         outputs.data(), numOutputs);
   return status == 0 ? node : 0;
 }

@@ -133,9 +133,7 @@ bool OsprinModel::prepare(ExecutionPerformance perf, int priority) {
   nnLib->set_debug_level(mGraphId, kDebugLevel);
   nnLib->asyncVote(votingToken, VotingThread::UP);
 
-  const bool built = operationPreProcess() && addBatchSeqConfig() && addInputs() &&
-                     addOperations() && addOutputs();
-  if (!built) {
+  if (!buildGraph()) {
     nnLib->asyncVote(votingToken, downVote(perf, VotingThread::DOWN_AFTER_PREPARE));
     clearModel();
     LOG(ERROR) << "Something went wrong. Clearing the model and aborting.";

@@ -127,8 +127,7 @@ bool OsprinModel::deserializeChecked(IGraph* graph, const uint8_t* blob, int len
 
 bool OsprinModel::recordBuild(osprin::blob::GraphDigest& digest) {
   recording = &digest;
-  const bool built = operationPreProcess() && addBatchSeqConfig() && addInputs() &&
-                     addOperations() && addOutputs();
+  const bool built = buildGraph();
   recording = nullptr;
   return built;
 }

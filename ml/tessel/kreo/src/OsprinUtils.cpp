@@ -222,16 +222,28 @@ osprin_nn_padding_type getPadding(int32_t inputWidth, int32_t inputHeight, int32
 osprin_nn_output make_osprin_nn_output(const std::vector<uint32_t>& dimensions,
                                        uint32_t elementSize) {
   osprin_nn_output output{};
-  const std::vector<uint32_t> aligned = getAlignedDimensions(dimensions, 4);
-  output.rank = static_cast<uint32_t>(aligned.size());
-  for (size_t i = 0; i < aligned.size(); ++i) output.max_sizes[i] = aligned[i];
   output.elementsize = elementSize;
   output.zero_offset = 0;
   output.stepsize = 0.0f;
+  constexpr size_t kRank = 4;
+  if (dimensions.size() > kRank) {
+    getAlignedDimensions(dimensions, kRank);  // says why; the descriptor stays of rank 0
+    return output;
+  }
+  // Aligned to four extents, the missing leading ones 1 (as getAlignedDimensions does),
+  // without a list of them: every node's every output is described here.
+  const size_t missing = kRank - dimensions.size();
+  output.rank = kRank;
+  for (size_t i = 0; i < kRank; ++i) {
+    output.max_sizes[i] = i < missing ? 1u : dimensions[i - missing];
+  }
   return output;
 }
 
-osprin_nn_output rangeDescriptor() { return make_osprin_nn_output({1, 1, 1, 1}, sizeof(float)); }
+osprin_nn_output rangeDescriptor() {
+  static const osprin_nn_output range = make_osprin_nn_output({1, 1, 1, 1}, sizeof(float));
+  return range;
+}
 
 // ---- Activation tables ------------------------------------------------------------------
 
