@@ -1,7 +1,9 @@
 // Where a compilation-cache hit spends its time, beside a compilation of the same network in
-// the same run: the runtime's digest of the model, its view of the environment, reading the
-// entry, the DSP library's deserialize of the blob, the rest of the plug-in's load (its check
-// that the blob holds this graph), and the whole hit as Session::compile does it. Also the
+// the same run: the runtime's key of the model (the entry's name), its view of the
+// environment, reading the entry, the DSP library's deserialize of the blob, the rest of the
+// plug-in's load (its check that the blob holds this graph), the model's full digest (which
+// the hit hashes on another thread beside the read and the load, for the fingerprint), and
+// the whole hit as Session::compile does it. Also the
 // SHA-256 block paths, which every check above hashes with, against the portable loop, and the
 // blob checksum's CRC-32 paths against the byte-a-step loop.
 #include <benchmark/benchmark.h>
@@ -49,7 +51,7 @@ double pageFaults() {
 }
 
 struct Phases {
-  std::vector<double> compile, hit, digest, environment, read, deserialize, pluginLoad;
+  std::vector<double> compile, hit, key, fingerprint, environment, read, deserialize, pluginLoad;
   std::vector<double> hitFaults, compileFaults;
 };
 
@@ -110,14 +112,17 @@ void cacheHit(benchmark::State& state, const char* file) {
 
     // The hit's steps one by one.
     auto start = std::chrono::steady_clock::now();
-    const runtime::Fingerprint digest = runtime::modelDigest(model);
-    p.digest.push_back(msSince(start));
+    const std::string key = runtime::modelKey(model);
+    p.key.push_back(msSince(start));
     start = std::chrono::steady_clock::now();
-    const runtime::Fingerprint wanted =
-        runtime::compilationFingerprint(digest, runtime::currentEnvironment(*host));
+    const runtime::CompileEnvironment environment = runtime::currentEnvironment(*host);
     p.environment.push_back(msSince(start));
     start = std::chrono::steady_clock::now();
-    const std::optional<runtime::CacheEntry> entry = cache.load(runtime::modelKeyOf(digest));
+    const runtime::Fingerprint wanted =
+        runtime::compilationFingerprint(runtime::modelDigest(model), environment);
+    p.fingerprint.push_back(msSince(start));
+    start = std::chrono::steady_clock::now();
+    const std::optional<runtime::CacheEntry> entry = cache.load(key);
     p.read.push_back(msSince(start));
     if (!requireOrSkip(state, entry && entry->wellFormed && entry->fingerprint == wanted,
                        "the entry does not match")) {
@@ -150,11 +155,17 @@ void cacheHit(benchmark::State& state, const char* file) {
   state.counters["hit_x_compile"] = state.counters["hit_ms"] / state.counters["compile_ms"];
   state.counters["hit_page_faults"] = median(p.hitFaults);
   state.counters["compile_page_faults"] = median(p.compileFaults);
-  state.counters["digest_ms"] = median(p.digest);
+  state.counters["key_ms"] = median(p.key);
   state.counters["environment_ms"] = median(p.environment);
   state.counters["entry_read_ms"] = median(p.read);
   state.counters["dsp_deserialize_ms"] = median(p.deserialize);
   state.counters["plugin_load_ms"] = median(p.pluginLoad);
+  // Worked out beside the read and the load (all of the environment but the DSP library's
+  // build, which is looked up after the load): a hit waits for them only when they take longer.
+  state.counters["fingerprint_ms"] = median(p.fingerprint);
+  // What a hit does one step after another.
+  state.counters["serial_ms"] =
+      state.counters["key_ms"] + state.counters["entry_read_ms"] + state.counters["plugin_load_ms"];
   state.counters["plugin_check_ms"] =
       state.counters["plugin_load_ms"] - state.counters["dsp_deserialize_ms"];
 }

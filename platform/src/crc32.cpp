@@ -3,6 +3,12 @@
 #if defined(__x86_64__)
 #include <cpuid.h>
 #include <immintrin.h>
+// GCC 12 warns that the undefined vectors its own AVX-512 intrinsics start from (the unused
+// merge source of shuffles) may be used uninitialized; they are overwritten.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#endif
 #endif
 
 #include "PathTable.h"
@@ -103,8 +109,19 @@ __attribute__((target("pclmul,sse2"))) inline __m128i load16(const uint8_t* p) {
   return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
 }
 
-// Four lane pairs 64 bytes a step, then folded into one, then what it stands for is summed
+// One lane pair moved on 16 bytes a step over what is left, then what it stands for summed
 // through the table from a register of zero, and the tail after it.
+__attribute__((target("pclmul,sse2"))) uint32_t finishFold(__m128i x, const uint8_t* data,
+                                                          size_t length) {
+  const __m128i by128 = _mm_set_epi64x(static_cast<long long>(kBy128Low),
+                                       static_cast<long long>(kBy128High));
+  for (; length >= 16; length -= 16, data += 16) x = _mm_xor_si128(moveOn(x, by128), load16(data));
+  uint8_t folded[16];
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(folded), x);
+  return slicing16(slicing16(0, folded, sizeof folded), data, length);
+}
+
+// Four lane pairs 64 bytes a step, then folded into one.
 __attribute__((target("pclmul,sse2"))) uint32_t x86Clmul(uint32_t crc, const uint8_t* data,
                                                         size_t length) {
   if (length < 64) return slicing16(crc, data, length);
@@ -126,11 +143,64 @@ __attribute__((target("pclmul,sse2"))) uint32_t x86Clmul(uint32_t crc, const uin
   __m128i x = _mm_xor_si128(moveOn(x0, by128), x1);
   x = _mm_xor_si128(moveOn(x, by128), x2);
   x = _mm_xor_si128(moveOn(x, by128), x3);
-  for (; length >= 16; length -= 16, data += 16) x = _mm_xor_si128(moveOn(x, by128), load16(data));
-  uint8_t folded[16];
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(folded), x);
-  return slicing16(slicing16(0, folded, sizeof folded), data, length);
+  return finishFold(x, data, length);
 }
+
+// The same folding on 512-bit registers: each holds four lane pairs, and four registers move
+// on 256 bytes (2048 bits) a step; then they fold into one 64 bytes (512 bits) apart, and its
+// four lane pairs into one 16 bytes apart.
+constexpr uint64_t kBy2048High = powerModP(64 + 2048 - 1), kBy2048Low = powerModP(2048 - 1);
+
+#define KREO_AVX512_CLMUL __attribute__((target("avx512f,vpclmulqdq,pclmul,sse2")))
+
+KREO_AVX512_CLMUL inline __m512i moveOn512(__m512i lanes, __m512i by) {
+  return _mm512_xor_si512(_mm512_clmulepi64_epi128(lanes, by, 0x00),
+                          _mm512_clmulepi64_epi128(lanes, by, 0x11));
+}
+
+KREO_AVX512_CLMUL inline __m512i load64(const uint8_t* p) { return _mm512_loadu_si512(p); }
+
+KREO_AVX512_CLMUL inline __m512i everyLane(uint64_t high, uint64_t low) {
+  const auto h = static_cast<long long>(high), l = static_cast<long long>(low);
+  return _mm512_set_epi64(l, h, l, h, l, h, l, h);
+}
+
+// Lane pair k of the register.
+template <int k>
+KREO_AVX512_CLMUL inline __m128i lanePair(__m512i x) {
+  return _mm512_castsi512_si128(_mm512_shuffle_i32x4(x, x, k));
+}
+
+KREO_AVX512_CLMUL uint32_t x86Avx512Clmul(uint32_t crc, const uint8_t* data, size_t length) {
+  if (length < 256) return x86Clmul(crc, data, length);
+  const __m512i by2048 = everyLane(kBy2048High, kBy2048Low);
+  const __m512i by512 = everyLane(kBy512High, kBy512Low);
+  const __m128i by128 = _mm_set_epi64x(static_cast<long long>(kBy128Low),
+                                       static_cast<long long>(kBy128High));
+  __m512i x0 = _mm512_xor_si512(load64(data), _mm512_set_epi64(0, 0, 0, 0, 0, 0, 0, crc));
+  __m512i x1 = load64(data + 64), x2 = load64(data + 128), x3 = load64(data + 192);
+  data += 256;
+  length -= 256;
+  for (; length >= 256; length -= 256, data += 256) {
+    x0 = _mm512_xor_si512(moveOn512(x0, by2048), load64(data));
+    x1 = _mm512_xor_si512(moveOn512(x1, by2048), load64(data + 64));
+    x2 = _mm512_xor_si512(moveOn512(x2, by2048), load64(data + 128));
+    x3 = _mm512_xor_si512(moveOn512(x3, by2048), load64(data + 192));
+  }
+  __m512i x = _mm512_xor_si512(moveOn512(x0, by512), x1);
+  x = _mm512_xor_si512(moveOn512(x, by512), x2);
+  x = _mm512_xor_si512(moveOn512(x, by512), x3);
+  for (; length >= 64; length -= 64, data += 64) {
+    x = _mm512_xor_si512(moveOn512(x, by512), load64(data));
+  }
+  __m128i lanes = lanePair<0>(x);
+  lanes = _mm_xor_si128(moveOn(lanes, by128), lanePair<1>(x));
+  lanes = _mm_xor_si128(moveOn(lanes, by128), lanePair<2>(x));
+  lanes = _mm_xor_si128(moveOn(lanes, by128), lanePair<3>(x));
+  return finishFold(lanes, data, length);
+}
+
+#undef KREO_AVX512_CLMUL
 
 bool cpuidSaysCarrylessMultiply() {
   unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
@@ -140,9 +210,29 @@ bool cpuidSaysCarrylessMultiply() {
   return pclmul && sse2;
 }
 
+// AVX-512 Foundation and VPCLMULQDQ, with the system saving the 512-bit registers.
+bool cpuidSaysAvx512CarrylessMultiply() {
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  if (!cpuidSaysCarrylessMultiply() || !__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return false;
+  if (!(ecx & (1u << 27))) return false;  // no xgetbv
+  unsigned low = 0, high = 0;
+  __asm__ volatile("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
+  const unsigned kSavedState = 0xE6;  // SSE, AVX, opmask and both halves of the 512-bit file
+  if ((low & kSavedState) != kSavedState) return false;
+  if (!__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx)) return false;
+  const bool avx512f = ebx & (1u << 16);
+  const bool vpclmulqdq = ecx & (1u << 10);
+  return avx512f && vpclmulqdq;
+}
+
 // Asked once: under a hypervisor every cpuid traps, and a checksum is taken on every load.
 bool hasCarrylessMultiply() {
   static const bool has = cpuidSaysCarrylessMultiply();
+  return has;
+}
+
+bool hasAvx512CarrylessMultiply() {
+  static const bool has = cpuidSaysAvx512CarrylessMultiply();
   return has;
 }
 #endif
@@ -162,6 +252,8 @@ const PathRow kPaths[] = {
     {Crc32::Path::kSlicing16, "slicing-16", slicing16, always},
 #if defined(__x86_64__)
     {Crc32::Path::kX86CarrylessMultiply, "x86-clmul", x86Clmul, hasCarrylessMultiply},
+    {Crc32::Path::kX86Avx512CarrylessMultiply, "x86-avx512-clmul", x86Avx512Clmul,
+     hasAvx512CarrylessMultiply},
 #endif
 };
 

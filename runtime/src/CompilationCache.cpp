@@ -8,12 +8,15 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cinttypes>
-#include <cstdio>
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <type_traits>
+#include <utility>
 
+#include "kreo/platform/Crc32.h"
 #include "kreo/platform/Sha256.h"
 #include "kreo/platform/SystemFiles.h"
 #include "kreo/runtime/Files.h"
@@ -32,7 +35,33 @@ namespace {
 class Sha256Sink {
  public:
   void bytes(const void* data, size_t length) { hash.update(data, length); }
+  void constant(const void* data, size_t length) { bytes(data, length); }
   kreo::platform::Sha256 hash;
+};
+
+// The key's encoding, gathered and hashed in one pass (field by field, the hash's calls cost
+// more than its blocks): a constant's bytes are stood for by their CRC-32, little-endian (its
+// byte count is encoded in front of it already).
+class KeySink {
+ public:
+  KeySink() { gathered_.reserve(64 * 1024); }
+  void bytes(const void* data, size_t length) {
+    const size_t at = gathered_.size();
+    gathered_.resize(at + length);
+    std::memcpy(gathered_.data() + at, data, length);
+  }
+  void constant(const void* data, size_t length) {
+    const uint32_t sum = kreo::platform::Crc32::of(data, length);
+    const uint8_t le[4] = {static_cast<uint8_t>(sum), static_cast<uint8_t>(sum >> 8),
+                           static_cast<uint8_t>(sum >> 16), static_cast<uint8_t>(sum >> 24)};
+    bytes(le, sizeof(le));
+  }
+  Fingerprint finish() const {
+    return kreo::platform::Sha256::of(gathered_.data(), gathered_.size());
+  }
+
+ private:
+  std::vector<uint8_t> gathered_;
 };
 
 // Takes the encoding as pieces for a tree digest: runs of small fields gathered into a buffer
@@ -52,6 +81,7 @@ class TreeSink {
     gathered_.insert(gathered_.end(), bytes, bytes + length);
     segments_.back().length += length;
   }
+  void constant(const void* data, size_t length) { bytes(data, length); }
   Fingerprint finish() const {
     std::vector<kreo::platform::Sha256::Piece> pieces;
     pieces.reserve(segments_.size());
@@ -99,10 +129,9 @@ class ModelEncoder {
     sink_.bytes(value.data(), value.size());
   }
 
-  void model(const Model& model) {
-    // Changes whenever the encoding below or the digest over it changes (2: a tree digest).
-    const char kTag[] = "kreo-model-hash 2";
-    sink_.bytes(kTag, sizeof(kTag));
+  // The tag changes whenever the encoding below or the digest over it changes.
+  void model(const Model& model, const char* tag) {
+    sink_.bytes(tag, std::strlen(tag) + 1);
     u64(model.operands.size());
     for (const ModelOperand& operand : model.operands) this->operand(operand);
     u64(model.operations.size());
@@ -130,7 +159,7 @@ class ModelEncoder {
     u32(operand.data.has_value());
     if (operand.data) {
       u64(operand.data->size());
-      sink_.bytes(operand.data->data(), operand.data->size());
+      sink_.constant(operand.data->data(), operand.data->size());
     }
     u32(operand.omitted);
   }
@@ -161,7 +190,7 @@ CacheEntry readEntry(const RegularFile& file) {
   }
   std::memcpy(entry.fingerprint.data(), header.data() + sizeof(kEntryMagic) + 4,
               entry.fingerprint.size());
-  entry.graph = file.read(kEntryHeaderBytes, file.size() - kEntryHeaderBytes);
+  entry.graph = file.readPages(kEntryHeaderBytes, file.size() - kEntryHeaderBytes);
   entry.wellFormed = true;
   return entry;
 }
@@ -213,22 +242,29 @@ std::string buildIdOf(const dl_phdr_info& info) {
   return {};
 }
 
+// A loaded object, found by its file name or by an address within it.
 struct LoadedObject {
-  std::string wanted;  // a path (matched by its canonical form) or a file name
-  bool byFileName = false;
+  std::string fileName;            // when not empty
+  const void* within = nullptr;    // otherwise
   std::string identity;
 };
+
+bool holdsAddress(const dl_phdr_info& info, const void* address) {
+  const auto at = reinterpret_cast<uintptr_t>(address);
+  for (ElfW(Half) i = 0; i < info.dlpi_phnum; ++i) {
+    const ElfW(Phdr)& header = info.dlpi_phdr[i];
+    const uintptr_t start = info.dlpi_addr + header.p_vaddr;
+    if (header.p_type == PT_LOAD && at >= start && at - start < header.p_memsz) return true;
+  }
+  return false;
+}
 
 int matchLoadedObject(dl_phdr_info* info, size_t, void* data) {
   auto* object = static_cast<LoadedObject*>(data);
   if (info->dlpi_name == nullptr || info->dlpi_name[0] == '\0') return 0;
-  namespace fs = std::filesystem;
-  std::error_code ignored;
-  const fs::path name(info->dlpi_name);
-  const bool matches = object->byFileName
-                           ? name.filename() == object->wanted
-                           : fs::weakly_canonical(name, ignored) ==
-                                 fs::weakly_canonical(object->wanted, ignored);
+  const bool matches = !object->fileName.empty()
+                           ? std::filesystem::path(info->dlpi_name).filename() == object->fileName
+                           : holdsAddress(*info, object->within);
   if (!matches) return 0;
   const std::string buildId = buildIdOf(*info);
   if (!buildId.empty()) {
@@ -245,29 +281,62 @@ int matchLoadedObject(dl_phdr_info* info, size_t, void* data) {
   return 1;
 }
 
-// The identity of a library loaded in this process; empty when it is not loaded.
-std::string loadedLibraryIdentity(const std::string& wanted, bool byFileName) {
-  LoadedObject object{wanted, byFileName, {}};
+// How many objects the dynamic loader has loaded and unloaded in this process so far.
+struct LoaderCounts {
+  unsigned long long adds = 0, subs = 0;
+  bool operator==(const LoaderCounts& other) const {
+    return adds == other.adds && subs == other.subs;
+  }
+};
+
+int readLoaderCounts(dl_phdr_info* info, size_t size, void* data) {
+  auto* counts = static_cast<LoaderCounts*>(data);
+  if (size >= offsetof(dl_phdr_info, dlpi_subs) + sizeof(info->dlpi_subs)) {
+    *counts = {info->dlpi_adds, info->dlpi_subs};
+  }
+  return 1;  // the first object carries them
+}
+
+// The identities found so far, each with the loader's counts when it was found: while nothing
+// has been loaded or unloaded since, the same object is in place, and so is its build.
+struct KnownIdentities {
+  struct Known {
+    LoaderCounts counts;
+    std::string identity;
+  };
+  std::mutex mutex;
+  std::map<std::pair<std::string, const void*>, Known> known;
+};
+
+KnownIdentities& knownIdentities() {
+  static KnownIdentities* identities = new KnownIdentities;  // used until the process ends
+  return *identities;
+}
+
+// The identity of a library loaded in this process; empty when it is not loaded. Worked out
+// once per loaded library (a file without a build ID is hashed whole), and again after the
+// loader has loaded or unloaded anything.
+std::string loadedLibraryIdentity(const LoadedObject& wanted) {
+  LoaderCounts counts;
+  dl_iterate_phdr(readLoaderCounts, &counts);
+  KnownIdentities& identities = knownIdentities();
+  const std::pair<std::string, const void*> name{wanted.fileName, wanted.within};
+  {
+    std::lock_guard<std::mutex> lock(identities.mutex);
+    auto it = identities.known.find(name);
+    if (it != identities.known.end() && it->second.counts == counts && counts.adds != 0) {
+      return it->second.identity;
+    }
+  }
+  LoadedObject object = wanted;
   dl_iterate_phdr(matchLoadedObject, &object);
+  std::lock_guard<std::mutex> lock(identities.mutex);
+  identities.known[name] = {counts, object.identity};
   return object.identity;
 }
 
 // The name the plug-in opens its DSP library by.
 constexpr const char* kDspLibraryName = "libosprin_nn_stub.so";
-
-std::string dspLibraryIdentity(PluginHost& plugin) {
-  std::string identity = loadedLibraryIdentity(kDspLibraryName, true);
-  if (!identity.empty()) return identity;
-  // The plug-in opens the library on first use: a query over a graph without operations is
-  // the smallest such use, and answers nothing.
-  LogTap quiet(android::base::GetMinimumLogSeverity());
-  Model empty;
-  HostGraph graph(empty);
-  SupportLevelRecorder recorder;
-  plugin->isGraphSupported(&graph, vorn::tessel::EXECUTION_PERFORMANCE_FAST, &recorder);
-  identity = loadedLibraryIdentity(kDspLibraryName, true);
-  return identity.empty() ? "not loaded" : identity;
-}
 
 std::string chipIdentity() {
   std::string text;
@@ -287,37 +356,54 @@ std::string chipIdentity() {
 
 }  // namespace
 
+std::string dspLibraryIdentity(PluginHost& plugin) {
+  const LoadedObject dspLibrary{kDspLibraryName, nullptr, {}};
+  std::string identity = loadedLibraryIdentity(dspLibrary);
+  if (!identity.empty()) return identity;
+  // The plug-in opens the library on first use: a query over a graph without operations is
+  // the smallest such use, and answers nothing.
+  LogTap quiet(android::base::GetMinimumLogSeverity());
+  Model empty;
+  HostGraph graph(empty);
+  SupportLevelRecorder recorder;
+  plugin->isGraphSupported(&graph, vorn::tessel::EXECUTION_PERFORMANCE_FAST, &recorder);
+  identity = loadedLibraryIdentity(dspLibrary);
+  return identity.empty() ? "not loaded" : identity;
+}
+
 Fingerprint modelDigest(const Model& model) {
   TreeSink sink;
-  ModelEncoder<TreeSink>(sink).model(model);
+  ModelEncoder<TreeSink>(sink).model(model, "kreo-model-hash 2");  // 2: a tree digest
   return sink.finish();
 }
 
-uint64_t modelHash(const Model& model) { return modelHashOf(modelDigest(model)); }
-
-uint64_t modelHashOf(const Fingerprint& modelDigest) {
-  uint64_t value = 0;
-  for (int i = 0; i < 8; ++i) value |= uint64_t{modelDigest[i]} << (8 * i);
-  return value;
+std::string modelKey(const Model& model) {
+  KeySink sink;
+  ModelEncoder<KeySink>(sink).model(model, "kreo-model-key 1");
+  const Fingerprint digest = sink.finish();
+  return hexOf(digest.data(), 8);
 }
 
-std::string modelKey(const Model& model) { return modelKeyOf(modelDigest(model)); }
-
-std::string modelKeyOf(const Fingerprint& modelDigest) {
-  char text[17];
-  std::snprintf(text, sizeof(text), "%016" PRIx64, modelHashOf(modelDigest));
-  return text;
+std::string pluginDescription(PluginHost& plugin) {
+  const char* identifier = plugin->getUniqueIdentifier();
+  return std::string(identifier ? identifier : "") + " version " +
+         std::to_string(plugin->getVersion());
 }
 
-CompileEnvironment currentEnvironment(PluginHost& plugin) {
+CompileEnvironment environmentBeforeLoad(const PluginHost& plugin,
+                                         const std::string& pluginDescription) {
   CompileEnvironment environment;
   environment.batchSizeProperty =
       android::base::GetProperty("debug.tessel.default_batch_size", "");
   environment.chip = chipIdentity();
-  const char* identifier = plugin->getUniqueIdentifier();
-  environment.plugin = std::string(identifier ? identifier : "") + " version " +
-                       std::to_string(plugin->getVersion()) + " " +
-                       loadedLibraryIdentity(plugin.path(), false);
+  // The plug-in's library is the object that holds its entry.
+  const LoadedObject library{{}, plugin.symbol(kPluginEntryName), {}};
+  environment.plugin = pluginDescription + " " + loadedLibraryIdentity(library);
+  return environment;
+}
+
+CompileEnvironment currentEnvironment(PluginHost& plugin) {
+  CompileEnvironment environment = environmentBeforeLoad(plugin, pluginDescription(plugin));
   environment.dspLibrary = dspLibraryIdentity(plugin);
   return environment;
 }
@@ -356,7 +442,7 @@ std::optional<CacheEntry> CompilationCache::load(const std::string& key) const {
 }
 
 void CompilationCache::store(const std::string& key, const Fingerprint& fingerprint,
-                             const std::vector<uint8_t>& graph) const {
+                             const uint8_t* graph, size_t size) const {
   std::error_code made;
   std::filesystem::create_directories(folder_, made);
   if (made) {
@@ -367,7 +453,7 @@ void CompilationCache::store(const std::string& key, const Fingerprint& fingerpr
   std::vector<uint8_t> bytes(kEntryMagic, kEntryMagic + sizeof(kEntryMagic));
   for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<uint8_t>(kEntryVersion >> (8 * i)));
   bytes.insert(bytes.end(), fingerprint.begin(), fingerprint.end());
-  bytes.insert(bytes.end(), graph.begin(), graph.end());
+  bytes.insert(bytes.end(), graph, graph + size);
   try {
     writeFileAtomically(target, bytes);
   } catch (const FileError& error) {

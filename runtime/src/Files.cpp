@@ -1,6 +1,7 @@
 #include "kreo/runtime/Files.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,7 +9,9 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <random>
+#include <utility>
 
 namespace kreo {
 namespace runtime {
@@ -75,6 +78,89 @@ fs::path writeTarget(const std::string& path) {
 
 }  // namespace
 
+namespace {
+
+size_t wholePages(size_t bytes) {
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  return (bytes + page - 1) / page * page;
+}
+
+// The mapping the last PageBytes gave back, for the next one that fits in it. Never destroyed:
+// a PageBytes released during the process's exit still finds it.
+struct KeptPages {
+  std::mutex mutex;
+  uint8_t* pages = nullptr;
+  size_t mapped = 0;
+};
+
+KeptPages& keptPages() {
+  static KeptPages* kept = new KeptPages;
+  return *kept;
+}
+
+}  // namespace
+
+PageBytes::PageBytes(size_t size) : size_(size) {
+  if (size == 0) return;
+  const size_t wanted = wholePages(size);
+  KeptPages& kept = keptPages();
+  {
+    std::lock_guard<std::mutex> lock(kept.mutex);
+    if (kept.pages != nullptr && kept.mapped >= wanted) {
+      pages_ = std::exchange(kept.pages, nullptr);
+      mapped_ = std::exchange(kept.mapped, 0);
+      return;
+    }
+  }
+  // Populated: the kernel fills every page in this call rather than one fault at a time.
+  void* pages = ::mmap(nullptr, wanted, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+  if (pages == MAP_FAILED) {
+    size_ = 0;
+    throw FileError("cannot map " + std::to_string(size) + " bytes to read into: " +
+                    systemError(errno));
+  }
+  pages_ = static_cast<uint8_t*>(pages);
+  mapped_ = wanted;
+}
+
+PageBytes::~PageBytes() { release(); }
+
+PageBytes::PageBytes(PageBytes&& other) noexcept
+    : pages_(std::exchange(other.pages_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      mapped_(std::exchange(other.mapped_, 0)) {}
+
+PageBytes& PageBytes::operator=(PageBytes&& other) noexcept {
+  if (this != &other) {
+    release();
+    pages_ = std::exchange(other.pages_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    mapped_ = std::exchange(other.mapped_, 0);
+  }
+  return *this;
+}
+
+// Keeps the larger of this mapping and the one kept (within kKeptPageBytes) and unmaps the
+// other.
+void PageBytes::release() {
+  if (pages_ == nullptr) return;
+  uint8_t* unmapped = pages_;
+  size_t unmappedBytes = mapped_;
+  if (mapped_ <= kKeptPageBytes) {
+    KeptPages& kept = keptPages();
+    std::lock_guard<std::mutex> lock(kept.mutex);
+    if (kept.mapped < mapped_) {
+      std::swap(kept.pages, unmapped);
+      std::swap(kept.mapped, unmappedBytes);
+    }
+  }
+  if (unmapped != nullptr) ::munmap(unmapped, unmappedBytes);
+  pages_ = nullptr;
+  size_ = 0;
+  mapped_ = 0;
+}
+
 RegularFile::RegularFile(const std::string& path) : path_(path) {
   // Non-blocking, so that opening a FIFO does not wait for a writer before it is refused.
   fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
@@ -96,23 +182,38 @@ RegularFile::~RegularFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::vector<uint8_t> RegularFile::read(uint64_t offset, uint64_t length) const {
+void RegularFile::checkRange(uint64_t offset, uint64_t length) const {
   if (offset > size_ || length > size_ - offset) {
     throw FileError("cannot read bytes " + std::to_string(offset) + " to " +
                     std::to_string(offset) + "+" + std::to_string(length) + " of " + path_ +
                     ", which holds " + std::to_string(size_));
   }
-  // Sized from the file as it stands, never from what a caller declared.
-  std::vector<uint8_t> bytes(static_cast<size_t>(length));
+}
+
+void RegularFile::readInto(uint8_t* bytes, uint64_t offset, size_t length) const {
   size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::pread(fd_, bytes.data() + done, bytes.size() - done,
-                              static_cast<off_t>(offset + done));
+  while (done < length) {
+    const ssize_t n =
+        ::pread(fd_, bytes + done, length - done, static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) throw FileError("cannot read " + path_ + ": " + systemError(errno));
     if (n == 0) throw FileError("cannot read " + path_ + ": it shrank while being read");
     done += static_cast<size_t>(n);
   }
+}
+
+std::vector<uint8_t> RegularFile::read(uint64_t offset, uint64_t length) const {
+  checkRange(offset, length);
+  // Sized from the file as it stands, never from what a caller declared.
+  std::vector<uint8_t> bytes(static_cast<size_t>(length));
+  readInto(bytes.data(), offset, bytes.size());
+  return bytes;
+}
+
+PageBytes RegularFile::readPages(uint64_t offset, uint64_t length) const {
+  checkRange(offset, length);
+  PageBytes bytes(static_cast<size_t>(length));
+  readInto(bytes.pages_, offset, bytes.size_);
   return bytes;
 }
 

@@ -11,6 +11,7 @@
 
 #include "PresentedChip.h"
 #include "SupportReasons.h"
+#include "ValueOnThread.h"
 #include "kreo/runtime/CompilationCache.h"
 #include "kreo/runtime/DspGraph.h"
 #include "kreo/runtime/LogTap.h"
@@ -276,29 +277,56 @@ std::unique_ptr<CompiledGraph> Session::compile(Model&& given, const CompileOpti
   const std::optional<std::vector<uint32_t>> graphsBefore = dspGraphIds();
   const auto start = std::chrono::steady_clock::now();
   std::optional<CompilationCache> cache;
+  // The entry is found by a cheap key of the model. The model's full digest, which binds the
+  // entry to this model in its fingerprint, is hashed on another thread meanwhile, with what
+  // the system says of the environment, while the entry is read and the plug-in loads it;
+  // they are waited for only to compare.
+  struct Hashed {
+    Fingerprint digest;
+    CompileEnvironment environment;
+  };
+  std::optional<ValueOnThread<Hashed>> hashed;
   std::string key;
-  Fingerprint fingerprint{};
   if (!options.cacheFolder.empty()) {
     cache.emplace(options.cacheFolder);
-    const Fingerprint digest = modelDigest(model);
-    key = modelKeyOf(digest);
-    fingerprint = compilationFingerprint(digest, currentEnvironment(plugin_));
+    // The key first: the digest's threads would share the memory's bandwidth with it.
+    key = modelKey(model);
+    hashed.emplace([&model, &plugin = plugin_, described = pluginDescription(plugin_)] {
+      return Hashed{modelDigest(model), environmentBeforeLoad(plugin, described)};
+    });
     compiled->cacheEntry_ = cache->entryPath(key);
     compiled->cacheOutcome_ = CacheOutcome::kMiss;
   }
+  // Taken after the plug-in's load or build, which has loaded the DSP library by then.
+  std::optional<Fingerprint> wanted;
+  auto fingerprint = [&] {
+    if (!wanted) {
+      CompileEnvironment environment = hashed->get().environment;
+      environment.dspLibrary = dspLibraryIdentity(plugin_);
+      wanted = compilationFingerprint(hashed->get().digest, environment);
+    }
+    return *wanted;
+  };
   ResultCode code = vorn::tessel::RESULT_FAILURE;
   if (cache) {
     if (std::optional<CacheEntry> entry = cache->load(key)) {
-      // An entry of another compilation (another model in this slot, another batch property,
-      // chip or build of the plug-in or DSP library) is refused before the plug-in sees it.
+      // An entry of another compilation (another model under this key, another batch property,
+      // chip or build of the plug-in or DSP library) is refused: loaded while the digest is
+      // hashed (the plug-in's own checks refuse what is not a whole graph of this model), it
+      // is released before anything runs it.
       compiled->cacheOutcome_ = CacheOutcome::kRefused;
-      if (entry->wellFormed && entry->fingerprint == fingerprint) {
+      if (entry->wellFormed) {
         ExecutorContext context;
         context.set(kPerformanceKey, options.performance).set(kPriorityKey, options.priority);
         context.setCachedGraph(entry->graph.data(), entry->graph.size());
         LogTap quiet(android::base::GetMinimumLogSeverity());  // a refusal is expected here
         compiled->executor_ = createExecutor(compiled->request(), context, &code);
-        if (compiled->executor_ != nullptr) compiled->cacheOutcome_ = CacheOutcome::kHit;
+      }
+      if (compiled->executor_ != nullptr && entry->fingerprint == fingerprint()) {
+        compiled->cacheOutcome_ = CacheOutcome::kHit;
+      } else if (compiled->executor_ != nullptr) {
+        compiled->executor_->release();
+        compiled->executor_ = nullptr;
       }
     }
   }
@@ -323,7 +351,7 @@ std::unique_ptr<CompiledGraph> Session::compile(Model&& given, const CompileOpti
   if (cache && compiled->cacheOutcome_ != CacheOutcome::kHit) {
     const bool folderWasThere = folderExists(cache->folder());
     try {
-      cache->store(key, fingerprint, compiled->serialize());
+      cache->store(key, fingerprint(), compiled->serialize());
     } catch (const std::exception& error) {
       compiled->cacheWarning_ = std::string("the compiled graph was not cached: ") + error.what();
     }

@@ -1,5 +1,5 @@
 // CRC-32 against published check values, and every path against the byte-a-step loop on
-// every length around the sixteen-byte steps and at every alignment.
+// every length around the 16-, 64- and 256-byte steps and at every alignment.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -41,11 +41,15 @@ TEST(Crc32, EveryPathGivesThePublishedSums) {
 
 TEST(Crc32, EveryPathAgreesWithTheBytewiseLoopOnAnyLengthAndAlignment) {
   std::mt19937 random(7);
-  std::vector<uint8_t> bytes(4096 + 64);
+  std::vector<uint8_t> bytes(8192 + 64);
   for (uint8_t& b : bytes) b = static_cast<uint8_t>(random());
   std::vector<size_t> lengths;
-  for (size_t n = 0; n <= 300; ++n) lengths.push_back(n);
-  for (size_t n : {127, 128, 129, 255, 256, 257, 1000, 4095, 4096}) lengths.push_back(n);
+  for (size_t n = 0; n <= 600; ++n) lengths.push_back(n);
+  // Around the 64-byte and 256-byte steps and the folds after them.
+  for (size_t n : {767, 768, 769, 1000, 1023, 1024, 1025, 1087, 1279, 4095, 4096, 5000, 8191,
+                   8192}) {
+    lengths.push_back(n);
+  }
   for (Crc32::Path path : Crc32::availablePaths()) {
     for (size_t offset = 0; offset < 16; ++offset) {
       for (size_t n : lengths) {
@@ -58,7 +62,7 @@ TEST(Crc32, EveryPathAgreesWithTheBytewiseLoopOnAnyLengthAndAlignment) {
 }
 
 TEST(Crc32, EveryPathSeesASingleBitFlippedAnywhere) {
-  std::vector<uint8_t> bytes(300, 0x5a);
+  std::vector<uint8_t> bytes(1100, 0x5a);
   for (Crc32::Path path : Crc32::availablePaths()) {
     const uint32_t clean = Crc32::of(path, bytes.data(), bytes.size());
     for (size_t at = 0; at < bytes.size(); at += 7) {

@@ -14,8 +14,10 @@
 #include <optional>
 #include <set>
 
+#include "kreo/platform/Crc32.h"
 #include "kreo/platform/Sha256.h"
 #include "kreo/runtime/CompilationCache.h"
+#include "kreo/runtime/DspGraph.h"
 #include "kreo/runtime/GraphBuilder.h"
 #include "kreo/runtime/Session.h"
 #include "kreo/testing/TempDir.h"
@@ -260,7 +262,8 @@ TEST_F(SessionTest, AnEntryOfAnotherCompilationIsRefusedAndReplaced) {
        [&] {
          std::optional<CacheEntry> good = cache.load(modelKey(mine));
          ASSERT_TRUE(good.has_value());
-         cache.store(modelKey(mine), kreo::platform::Sha256::of("x", 1), good->graph);
+         cache.store(modelKey(mine), kreo::platform::Sha256::of("x", 1), good->graph.data(),
+                     good->graph.size());
        }},
   };
   for (const auto& c : cases) {
@@ -274,14 +277,78 @@ TEST_F(SessionTest, AnEntryOfAnotherCompilationIsRefusedAndReplaced) {
   }
 }
 
+// 8-bit input + a constant of eight codes -> 8-bit output.
+Model addConstant(const std::vector<uint8_t>& constant) {
+  GraphBuilder b;
+  const uint32_t in = b.addOperand(OperandType::TENSOR_QUANT8, {1, 8}, 0.5f, 0);
+  const uint32_t c = b.addOperand(OperandType::TENSOR_QUANT8, {1, 8}, 0.5f, 0).uint8Data(constant);
+  const uint32_t none = b.scalarInt32(0);
+  const uint32_t out = b.addOperand(OperandType::TENSOR_QUANT8, {1, 8}, 1.0f, 0);
+  b.addOperation(OperationType::ADD, {in, c, none}, {out}).inputs({in}).outputs({out});
+  return b.build();
+}
+
+// Four codes followed by their CRC-32, little-endian: every such constant has the same CRC-32
+// (the checksum's fixed residue), so models that differ only in the four codes share a key.
+std::vector<uint8_t> withItsChecksum(std::vector<uint8_t> codes) {
+  const uint32_t sum = kreo::platform::Crc32::of(codes.data(), codes.size());
+  for (int i = 0; i < 4; ++i) codes.push_back(static_cast<uint8_t>(sum >> (8 * i)));
+  return codes;
+}
+
+// The key only finds an entry: a model whose weights differ from the cached one's under the
+// same key gets a graph of its own, never the cached one, and its entry replaces the other.
+TEST_F(SessionTest, AModelSharingAnotherModelsKeyIsRefusedItsEntry) {
+  const std::vector<uint8_t> mineCodes = withItsChecksum({1, 2, 3, 4});
+  const std::vector<uint8_t> otherCodes = withItsChecksum({9, 2, 3, 4});
+  ASSERT_EQ(kreo::platform::Crc32::of(mineCodes.data(), 8),
+            kreo::platform::Crc32::of(otherCodes.data(), 8));
+  const Model mine = addConstant(mineCodes);
+  const Model other = addConstant(otherCodes);
+  ASSERT_EQ(modelKey(mine), modelKey(other));
+  ASSERT_NE(modelDigest(mine), modelDigest(other));
+  const std::vector<uint8_t> input = {10, 20, 30, 40, 50, 60, 70, 80};
+  auto outputsOf = [&](CompiledGraph& graph) {
+    graph.setInput(0, input);
+    EXPECT_EQ(graph.run().code, vorn::tessel::RESULT_SUCCESS);
+    return graph.outputBytes(0);
+  };
+  const std::vector<uint8_t> mineExpected = outputsOf(*session_->compile(mine));
+  const std::vector<uint8_t> otherExpected = outputsOf(*session_->compile(other));
+  ASSERT_NE(mineExpected, otherExpected) << "the two constants must give other outputs";
+
+  EXPECT_EQ(session_->compile(mine, cached())->cacheOutcome(), CacheOutcome::kMiss);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    for (const auto* model : {&other, &mine}) {
+      const std::vector<uint8_t>& expected = model == &mine ? mineExpected : otherExpected;
+      std::unique_ptr<CompiledGraph> graph = session_->compile(*model, cached());
+      EXPECT_EQ(graph->cacheOutcome(), CacheOutcome::kRefused);
+      EXPECT_EQ(outputsOf(*graph), expected);
+      EXPECT_TRUE(graph->dspGraphId().has_value())
+          << "the graph loaded from the other's entry was released with its DSP graph";
+      std::unique_ptr<CompiledGraph> again = session_->compile(*model, cached());
+      EXPECT_EQ(again->cacheOutcome(), CacheOutcome::kHit);
+      EXPECT_EQ(outputsOf(*again), expected);
+    }
+  }
+}
+
 TEST_F(SessionTest, TheDefaultBatchPropertyIsPartOfTheEntrysFingerprint) {
   ScopedVariable unset("DEBUG_TESSEL_DEFAULT_BATCH_SIZE", nullptr);
   const Model model = clampNetwork();
   EXPECT_EQ(session_->compile(model, cached())->cacheOutcome(), CacheOutcome::kMiss);
   ScopedVariable batch("DEBUG_TESSEL_DEFAULT_BATCH_SIZE", "8");
+  const std::optional<std::vector<uint32_t>> graphsBefore = dspGraphIds();
   std::unique_ptr<CompiledGraph> graph = session_->compile(model, cached());
   EXPECT_EQ(graph->cacheOutcome(), CacheOutcome::kRefused);
   EXPECT_EQ(runOnce(*graph), kExpected);
+  // The plug-in loads the entry (it holds this very graph) before its fingerprint is known
+  // to be another's: what it loaded is released, its DSP graph with it.
+  const std::optional<std::vector<uint32_t>> graphsAfter = dspGraphIds();
+  ASSERT_TRUE(graphsBefore && graphsAfter);
+  EXPECT_EQ(graphsAfter->size(), graphsBefore->size() + 1);
+  EXPECT_TRUE(graph->dspGraphId().has_value());
   EXPECT_EQ(session_->compile(model, cached())->cacheOutcome(), CacheOutcome::kHit);
 }
 
@@ -519,6 +586,51 @@ TEST(ModelKey, IsTheSameForEqualModelsAndIgnoresNames) {
   EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos) << key;
 }
 
+// Each library's own build, the same on every call, whether the loader has changed since or
+// not, and the same in steps as at once.
+TEST_F(SessionTest, TheEnvironmentNamesEachLibrarysOwnBuild) {
+  auto buildOf = [](const std::string& plugin) {
+    const std::string kBuild = " build ";
+    const size_t at = plugin.rfind(kBuild);
+    EXPECT_NE(at, std::string::npos) << plugin;
+    return at == std::string::npos ? std::string() : plugin.substr(at + kBuild.size());
+  };
+  const CompileEnvironment first = currentEnvironment(*plugin_);
+  const std::string pluginBuild = buildOf(first.plugin);
+  ASSERT_EQ(first.dspLibrary.compare(0, 6, "build "), 0) << first.dspLibrary;
+  const std::string dspBuild = first.dspLibrary.substr(6);
+  for (const std::string& id : {pluginBuild, dspBuild}) {
+    EXPECT_GE(id.size(), 16u) << id;
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+  }
+  EXPECT_NE(pluginBuild, dspBuild);
+
+  auto same = [&](const CompileEnvironment& e) {
+    EXPECT_EQ(e.batchSizeProperty, first.batchSizeProperty);
+    EXPECT_EQ(e.chip, first.chip);
+    EXPECT_EQ(e.plugin, first.plugin);
+    EXPECT_EQ(e.dspLibrary, first.dspLibrary);
+  };
+  same(currentEnvironment(*plugin_));
+  CompileEnvironment inSteps = environmentBeforeLoad(*plugin_, pluginDescription(*plugin_));
+  EXPECT_EQ(inSteps.dspLibrary, "");
+  inSteps.dspLibrary = dspLibraryIdentity(*plugin_);
+  same(inSteps);
+  // Another library loaded and gone: the builds are looked up again, and are the same.
+  std::string error;
+  std::unique_ptr<PluginHost> other =
+      PluginHost::load(std::string(std::getenv("KREO_LIB_DIR")) + "/libkreo_fake_accelerator.so",
+                       &error);
+  ASSERT_NE(other, nullptr) << error;
+  same(currentEnvironment(*plugin_));
+  const std::string otherBuild = buildOf(currentEnvironment(*other).plugin);
+  EXPECT_FALSE(otherBuild.empty());
+  EXPECT_NE(otherBuild, pluginBuild) << "each plug-in's own library";
+  EXPECT_NE(otherBuild, dspBuild);
+  other.reset();
+  same(currentEnvironment(*plugin_));
+}
+
 TEST(CompilationCacheStore, ReplacesEntriesWholeAndReportsWhatItCannotDo) {
   kreo::testing::TempDir scratch;
   const CompilationCache cache(scratch.path() + "/a/b");
@@ -530,12 +642,14 @@ TEST(CompilationCacheStore, ReplacesEntriesWholeAndReportsWhatItCannotDo) {
   ASSERT_TRUE(entry.has_value());
   EXPECT_TRUE(entry->wellFormed);
   EXPECT_EQ(entry->fingerprint, one);
-  EXPECT_EQ(entry->graph, (std::vector<uint8_t>{1, 2, 3}));
+  EXPECT_EQ(std::vector<uint8_t>(entry->graph.begin(), entry->graph.end()),
+            (std::vector<uint8_t>{1, 2, 3}));
   cache.store("k", two, {9});
   entry = cache.load("k");
   ASSERT_TRUE(entry.has_value());
   EXPECT_EQ(entry->fingerprint, two);
-  EXPECT_EQ(entry->graph, (std::vector<uint8_t>{9}));
+  EXPECT_EQ(std::vector<uint8_t>(entry->graph.begin(), entry->graph.end()),
+            (std::vector<uint8_t>{9}));
   std::ofstream(cache.entryPath("empty")).flush();
   EXPECT_FALSE(cache.load("empty").has_value()) << "an empty file is no graph";
   std::ofstream(cache.entryPath("foreign")) << "a blob of the format before entries had headers";

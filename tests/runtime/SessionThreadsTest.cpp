@@ -1,4 +1,6 @@
-// Compiled graphs of one session run on different threads at once, each on its own memory.
+// Compiled graphs of one session run on different threads at once, each on its own memory;
+// a compilation through the cache hashes the model on another thread while the plug-in reads
+// it.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -6,6 +8,7 @@
 
 #include "kreo/runtime/GraphBuilder.h"
 #include "kreo/runtime/Session.h"
+#include "kreo/testing/TempDir.h"
 
 namespace kreo {
 namespace runtime {
@@ -60,6 +63,26 @@ TEST(SessionThreads, GraphsRunOnDifferentThreadsAtOnce) {
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(mismatches[0], 0);
   EXPECT_EQ(mismatches[1], 0);
+}
+
+TEST(SessionThreads, TheModelIsHashedBesideTheCompilationAndTheLoad) {
+  std::string error;
+  std::unique_ptr<PluginHost> plugin = PluginHost::load(defaultPluginPath(), &error);
+  ASSERT_NE(plugin, nullptr) << error;
+  Session session(*plugin);
+  kreo::testing::TempDir scratch;
+  CompileOptions cached;
+  cached.cacheFolder = scratch.path();
+  const std::vector<float> values = {0.25f, -1.5f, 3.0f, 7.75f};
+  std::vector<uint8_t> bytes(64 * sizeof(float), 0);
+  std::memcpy(bytes.data(), values.data(), values.size() * sizeof(float));
+  for (const CacheOutcome expected : {CacheOutcome::kMiss, CacheOutcome::kHit}) {
+    std::unique_ptr<CompiledGraph> graph = session.compile(roundTrip(), cached);
+    EXPECT_EQ(graph->cacheOutcome(), expected);
+    graph->setInput(0, bytes);
+    ASSERT_EQ(graph->run().code, vorn::tessel::RESULT_SUCCESS);
+    EXPECT_EQ(graph->outputBytes(0), bytes);
+  }
 }
 
 }  // namespace

@@ -1,13 +1,16 @@
-// The host's compilation cache: one file per compiled model in a folder, named by a stable
-// hash of the model, holding a fingerprint of everything that decided the compiled graph and
-// then the plug-in's serialized graph exactly as the plug-in gave it.
+// The host's compilation cache: one file per compiled model in a folder, named by a cheap key
+// of the model, holding a fingerprint of everything that decided the compiled graph and then
+// the plug-in's serialized graph exactly as the plug-in gave it.
 //
 //   CompilationCache cache("/tmp/kreo-cache");
-//   const Fingerprint digest = modelDigest(model);
-//   const Fingerprint wanted = compilationFingerprint(digest, currentEnvironment(plugin));
-//   std::optional<CacheEntry> entry = cache.load(modelKeyOf(digest));
+//   std::optional<CacheEntry> entry = cache.load(modelKey(model));   // found by the key
+//   const Fingerprint wanted =
+//       compilationFingerprint(modelDigest(model), currentEnvironment(plugin));
 //   if (entry && entry->wellFormed && entry->fingerprint == wanted) ... use entry->graph
-//   cache.store(modelKeyOf(digest), wanted, bytes);   // atomically: the old entry or the new
+//   cache.store(modelKey(model), wanted, bytes);   // atomically: the old entry or the new
+//
+// The key only finds the entry; the fingerprint, as strong as SHA-256, decides whether it is
+// this compilation's. Two models of one key cost a refused entry, never a wrong graph.
 #pragma once
 
 #include <array>
@@ -17,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "kreo/runtime/Files.h"
 #include "kreo/runtime/Model.h"
 
 #pragma GCC visibility push(default)
@@ -39,17 +43,15 @@ using Fingerprint = std::array<uint8_t, 32>;
 // decides the compiled graph: every operand (type, extents, original extents, quantization,
 // channel scales, data, omitted), every operation, the graph inputs and outputs. Operand names
 // are left out: they change nothing the plug-in builds. The value is the same on every machine
-// and in every run (explicit little-endian encoding). One pass over the model's constants
-// gives the entry's name and, with the environment, its fingerprint.
+// and in every run (explicit little-endian encoding). With the environment it makes the
+// entry's fingerprint.
 Fingerprint modelDigest(const Model& model);
 
-// The first 64 bits of the model's digest, little-endian.
-uint64_t modelHash(const Model& model);
-uint64_t modelHashOf(const Fingerprint& modelDigest);
-
-// modelHash as 16 lower-case hexadecimal digits: the cache entry's name.
+// The entry's name: 16 lower-case hexadecimal digits, the first 64 bits of a SHA-256 of the
+// same encoding with each constant's bytes stood for by their count and CRC-32 (a pass over
+// the weights at memory speed instead of a SHA-256 of them). Models that differ in anything
+// but their operands' names get other keys but for CRC-32 collisions, which cost a refusal.
 std::string modelKey(const Model& model);
-std::string modelKeyOf(const Fingerprint& modelDigest);
 
 // What, besides the model, decides the graph the plug-in compiles.
 struct CompileEnvironment {
@@ -60,9 +62,18 @@ struct CompileEnvironment {
 };
 
 // The environment of this process for graphs compiled by `plugin`. A library's build is its
-// GNU build ID as loaded, else the SHA-256 of its file; the DSP library is loaded first when
-// the plug-in has not loaded it yet.
+// GNU build ID as loaded, else the SHA-256 of its file, read once while the library stays
+// loaded; the DSP library is loaded first when the plug-in has not loaded it yet.
 CompileEnvironment currentEnvironment(PluginHost& plugin);
+
+// currentEnvironment in steps, for a caller that works out the middle one on another thread
+// while the plug-in loads a graph: the plug-in's identifier and version (a call into it); the
+// batch property, the chip's files and the plug-in library's build, no call into the plug-in
+// (`dspLibrary` left empty); the DSP library's build, after the plug-in has loaded it.
+std::string pluginDescription(PluginHost& plugin);
+CompileEnvironment environmentBeforeLoad(const PluginHost& plugin,
+                                         const std::string& pluginDescription);
+std::string dspLibraryIdentity(PluginHost& plugin);
 
 // SHA-256 over the model's digest and the environment.
 Fingerprint compilationFingerprint(const Model& model, const CompileEnvironment& environment);
@@ -73,7 +84,7 @@ Fingerprint compilationFingerprint(const Fingerprint& modelDigest,
 struct CacheEntry {
   bool wellFormed = false;   // false: not an entry of this format (damaged, cut, older)
   Fingerprint fingerprint{};  // of the compilation that wrote it
-  std::vector<uint8_t> graph; // the serialized graph
+  PageBytes graph;            // the serialized graph
 };
 
 class CompilationCache {
@@ -93,8 +104,12 @@ class CompilationCache {
   // a concurrent reader or a crash never leaves a partial entry. Something that is not a
   // regular file in the entry's place is removed first (a folder only when empty). Throws
   // CacheError.
+  void store(const std::string& key, const Fingerprint& fingerprint, const uint8_t* graph,
+             size_t size) const;
   void store(const std::string& key, const Fingerprint& fingerprint,
-             const std::vector<uint8_t>& graph) const;
+             const std::vector<uint8_t>& graph) const {
+    store(key, fingerprint, graph.data(), graph.size());
+  }
 
  private:
   std::string folder_;

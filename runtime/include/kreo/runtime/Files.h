@@ -8,6 +8,7 @@
 // Every FileError names the file and the system's reason in one line.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -27,6 +28,37 @@ class FileError : public std::runtime_error {
 // tensor (kMaxTensorBytes of Model.h).
 constexpr uint64_t kMaxModelFileBytes = uint64_t{4} << 30;
 
+// Bytes read from a file into pages mapped for them alone, every page made present by one
+// call instead of a fault each: in a fresh process each new page is a fault, and a cache entry
+// is megabytes. The pages of the last one released (up to kKeptPageBytes) are kept for the
+// next read, so a process that reads again and again maps nothing new.
+class PageBytes {
+ public:
+  static constexpr size_t kKeptPageBytes = size_t{64} << 20;
+
+  PageBytes() = default;
+  ~PageBytes();
+  PageBytes(PageBytes&& other) noexcept;
+  PageBytes& operator=(PageBytes&& other) noexcept;
+  PageBytes(const PageBytes&) = delete;
+  PageBytes& operator=(const PageBytes&) = delete;
+
+  const uint8_t* data() const { return pages_; }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const uint8_t* begin() const { return pages_; }
+  const uint8_t* end() const { return pages_ + size_; }
+
+ private:
+  friend class RegularFile;
+  explicit PageBytes(size_t size);  // throws FileError when no pages can be had
+  void release();
+
+  uint8_t* pages_ = nullptr;
+  size_t size_ = 0;
+  size_t mapped_ = 0;  // bytes of the mapping, whole pages
+};
+
 // An open regular file: what was asked for is refused before anything is read when it is
 // not a regular file (following symbolic links), without blocking on a FIFO.
 class RegularFile {
@@ -39,10 +71,15 @@ class RegularFile {
   uint64_t size() const { return size_; }
   // `length` bytes from `offset`, which must lie within the file; throws FileError.
   std::vector<uint8_t> read(uint64_t offset, uint64_t length) const;
+  // The same into pages of their own.
+  PageBytes readPages(uint64_t offset, uint64_t length) const;
   // The whole file, refused when it holds more than `limit` bytes.
   std::vector<uint8_t> readAll(uint64_t limit) const;
 
  private:
+  void checkRange(uint64_t offset, uint64_t length) const;
+  void readInto(uint8_t* bytes, uint64_t offset, size_t length) const;
+
   std::string path_;
   int fd_ = -1;
   uint64_t size_ = 0;
