@@ -140,13 +140,21 @@ bool readNodes(const uint8_t* blob, uint32_t declared, const blob::Header& heade
 }
 
 // The checks of a blob's bytes as a whole: the checksum over every byte and, when it holds,
-// the header's fingerprint against the records. They run on a thread of their own while the
-// caller parses and prepares the same bytes (which must be safe on any bytes: any caller may
-// append any graph), and the graph is handed out only once both have passed. The thread is
-// joined on every path out.
+// the header's fingerprint against the records. For a blob of some size they run on a thread of
+// their own while the caller parses and prepares the same bytes (which must be safe on any
+// bytes: any caller may append any graph), and the graph is handed out only once both have
+// passed. The thread is joined on every path out.
 class BlobChecks {
  public:
+  // Below this many bytes the checks take less than starting a thread: they run first, on the
+  // caller's.
+  static constexpr uint32_t kBesideBytes = 64 * 1024;
+
   BlobChecks(const uint8_t* blob, uint32_t declared) : blob_(blob), declared_(declared) {
+    if (declared < kBesideBytes) {
+      run();
+      return;
+    }
     try {
       thread_ = std::thread([this] { run(); });
     } catch (const std::system_error&) {

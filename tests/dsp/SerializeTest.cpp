@@ -52,7 +52,8 @@ void resign(std::vector<uint8_t>& blob) {
 class SerializeTest : public DspTest {
  protected:
   // Input u8 [1,1,1,4] in [-2, 2] -> clamp to [-1, 1] -> logistic -> output with range.
-  void build(GraphBuilder& g) {
+  // With `extraBytes`, a constant of that many bytes that nothing reads follows the nodes.
+  void build(GraphBuilder& g, uint32_t extraBytes = 0) {
     const uint32_t in = g.node(OP_INPUT, {}, {descriptor(1, 1, 1, 4, 1)});
     const osprin_nn_input lo = g.scalar(-2.0f), hi = g.scalar(2.0f);
     const uint32_t clamp = g.node(OP_QuantizedClamp_8,
@@ -61,6 +62,10 @@ class SerializeTest : public DspTest {
     const uint32_t logistic = g.node(OP_QuantizedLogistic_8, {{clamp, 0}, {clamp, 1}, {clamp, 2}},
                                      quantizedOutputs(1, 1, 1, 4));
     g.node(OP_OUTPUT, {{logistic, 0}, {logistic, 1}, {logistic, 2}}, {});
+    if (extraBytes != 0) {
+      const std::vector<uint8_t> bytes(extraBytes, 0x5C);
+      g.constant(1, 1, 1, extraBytes, bytes.data(), extraBytes);
+    }
     ASSERT_EQ(0, g.prepare()) << g.log();
   }
 
@@ -228,11 +233,21 @@ int threadCount() {
   return 0;
 }
 
-class DamagedBlobTest : public SerializeTest, public ::testing::WithParamInterface<Damage> {};
+class DamagedBlobTest : public SerializeTest, public ::testing::WithParamInterface<Damage> {
+ protected:
+  void refuse(uint32_t extraBytes);
+};
 
-TEST_P(DamagedBlobTest, IsRefusedWithAnErrorWordAndALogLine) {
+// A blob large enough that its checks run beside its load, on a thread of their own, is refused
+// for the same reasons as one checked first.
+class DamagedLargeBlobTest : public DamagedBlobTest {};
+
+TEST_P(DamagedBlobTest, IsRefusedWithAnErrorWordAndALogLine) { refuse(0); }
+TEST_P(DamagedLargeBlobTest, IsRefusedWithAnErrorWordAndALogLine) { refuse(300000); }
+
+void DamagedBlobTest::refuse(uint32_t extraBytes) {
   GraphBuilder g(handle_);
-  build(g);
+  build(g, extraBytes);
   std::vector<uint8_t> blob = serialize(g.graph());
   GetParam().apply(blob);
   osprin_test_clear_library_log();
@@ -249,123 +264,133 @@ TEST_P(DamagedBlobTest, IsRefusedWithAnErrorWordAndALogLine) {
   EXPECT_NE(std::string::npos, log.find(GetParam().reason, line)) << log;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Damages, DamagedBlobTest,
-    ::testing::Values(
-        Damage{"empty", [](std::vector<uint8_t>& b) { b.clear(); }, kInvalid, "null blob"},
-        Damage{"three_bytes", [](std::vector<uint8_t>& b) { b.resize(3); }, kTruncated, "not a serialized graph"},
-        Damage{"header_only", [](std::vector<uint8_t>& b) { b.resize(20); }, kTruncated, "blob of 20 bytes, its header says "},
-        Damage{"last_byte_cut", [](std::vector<uint8_t>& b) { b.pop_back(); }, kTruncated, "bytes, its header says "},
-        Damage{"half", [](std::vector<uint8_t>& b) { b.resize(b.size() / 2); }, kTruncated, "bytes, its header says "},
-        Damage{"magic", [](std::vector<uint8_t>& b) { b[0] ^= 0xFF; }, kMagic, "not a serialized graph"},
-        Damage{"node_byte_flipped", [](std::vector<uint8_t>& b) { b[b.size() / 2] ^= 0x01; }, kChecksum, kChecksumReason},
-        Damage{"checksum_flipped", [](std::vector<uint8_t>& b) { b.back() ^= 0x80; }, kChecksum, kChecksumReason},
-        Damage{"older_version",
-               [](std::vector<uint8_t>& b) {
-                 putWord(b, kVersionOffset, 1);
-                 resign(b);
-               }, kVersion, "format version 1, expected "},
-        // The version whose fingerprint was a flat SHA-256 of the records.
-        Damage{"version_2",
-               [](std::vector<uint8_t>& b) {
-                 putWord(b, kVersionOffset, 2);
-                 resign(b);
-               }, kVersion, "format version 2, expected "},
-        Damage{"newer_version",
-               [](std::vector<uint8_t>& b) {
-                 putWord(b, kVersionOffset, osprin::blob::kFormatVersion + 1);
-                 resign(b);
-               }, kVersion, "format version "},
-        Damage{"length_beyond_blob",
-               [](std::vector<uint8_t>& b) {
-                 putWord(b, kLengthOffset, static_cast<uint32_t>(b.size() + 4));
-               }, kTruncated, "bytes, its header says "},
-        Damage{"length_too_small",
-               [](std::vector<uint8_t>& b) {
-                 putWord(b, kLengthOffset, 8);
-               }, kMalformed, "blob length 8 is impossible"},
-        // Consistent checksums over contents that do not parse.
-        Damage{"node_count_huge",
-               [](std::vector<uint8_t>& b) {
-                 putWord(b, nodeCountOffset(b), 0x7fffffff);
-                 resign(b);
-               }, kMalformed, " cut short"},
-        Damage{"node_count_short",
-               [](std::vector<uint8_t>& b) {
-                 putWord(b, nodeCountOffset(b), 2);
-                 resign(b);
-               }, kMalformed, "bytes left after the last node"},
-        Damage{"first_node_kind",
-               [](std::vector<uint8_t>& b) {
-                 putWord(b, nodeCountOffset(b) + 4, 7);
-                 resign(b);
-               }, kMalformed, "unknown node kind 7"},
-        Damage{"input_count_huge",
-               [](std::vector<uint8_t>& b) {
-                 putWord(b, kInputCountOffset, 0x7fffffff);
-                 resign(b);
-               }, kMalformed, "is cut short or lists impossible counts"},
-        // A header that no longer describes the nodes it stands before: a reader of the
-        // header alone would be misled, so the blob is refused.
-        Damage{"fingerprint_of_another_graph",
-               [](std::vector<uint8_t>& b) {
-                 b[kFingerprintOffset] ^= 0x01;
-                 resign(b);
-               }, kMalformed, kHeaderReason},
-        Damage{"input_extent_in_the_header",
-               [](std::vector<uint8_t>& b) {
-                 // The first input descriptor: rank, then max_sizes[0].
-                 putWord(b, kInputCountOffset + 4 + 4, 2);
-                 resign(b);
-               }, kMalformed, kHeaderReason},
-        Damage{"constant_byte_resigned",
-               [](std::vector<uint8_t>& b) {
-                 // Another value in the first constant, under a checksum made consistent:
-                 // only the fingerprint gives it away.
-                 const size_t node = nodeCountOffset(b) + 4;
-                 // Node 1 is the input node; its record is 6 words and one descriptor.
-                 const size_t constant = node + 6 * 4 + osprin::blob::kDescriptorBytes;
-                 b[constant + 7 * 4] ^= 0x40;  // first data byte after kind, id, shape, length
-                 resign(b);
-               }, kMalformed, kHeaderReason},
-        // The input node's operation becomes one without a kernel: the fingerprint no longer
-        // matches, so the graph is refused before prepare sees it.
-        Damage{"operation_without_kernel",
-               [](std::vector<uint8_t>& b) {
-                 withoutKernel(b);
-                 resign(b);
-               }, kMalformed, kHeaderReason},
-        // A node of impossible counts, under a fingerprint made to match: prepare refuses it.
-        Damage{"convolution_of_three_inputs_refingerprinted",
-               [](std::vector<uint8_t>& b) {
-                 convolutionOfThreeInputs(b);
-                 refingerprint(b);
-                 resign(b);
-               }, kRefused, "the graph it holds is refused: "},
-        // The checksum is decided first, whatever else is wrong with the bytes: contents
-        // that would not parse, a header that lists impossible counts, a graph prepare
-        // refuses, a fingerprint of other records.
-        Damage{"checksum_over_an_unknown_node_kind",
-               [](std::vector<uint8_t>& b) { putWord(b, nodeCountOffset(b) + 4, 7); },
-               kChecksum, kChecksumReason},
-        Damage{"checksum_over_impossible_header_counts",
-               [](std::vector<uint8_t>& b) { putWord(b, kInputCountOffset, 0x7fffffff); },
-               kChecksum, kChecksumReason},
-        Damage{"checksum_over_a_graph_prepare_refuses",
-               [](std::vector<uint8_t>& b) {
-                 convolutionOfThreeInputs(b);
-                 refingerprint(b);
-               }, kChecksum, kChecksumReason},
-        Damage{"checksum_over_another_fingerprint",
-               [](std::vector<uint8_t>& b) { b[kFingerprintOffset] ^= 0x01; },
-               kChecksum, kChecksumReason},
-        Damage{"first_node_input_count_huge",
-               [](std::vector<uint8_t>& b) {
-                 // Node 1 is the input node: kind, id, operation, padding, input count.
-                 putWord(b, nodeCountOffset(b) + 4 + 16, 0xffffffffu);
-                 resign(b);
-               }, kMalformed, "has impossible counts"}),
-    [](const ::testing::TestParamInfo<Damage>& info) { return info.param.name; });
+const Damage kDamages[] = {
+    Damage{"empty", [](std::vector<uint8_t>& b) { b.clear(); }, kInvalid, "null blob"},
+    Damage{"three_bytes", [](std::vector<uint8_t>& b) { b.resize(3); },
+           kTruncated, "not a serialized graph"},
+    Damage{"header_only", [](std::vector<uint8_t>& b) { b.resize(20); },
+           kTruncated, "blob of 20 bytes, its header says "},
+    Damage{"last_byte_cut", [](std::vector<uint8_t>& b) { b.pop_back(); },
+           kTruncated, "bytes, its header says "},
+    Damage{"half", [](std::vector<uint8_t>& b) { b.resize(b.size() / 2); },
+           kTruncated, "bytes, its header says "},
+    Damage{"magic", [](std::vector<uint8_t>& b) { b[0] ^= 0xFF; },
+           kMagic, "not a serialized graph"},
+    Damage{"node_byte_flipped", [](std::vector<uint8_t>& b) { b[b.size() / 2] ^= 0x01; },
+           kChecksum, kChecksumReason},
+    Damage{"checksum_flipped", [](std::vector<uint8_t>& b) { b.back() ^= 0x80; },
+           kChecksum, kChecksumReason},
+    Damage{"older_version",
+           [](std::vector<uint8_t>& b) {
+             putWord(b, kVersionOffset, 1);
+             resign(b);
+           }, kVersion, "format version 1, expected "},
+    // The version whose fingerprint was a flat SHA-256 of the records.
+    Damage{"version_2",
+           [](std::vector<uint8_t>& b) {
+             putWord(b, kVersionOffset, 2);
+             resign(b);
+           }, kVersion, "format version 2, expected "},
+    Damage{"newer_version",
+           [](std::vector<uint8_t>& b) {
+             putWord(b, kVersionOffset, osprin::blob::kFormatVersion + 1);
+             resign(b);
+           }, kVersion, "format version "},
+    Damage{"length_beyond_blob",
+           [](std::vector<uint8_t>& b) {
+             putWord(b, kLengthOffset, static_cast<uint32_t>(b.size() + 4));
+           }, kTruncated, "bytes, its header says "},
+    Damage{"length_too_small",
+           [](std::vector<uint8_t>& b) {
+             putWord(b, kLengthOffset, 8);
+           }, kMalformed, "blob length 8 is impossible"},
+    // Consistent checksums over contents that do not parse.
+    Damage{"node_count_huge",
+           [](std::vector<uint8_t>& b) {
+             putWord(b, nodeCountOffset(b), 0x7fffffff);
+             resign(b);
+           }, kMalformed, " cut short"},
+    Damage{"node_count_short",
+           [](std::vector<uint8_t>& b) {
+             putWord(b, nodeCountOffset(b), 2);
+             resign(b);
+           }, kMalformed, "bytes left after the last node"},
+    Damage{"first_node_kind",
+           [](std::vector<uint8_t>& b) {
+             putWord(b, nodeCountOffset(b) + 4, 7);
+             resign(b);
+           }, kMalformed, "unknown node kind 7"},
+    Damage{"input_count_huge",
+           [](std::vector<uint8_t>& b) {
+             putWord(b, kInputCountOffset, 0x7fffffff);
+             resign(b);
+           }, kMalformed, "is cut short or lists impossible counts"},
+    // A header that no longer describes the nodes it stands before: a reader of the
+    // header alone would be misled, so the blob is refused.
+    Damage{"fingerprint_of_another_graph",
+           [](std::vector<uint8_t>& b) {
+             b[kFingerprintOffset] ^= 0x01;
+             resign(b);
+           }, kMalformed, kHeaderReason},
+    Damage{"input_extent_in_the_header",
+           [](std::vector<uint8_t>& b) {
+             // The first input descriptor: rank, then max_sizes[0].
+             putWord(b, kInputCountOffset + 4 + 4, 2);
+             resign(b);
+           }, kMalformed, kHeaderReason},
+    Damage{"constant_byte_resigned",
+           [](std::vector<uint8_t>& b) {
+             // Another value in the first constant, under a checksum made consistent:
+             // only the fingerprint gives it away.
+             const size_t node = nodeCountOffset(b) + 4;
+             // Node 1 is the input node; its record is 6 words and one descriptor.
+             const size_t constant = node + 6 * 4 + osprin::blob::kDescriptorBytes;
+             b[constant + 7 * 4] ^= 0x40;  // first data byte after kind, id, shape, length
+             resign(b);
+           }, kMalformed, kHeaderReason},
+    // The input node's operation becomes one without a kernel: the fingerprint no longer
+    // matches, so the graph is refused before prepare sees it.
+    Damage{"operation_without_kernel",
+           [](std::vector<uint8_t>& b) {
+             withoutKernel(b);
+             resign(b);
+           }, kMalformed, kHeaderReason},
+    // A node of impossible counts, under a fingerprint made to match: prepare refuses it.
+    Damage{"convolution_of_three_inputs_refingerprinted",
+           [](std::vector<uint8_t>& b) {
+             convolutionOfThreeInputs(b);
+             refingerprint(b);
+             resign(b);
+           }, kRefused, "the graph it holds is refused: "},
+    // The checksum is decided first, whatever else is wrong with the bytes: contents
+    // that would not parse, a header that lists impossible counts, a graph prepare
+    // refuses, a fingerprint of other records.
+    Damage{"checksum_over_an_unknown_node_kind",
+           [](std::vector<uint8_t>& b) { putWord(b, nodeCountOffset(b) + 4, 7); },
+           kChecksum, kChecksumReason},
+    Damage{"checksum_over_impossible_header_counts",
+           [](std::vector<uint8_t>& b) { putWord(b, kInputCountOffset, 0x7fffffff); },
+           kChecksum, kChecksumReason},
+    Damage{"checksum_over_a_graph_prepare_refuses",
+           [](std::vector<uint8_t>& b) {
+             convolutionOfThreeInputs(b);
+             refingerprint(b);
+           }, kChecksum, kChecksumReason},
+    Damage{"checksum_over_another_fingerprint",
+           [](std::vector<uint8_t>& b) { b[kFingerprintOffset] ^= 0x01; },
+           kChecksum, kChecksumReason},
+    Damage{"first_node_input_count_huge",
+           [](std::vector<uint8_t>& b) {
+             // Node 1 is the input node: kind, id, operation, padding, input count.
+             putWord(b, nodeCountOffset(b) + 4 + 16, 0xffffffffu);
+             resign(b);
+           }, kMalformed, "has impossible counts"},
+};
+
+std::string damageName(const ::testing::TestParamInfo<Damage>& info) { return info.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(Damages, DamagedBlobTest, ::testing::ValuesIn(kDamages), damageName);
+INSTANTIATE_TEST_SUITE_P(Damages, DamagedLargeBlobTest, ::testing::ValuesIn(kDamages), damageName);
 
 // A digest made to compare a blob's records: the nodes that wrote them match; a node more or
 // less, or one other word or constant byte, does not.
