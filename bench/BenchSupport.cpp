@@ -7,6 +7,7 @@
 
 #include "kreo/runtime/GraphBuilder.h"
 #include "kreo/runtime/Recorders.h"
+#include "kreo/runtime/TfliteModel.h"
 
 namespace kreo {
 namespace bench {
@@ -161,6 +162,16 @@ TemporaryFolder::~TemporaryFolder() {
 std::string modelsFolder() {
   const char* folder = std::getenv("KREO_MODELS");
   return folder == nullptr ? std::string() : std::string(folder);
+}
+
+bool readNetworkOrSkip(benchmark::State& state, const std::string& file, Model* model) {
+  try {
+    *model = runtime::readTfliteModel(modelsFolder() + "/" + file);
+  } catch (const std::exception& error) {
+    state.SkipWithError((std::string("cannot read the network: ") + error.what()).c_str());
+    return false;
+  }
+  return true;
 }
 
 namespace {

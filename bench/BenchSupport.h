@@ -29,6 +29,9 @@ void setDefaultEnvironment();
 
 // The shared networks folder ($KREO_MODELS).
 std::string modelsFolder();
+// Reads a shared network (a file in that folder) into *model; false, with the benchmark
+// skipped and the reader's words, when it cannot be read.
+bool readNetworkOrSkip(benchmark::State& state, const std::string& file, Model* model);
 
 // The plug-in, loaded on first use and kept for the life of the process. Null (with the
 // loader's words in *error) when it cannot be loaded.

@@ -15,7 +15,6 @@
 #include "OsprinGraphBlob.h"
 #include "OsprinModel.h"
 #include "kreo/runtime/HostGraph.h"
-#include "kreo/runtime/TfliteModel.h"
 
 namespace kreo {
 namespace bench {
@@ -44,13 +43,9 @@ std::vector<uint8_t> blobOf(vorn::tessel::IGraph* graph) {
 }
 
 void pluginBuild(benchmark::State& state, const char* file) {
+  setDefaultEnvironment();
   Model model;
-  try {
-    model = runtime::readTfliteModel(modelsFolder() + "/" + file);
-  } catch (const std::exception& problem) {
-    state.SkipWithError((std::string("cannot read the network: ") + problem.what()).c_str());
-    return;
-  }
+  if (!readNetworkOrSkip(state, file, &model)) return;
   runtime::HostGraph graph(model);
   const std::vector<uint8_t> blob = blobOf(&graph);
   if (!requireOrSkip(state, !blob.empty(), "the network does not compile")) return;
@@ -97,13 +92,7 @@ void pluginBuild(benchmark::State& state, const char* file) {
   state.counters["check_x_copy"] = state.counters["check_ms"] / state.counters["copy_ms"];
 }
 
-}  // namespace
-}  // namespace bench
-}  // namespace kreo
-
-int main(int argc, char** argv) {
-  using namespace kreo::bench;
-  setDefaultEnvironment();
+const bool registered = [] {
   for (const char* file : kNetworks) {
     benchmark::RegisterBenchmark((std::string("BM_PluginBuild/") + file).c_str(), pluginBuild,
                                  file)
@@ -111,9 +100,11 @@ int main(int argc, char** argv) {
         ->Unit(benchmark::kMillisecond)
         ->Iterations(kRounds);
   }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+  return true;
+}();
+
+}  // namespace
+}  // namespace bench
+}  // namespace kreo
+
+BENCHMARK_MAIN();

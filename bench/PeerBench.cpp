@@ -33,7 +33,6 @@
 #include "BenchSupport.h"
 #include "PeerStack.h"
 #include "kreo/runtime/Session.h"
-#include "kreo/runtime/TfliteModel.h"
 
 namespace kreo {
 namespace bench {
@@ -467,12 +466,7 @@ void sideBySide(benchmark::State& state, const Network& network, size_t threads)
   runtime::PluginHost* host = pluginOrSkip(state);
   if (host == nullptr) return;
   Model model;
-  try {
-    model = runtime::readTfliteModel(modelsFolder() + "/" + network.file);
-  } catch (const std::exception& error) {
-    state.SkipWithError((std::string("cannot read the network: ") + error.what()).c_str());
-    return;
-  }
+  if (!readNetworkOrSkip(state, network.file, &model)) return;
   std::vector<std::vector<uint8_t>> inputs;
   std::string source;
   for (size_t i = 0; i < model.inputs.size(); ++i) {
@@ -565,12 +559,7 @@ void compilation(benchmark::State& state, const char* file, size_t threads) {
   runtime::PluginHost* host = pluginOrSkip(state);
   if (host == nullptr) return;
   Model model;
-  try {
-    model = runtime::readTfliteModel(modelsFolder() + "/" + file);
-  } catch (const std::exception& error) {
-    state.SkipWithError((std::string("cannot read the network: ") + error.what()).c_str());
-    return;
-  }
+  if (!readNetworkOrSkip(state, file, &model)) return;
   std::vector<const std::vector<uint8_t>*> weights;
   for (const ModelOperand& operand : model.operands) {
     if (operand.data && operand.data->size() > 64) weights.push_back(&*operand.data);

@@ -17,7 +17,7 @@ mkdir -p "$figures"
 
 cmake --preset bench -S "$root" >/dev/null
 cmake --build --preset bench --target kreo_plugin_bench kreo_vote_bench kreo_dsp_bench \
-  kreo_cache_bench kreo_peer_bench kreo_tool
+  kreo_cache_bench kreo_build_bench kreo_peer_bench kreo_tool
 commit="$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)"
 
 # Each executable is its own process, so no model of another one holds a vote while it is
@@ -37,6 +37,7 @@ run plugin plugin-execute --benchmark_filter=ExecuteOverhead
 run plugin plugin
 run dsp dsp
 run cache cache
+run build build
 
 # Ours beside the peer CPU library, one process per thread count: our library's count comes
 # from OSPRIN_NN_THREADS, which it may read only once, when it is loaded.

@@ -43,11 +43,6 @@ inline void pause(uint32_t spins) {
 // runs it sleeps, leaving the processor to others.
 constexpr auto kSpinTime = std::chrono::microseconds(200);
 
-// The worker a thread is while it runs a job's task, or -1: a task that splits its own work (a
-// node prepared on the workers packing its filter) runs those tasks itself, as the same worker,
-// the pool being busy with its job.
-thread_local int32_t jobWorker = -1;
-
 class Pool {
  public:
   explicit Pool(uint32_t threads) { resize(threads); }
@@ -75,8 +70,11 @@ class Pool {
   }
 
   void run(uint32_t tasks, uint32_t workers, FunctionRef<void(uint32_t, uint32_t)> task) {
-    if (jobWorker >= 0) {
-      for (uint32_t i = 0; i < tasks; ++i) task(i, static_cast<uint32_t>(jobWorker));
+    // A task that splits its own work (a node prepared on the workers packing its filter) runs
+    // those tasks itself, as the same worker: the pool is busy with the job that task is of.
+    const int32_t nested = workerOfThisThread();
+    if (nested >= 0) {
+      for (uint32_t i = 0; i < tasks; ++i) task(i, static_cast<uint32_t>(nested));
       return;
     }
     if (threads_.empty() || tasks <= 1 || workers <= 1) {
@@ -94,6 +92,7 @@ class Pool {
     workers_.store(workers, std::memory_order_relaxed);
     done_.store(0, std::memory_order_relaxed);
     next_.store(job << 32, std::memory_order_release);
+    caller_.store(std::this_thread::get_id(), std::memory_order_relaxed);
     {
       std::lock_guard<std::mutex> lock(wake_);
       generation_.store(job, std::memory_order_release);
@@ -101,6 +100,7 @@ class Pool {
     wakeUp_.notify_all();
     take(job, 0);
     for (uint32_t spins = 0; done_.load(std::memory_order_acquire) != tasks; ++spins) pause(spins);
+    caller_.store(std::thread::id(), std::memory_order_relaxed);
   }
 
  private:
@@ -118,15 +118,27 @@ class Pool {
       const uint32_t index = static_cast<uint32_t>(claim);
       if (index >= tasks) return;
       if (!next_.compare_exchange_weak(claim, claim + 1, std::memory_order_acq_rel)) continue;
-      jobWorker = static_cast<int32_t>(worker);
       (*task)(index, worker);
-      jobWorker = -1;
       done_.fetch_add(1, std::memory_order_release);
       claim = next_.load(std::memory_order_acquire);
     }
   }
 
+  // The worker this thread is in the job it is running tasks of (0: the job's caller), or -1.
+  // Thread ids, not a thread-local: the library may be unloaded while threads of the host
+  // live on.
+  int32_t workerOfThisThread() const {
+    const std::thread::id self = std::this_thread::get_id();
+    if (caller_.load(std::memory_order_relaxed) == self) return 0;
+    const uint32_t threads = count();
+    for (uint32_t w = 1; w < threads; ++w) {
+      if (ids_[w].load(std::memory_order_relaxed) == self) return static_cast<int32_t>(w);
+    }
+    return -1;
+  }
+
   void work(uint32_t worker) {
+    ids_[worker].store(std::this_thread::get_id(), std::memory_order_relaxed);
     uint64_t seen = generation_.load(std::memory_order_acquire);
     uint64_t prodded = 0;
     for (;;) {
@@ -156,6 +168,7 @@ class Pool {
     wakeUp_.notify_all();
     for (std::thread& t : threads_) t.join();
     threads_.clear();
+    for (std::atomic<std::thread::id>& id : ids_) id.store(std::thread::id(), std::memory_order_relaxed);
   }
 
   std::mutex use_;  // one job at a time
@@ -171,6 +184,9 @@ class Pool {
   std::atomic<uint32_t> workers_{0};
   std::atomic<uint64_t> next_{0};  // job << 32 | next task index
   std::atomic<uint32_t> done_{0};
+  // Who runs tasks: the thread of the job in progress, and each worker's own (1 and up).
+  std::atomic<std::thread::id> caller_{};
+  std::atomic<std::thread::id> ids_[kMaxWorkers] = {};
 };
 
 uint32_t defaultCount() {

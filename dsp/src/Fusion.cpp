@@ -76,6 +76,7 @@ using Readers = std::unordered_map<const Tensor*, std::vector<std::pair<GraphNod
 
 Readers indexReaders(std::vector<GraphNode>& nodes) {
   Readers readers;
+  readers.reserve(nodes.size());
   for (GraphNode& node : nodes) {
     if (node.isConst || node.elided) continue;
     for (size_t j = 0; j < node.in.size(); ++j) readers[node.in[j]].push_back({&node, j});
@@ -115,6 +116,7 @@ bool inputsReadyBefore(const GraphNode& step, const StageNode& kind, size_t laye
 void Graph::fuseOutputStages() {
   const Readers readers = indexReaders(nodes_);
   std::unordered_map<const Tensor*, size_t> writtenAt;
+  writtenAt.reserve(nodes_.size() * 2);
   for (size_t position = 0; position < nodes_.size(); ++position) {
     for (const Tensor& t : nodes_[position].tensors) writtenAt[&t] = position;
   }

@@ -94,57 +94,81 @@ const GraphNode* Graph::findNode(uint32_t nodeId) const {
 }
 
 int Graph::appendConst(uint32_t nodeId, const Shape4& shape, const uint8_t* data,
-                       uint32_t length) {
-  const std::string what = "append_const_node " + std::to_string(nodeId) + ": ";
-  if (prepared_) return refuse(kWrongState, what + "the graph is already prepared");
-  if (nodeId == 0) return refuse(kInvalidArgument, what + "node id 0 is reserved for no input");
-  if (positionOf_.count(nodeId)) return refuse(kInvalidArgument, what + "node id already used");
+                       uint32_t length, std::vector<ConstantCopy>* copies) {
+  const auto what = [nodeId] { return "append_const_node " + std::to_string(nodeId) + ": "; };
+  if (prepared_) return refuse(kWrongState, what() + "the graph is already prepared");
+  if (nodeId == 0) return refuse(kInvalidArgument, what() + "node id 0 is reserved for no input");
+  if (positionOf_.count(nodeId)) return refuse(kInvalidArgument, what() + "node id already used");
   if (data == nullptr && length != 0) {
-    return refuse(kInvalidArgument, what + "null data with length " + std::to_string(length));
+    return refuse(kInvalidArgument, what() + "null data with length " + std::to_string(length));
   }
   if (length > kMaxTensorBytes) {
-    return refuse(kInvalidArgument, what + "length " + std::to_string(length) + " is too large");
+    return refuse(kInvalidArgument, what() + "length " + std::to_string(length) + " is too large");
   }
   GraphNode node;
   node.id = nodeId;
   node.isConst = true;
   node.constShape = shape;
-  if (length != 0 && !node.constData.assign(data, length, pool_)) {
-    return refuse(kNoMemory, what + "cannot hold " + std::to_string(length) + " bytes");
+  if (length != 0 && !node.constData.reserve(length, pool_)) {
+    return refuse(kNoMemory, what() + "cannot hold " + std::to_string(length) + " bytes");
+  }
+  if (copies != nullptr && length >= kLaterCopyBytes) {
+    copies->push_back(ConstantCopy{node.constData.data(), data, length});
+  } else if (length != 0) {
+    std::memcpy(node.constData.data(), data, length);
   }
   positionOf_[nodeId] = nodes_.size();
   nodes_.push_back(std::move(node));
   return kOk;
 }
 
+void Graph::reserveNodes(size_t count) {
+  nodes_.reserve(count);
+  positionOf_.reserve(count);
+}
+
+void copyConstants(const std::vector<ConstantCopy>& copies) {
+  // Pieces of about this size, so that one large constant is shared out too.
+  constexpr uint64_t kPiece = 256 * 1024;
+  std::vector<ConstantCopy> pieces;
+  for (const ConstantCopy& copy : copies) {
+    for (uint64_t at = 0; at < copy.length; at += kPiece) {
+      pieces.push_back(ConstantCopy{copy.to + at, copy.from + at, std::min(kPiece, copy.length - at)});
+    }
+  }
+  runTasks(static_cast<uint32_t>(pieces.size()), workerCount(), [&](uint32_t task, uint32_t) {
+    std::memcpy(pieces[task].to, pieces[task].from, pieces[task].length);
+  });
+}
+
 int Graph::appendNode(uint32_t nodeId, uint32_t operation, uint32_t padding,
                       const osprin_nn_input* inputs, uint32_t numInputs,
                       const osprin_nn_output* outputs, uint32_t numOutputs) {
-  const std::string what = "append_node " + std::to_string(nodeId) + ": ";
-  if (prepared_) return refuse(kWrongState, what + "the graph is already prepared");
-  if (nodeId == 0) return refuse(kInvalidArgument, what + "node id 0 is reserved for no input");
-  if (positionOf_.count(nodeId)) return refuse(kInvalidArgument, what + "node id already used");
+  const auto what = [nodeId] { return "append_node " + std::to_string(nodeId) + ": "; };
+  if (prepared_) return refuse(kWrongState, what() + "the graph is already prepared");
+  if (nodeId == 0) return refuse(kInvalidArgument, what() + "node id 0 is reserved for no input");
+  if (positionOf_.count(nodeId)) return refuse(kInvalidArgument, what() + "node id already used");
   if (operationName(operation) == nullptr) {
-    return refuse(kUnknownOperation, what + "unknown operation id " + std::to_string(operation));
+    return refuse(kUnknownOperation, what() + "unknown operation id " + std::to_string(operation));
   }
   if (padding > NN_PAD_SAME_CAFFE) {
-    return refuse(kInvalidArgument, what + "unknown padding type " + std::to_string(padding));
+    return refuse(kInvalidArgument, what() + "unknown padding type " + std::to_string(padding));
   }
   if (numInputs > kMaxNodeInputs || numOutputs > kMaxNodeOutputs) {
-    return refuse(kInvalidArgument, what + "wrong count: " + std::to_string(numInputs) +
+    return refuse(kInvalidArgument, what() + "wrong count: " + std::to_string(numInputs) +
                                         " inputs, " + std::to_string(numOutputs) + " outputs");
   }
   if ((inputs == nullptr && numInputs != 0) || (outputs == nullptr && numOutputs != 0)) {
-    return refuse(kInvalidArgument, what + "null input or output array with a non-zero count");
+    return refuse(kInvalidArgument, what() + "null input or output array with a non-zero count");
   }
   for (uint32_t i = 0; i < numOutputs; ++i) {
     Shape4 shape;
     if (!descriptorShape(outputs[i], shape) || outputs[i].elementsize == 0) {
-      return refuse(kInvalidArgument, what + "output " + std::to_string(i) +
+      return refuse(kInvalidArgument, what() + "output " + std::to_string(i) +
                                           " has a descriptor that is not a 4-D tensor");
     }
     if (saturatingBytes(shape, outputs[i].elementsize) > kMaxTensorBytes) {
-      return refuse(kInvalidArgument, what + "output " + std::to_string(i) + " (" +
+      return refuse(kInvalidArgument, what() + "output " + std::to_string(i) + " (" +
                                           shapeText(shape) + ") is too large");
     }
   }
@@ -488,6 +512,8 @@ void Graph::elideWeightRelayouts() {
 int Graph::planBuffers() {
   std::vector<Slot> slots;
   std::unordered_map<const Tensor*, size_t> slotOf;
+  slots.reserve(nodes_.size() * 2);
+  slotOf.reserve(nodes_.size() * 2);
   for (size_t position = 0; position < nodes_.size(); ++position) {
     GraphNode& node = nodes_[position];
     if (node.isConst || node.elided) continue;

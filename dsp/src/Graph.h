@@ -31,16 +31,28 @@ constexpr uint32_t kConstNodeType = 0xffffffffu;
 
 struct GraphNode;
 
+// A constant's bytes still to be copied into the graph: appended, a constant may leave its
+// copy to the caller, who makes many at once (copyConstants).
+struct ConstantCopy {
+  uint8_t* to;
+  const uint8_t* from;
+  uint64_t length;
+};
+// Constants from this size are left to copy later when the caller asks.
+constexpr uint32_t kLaterCopyBytes = 64 * 1024;
+// Makes the copies, shared out across the library's workers.
+void copyConstants(const std::vector<ConstantCopy>& copies);
+
 // A constant's bytes: large ones in the graph's block pool, small ones on their own.
 class ConstantBytes {
  public:
-  bool assign(const uint8_t* bytes, size_t length, BlockPool& pool) {
+  // Room for `length` bytes, which the caller fills; false when it cannot be had.
+  bool reserve(size_t length, BlockPool& pool) {
     if (length >= BlockPool::kSmallest) {
       data_ = pool.take(length);
       if (data_ == nullptr) return false;
-      std::memcpy(data_, bytes, length);
     } else {
-      own_.assign(bytes, bytes + length);
+      own_.resize(length);
       data_ = own_.data();
     }
     size_ = length;
@@ -113,7 +125,12 @@ class Graph {
 
   std::mutex& mutex() { return mutex_; }
 
-  int appendConst(uint32_t nodeId, const Shape4& shape, const uint8_t* data, uint32_t length);
+  // With `copies`, a constant of kLaterCopyBytes or more is only given its room, and its copy
+  // is added to `copies`; the caller makes it (copyConstants) before anything reads the graph.
+  int appendConst(uint32_t nodeId, const Shape4& shape, const uint8_t* data, uint32_t length,
+                  std::vector<ConstantCopy>* copies = nullptr);
+  // Room for `count` nodes, appended next.
+  void reserveNodes(size_t count);
   int appendNode(uint32_t nodeId, uint32_t operation, uint32_t padding,
                  const osprin_nn_input* inputs, uint32_t numInputs,
                  const osprin_nn_output* outputs, uint32_t numOutputs);

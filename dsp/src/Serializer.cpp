@@ -1,5 +1,6 @@
 #include "Serializer.h"
 
+#include <algorithm>
 #include <cstring>
 #include <system_error>
 #include <thread>
@@ -59,7 +60,8 @@ bool fail(int* status, std::string* why, int code, const std::string& reason) {
   return false;
 }
 
-bool readConst(Reader& in, Graph& graph, uint32_t id, int* status, std::string* why) {
+bool readConst(Reader& in, Graph& graph, uint32_t id, std::vector<ConstantCopy>& copies, int* status,
+               std::string* why) {
   Shape4 shape;
   uint32_t length = 0;
   const uint8_t* data = nullptr;
@@ -69,7 +71,7 @@ bool readConst(Reader& in, Graph& graph, uint32_t id, int* status, std::string* 
   if (!in.word(length) || !in.run(length, data)) {
     return fail(status, why, kBlobMalformed, "constant data cut short");
   }
-  if (graph.appendConst(id, shape, data, length) != kOk) {
+  if (graph.appendConst(id, shape, data, length, &copies) != kOk) {
     return fail(status, why, kBlobMalformed, graph.logText());
   }
   return true;
@@ -110,18 +112,24 @@ bool readNodes(const uint8_t* blob, uint32_t declared, const blob::Header& heade
   Reader in(blob + header.nodesOffset, declared - blob::kChecksumBytes - header.nodesOffset);
   uint32_t count = 0;
   in.word(count);
+  // Room for the nodes the records can hold (none is shorter than an operation without inputs
+  // or outputs: six words), within a bound, so that a count a blob makes up reserves little.
+  constexpr size_t kMostNodesReserved = 1 << 16;
+  graph.reserveNodes(std::min<size_t>({count, in.remaining() / (6 * 4), kMostNodesReserved}));
+  std::vector<ConstantCopy> copies;
   for (uint32_t n = 0; n < count; ++n) {
     uint32_t kind = 0, id = 0;
     if (!in.word(kind) || !in.word(id)) {
       return fail(status, why, kBlobMalformed, "node " + std::to_string(n) + " cut short");
     }
-    const bool ok = kind == blob::kConstKind       ? readConst(in, graph, id, status, why)
+    const bool ok = kind == blob::kConstKind       ? readConst(in, graph, id, copies, status, why)
                     : kind == blob::kOperationKind ? readOperation(in, graph, id, status, why)
                                                    : fail(status, why, kBlobMalformed,
                                                           "unknown node kind " + std::to_string(kind));
     if (!ok) return false;
   }
   if (in.remaining() != 0) return fail(status, why, kBlobMalformed, "bytes left after the last node");
+  copyConstants(copies);
   blob::GraphDigest digest;
   for (const GraphNode& node : graph.nodes()) digestNode(digest, node);
   if (!blob::sameDescriptors(digest.inputs(), header.inputs) ||

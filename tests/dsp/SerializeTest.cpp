@@ -117,6 +117,34 @@ TEST_F(SerializeTest, DeserializedGraphRunsLikeTheOriginal) {
   EXPECT_EQ(0, osprin_nn_domains_teardown(handle_, copy));
 }
 
+// Large constants are copied out of the blob in pieces, on the workers: every byte arrives,
+// below the size copied that way, at it, and across the pieces' edges.
+TEST_F(SerializeTest, LargeConstantsArriveWhole) {
+  GraphBuilder g(handle_);
+  const std::vector<uint32_t> sizes = {64 * 1024 - 1, 64 * 1024, 256 * 1024 + 3, 600000};
+  std::vector<std::vector<uint8_t>> constants;
+  std::vector<uint32_t> ids;
+  for (uint32_t size : sizes) {
+    std::vector<uint8_t> bytes(size);
+    for (uint32_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(i * 131 + size + i / 251);
+    ids.push_back(g.constant(1, 1, 1, size, bytes.data(), size).src_id);
+    constants.push_back(std::move(bytes));
+  }
+  build(g);
+  const std::vector<uint8_t> blob = serialize(g.graph());
+  uint32_t copy = 0;
+  ASSERT_EQ(0u, deserialize(blob, &copy)) << libraryLog();
+  for (size_t k = 0; k < sizes.size(); ++k) {
+    std::vector<uint8_t> held(sizes[k]);
+    uint32_t length = 0;
+    ASSERT_EQ(0, osprin_test_const_data(copy, ids[k], held.data(), sizes[k], &length));
+    EXPECT_EQ(sizes[k], length);
+    EXPECT_EQ(constants[k], held) << sizes[k] << " bytes";
+  }
+  EXPECT_EQ(blob, serialize(copy));
+  osprin_nn_domains_teardown(handle_, copy);
+}
+
 TEST_F(SerializeTest, BytesPastTheBlobsOwnLengthAreIgnored) {
   GraphBuilder g(handle_);
   build(g);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Dot8.h"
@@ -85,6 +86,28 @@ TEST_P(PackAgreementTest, EveryThreadCountPacksTheSameBytes) {
       for (uint32_t k = 0; k < c.depth; ++k) sum += codes.at(k, o, c.depth, c.channels);
       ASSERT_EQ(sum, one.codeSums[o]) << o;
     }
+  }
+}
+
+// Tasks that split their own work (a node prepared on a worker packs its filter): the inner
+// tasks all run, on the thread of the task that asked, as the same worker.
+TEST(NestedTasks, RunOnTheAskingThreadAsItsWorker) {
+  osprin::setWorkerCount(4);
+  constexpr uint32_t kOuter = 32, kInner = 5;
+  std::vector<std::thread::id> outerThread(kOuter), innerThread(kOuter * kInner);
+  std::vector<uint32_t> outerWorker(kOuter), innerWorker(kOuter * kInner, 99);
+  osprin::runTasks(kOuter, osprin::workerCount(), [&](uint32_t task, uint32_t worker) {
+    outerThread[task] = std::this_thread::get_id();
+    outerWorker[task] = worker;
+    osprin::runTasks(kInner, osprin::workerCount(), [&](uint32_t inner, uint32_t innerWorkerIndex) {
+      innerThread[task * kInner + inner] = std::this_thread::get_id();
+      innerWorker[task * kInner + inner] = innerWorkerIndex;
+    });
+  });
+  osprin::setWorkerCount(0);
+  for (uint32_t i = 0; i < kOuter * kInner; ++i) {
+    EXPECT_EQ(outerThread[i / kInner], innerThread[i]) << i;
+    EXPECT_EQ(outerWorker[i / kInner], innerWorker[i]) << i;
   }
 }
 

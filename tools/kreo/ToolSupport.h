@@ -41,13 +41,7 @@ class HeldLogLines {
   std::string lastError() const;
 
  private:
-  struct Line {
-    android::base::LogSeverity severity;
-    std::string tag;
-    std::string file;
-    unsigned int line;
-    std::string message;
-  };
+  using Line = android::base::LogLine;
   // Shared with the logger: a plug-in thread may call a copy of it after release().
   struct State {
     std::mutex mutex;

@@ -31,6 +31,15 @@ enum LogSeverity {
 using LogFunction = std::function<void(LogSeverity severity, const char* tag, const char* file,
                                        unsigned int line, const char* message)>;
 
+// A line as a logger received it, kept to be written later.
+struct LogLine {
+  LogSeverity severity;
+  std::string tag;
+  std::string file;
+  unsigned int line;
+  std::string message;
+};
+
 // The default logger: one line on standard error, "<severity letter> <tag>: <message>".
 void StderrLogger(LogSeverity severity, const char* tag, const char* file, unsigned int line,
                   const char* message);

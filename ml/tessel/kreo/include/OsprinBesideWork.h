@@ -16,7 +16,6 @@
 
 #include <exception>
 #include <functional>
-#include <string>
 #include <thread>
 #include <vector>
 
@@ -45,20 +44,13 @@ class BesideWork {
   bool besideTheCaller() const { return onThread_; }
 
  private:
-  struct Line {
-    android::base::LogSeverity severity;
-    std::string tag;
-    std::string file;
-    unsigned int line;
-    std::string message;
-  };
   void runKeepingLines();
 
   Work work_;
   std::thread thread_;
   bool onThread_ = false;
   bool settled_ = false;
-  std::vector<Line> lines_;
+  std::vector<android::base::LogLine> lines_;
   std::exception_ptr error_;
 };
 

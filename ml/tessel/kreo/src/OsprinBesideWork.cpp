@@ -51,7 +51,7 @@ void BesideWork::finish() {
     return;
   }
   thread_.join();
-  for (const Line& kept : lines_) {
+  for (const android::base::LogLine& kept : lines_) {
     android::base::LogMessage(kept.file.c_str(), kept.line, kept.severity, kept.tag.c_str())
             .stream()
         << kept.message;
