@@ -177,27 +177,27 @@ KREO_AVX512_CLMUL uint32_t x86Avx512Clmul(uint32_t crc, const uint8_t* data, siz
   const __m512i by512 = everyLane(kBy512High, kBy512Low);
   const __m128i by128 = _mm_set_epi64x(static_cast<long long>(kBy128Low),
                                        static_cast<long long>(kBy128High));
-  __m512i x0 = _mm512_xor_si512(load64(data), _mm512_set_epi64(0, 0, 0, 0, 0, 0, 0, crc));
-  __m512i x1 = load64(data + 64), x2 = load64(data + 128), x3 = load64(data + 192);
-  data += 256;
-  length -= 256;
-  for (; length >= 256; length -= 256, data += 256) {
-    x0 = _mm512_xor_si512(moveOn512(x0, by2048), load64(data));
-    x1 = _mm512_xor_si512(moveOn512(x1, by2048), load64(data + 64));
-    x2 = _mm512_xor_si512(moveOn512(x2, by2048), load64(data + 128));
-    x3 = _mm512_xor_si512(moveOn512(x3, by2048), load64(data + 192));
+  constexpr int kRegisters = 4;
+  __m512i lanes[kRegisters];
+  for (int k = 0; k < kRegisters; ++k) lanes[k] = load64(data + 64 * k);
+  lanes[0] = _mm512_xor_si512(lanes[0], _mm512_set_epi64(0, 0, 0, 0, 0, 0, 0, crc));
+  data += 64 * kRegisters;
+  length -= 64 * kRegisters;
+  for (; length >= 64 * kRegisters; length -= 64 * kRegisters, data += 64 * kRegisters) {
+    for (int k = 0; k < kRegisters; ++k) {
+      lanes[k] = _mm512_xor_si512(moveOn512(lanes[k], by2048), load64(data + 64 * k));
+    }
   }
-  __m512i x = _mm512_xor_si512(moveOn512(x0, by512), x1);
-  x = _mm512_xor_si512(moveOn512(x, by512), x2);
-  x = _mm512_xor_si512(moveOn512(x, by512), x3);
+  __m512i x = lanes[0];
+  for (int k = 1; k < kRegisters; ++k) x = _mm512_xor_si512(moveOn512(x, by512), lanes[k]);
   for (; length >= 64; length -= 64, data += 64) {
     x = _mm512_xor_si512(moveOn512(x, by512), load64(data));
   }
-  __m128i lanes = lanePair<0>(x);
-  lanes = _mm_xor_si128(moveOn(lanes, by128), lanePair<1>(x));
-  lanes = _mm_xor_si128(moveOn(lanes, by128), lanePair<2>(x));
-  lanes = _mm_xor_si128(moveOn(lanes, by128), lanePair<3>(x));
-  return finishFold(lanes, data, length);
+  __m128i pair = lanePair<0>(x);
+  pair = _mm_xor_si128(moveOn(pair, by128), lanePair<1>(x));
+  pair = _mm_xor_si128(moveOn(pair, by128), lanePair<2>(x));
+  pair = _mm_xor_si128(moveOn(pair, by128), lanePair<3>(x));
+  return finishFold(pair, data, length);
 }
 
 #undef KREO_AVX512_CLMUL

@@ -76,10 +76,6 @@ fs::path writeTarget(const std::string& path) {
   return target.has_parent_path() ? target : fs::path(".") / target;
 }
 
-}  // namespace
-
-namespace {
-
 size_t wholePages(size_t bytes) {
   const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
   return (bytes + page - 1) / page * page;
