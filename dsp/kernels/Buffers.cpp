@@ -1,7 +1,5 @@
 #include "Buffers.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <mutex>
@@ -11,8 +9,9 @@ namespace osprin {
 
 namespace {
 
-constexpr size_t kHugePage = 2 * 1024 * 1024;
-constexpr size_t kBlock = 2 * kHugePage;
+// Blocks come in whole steps of 2 MiB, aligned to one.
+constexpr size_t kStep = 2 * 1024 * 1024;
+constexpr size_t kBlock = 2 * kStep;
 // Blocks of the standard size a graph gave back, kept for the next graph (a recompilation, a
 // cache hit) so its weights land on pages already mapped; at most this many.
 constexpr size_t kKeptBlocks = 16;
@@ -45,12 +44,10 @@ void* newBlock(size_t size) {
       return block;
     }
   }
-  void* base = std::aligned_alloc(kHugePage, size);
-#ifdef MADV_HUGEPAGE
-  // Only a hint: without it the pages are the ordinary ones.
-  if (base != nullptr) madvise(base, size, MADV_HUGEPAGE);
-#endif
-  return base;
+  // Ordinary pages, not huge ones: where the system compacts memory for a region that asks for
+  // huge pages, the first touch of a new block waited 25-80 ms in a third to a half of fresh
+  // processes on a machine whose memory was in use, against a few milliseconds saved on faults.
+  return std::aligned_alloc(kStep, size);
 }
 
 void giveBack(void* base, size_t size) {
@@ -80,7 +77,7 @@ uint8_t* BlockPool::take(size_t bytes) {
     block.used += rounded;
     return piece;
   }
-  const size_t size = std::max(kBlock, (rounded + kHugePage - 1) / kHugePage * kHugePage);
+  const size_t size = std::max(kBlock, (rounded + kStep - 1) / kStep * kStep);
   void* base = newBlock(size);
   if (base == nullptr) return nullptr;
   blocks_.push_back(Block{static_cast<uint8_t*>(base), size, rounded});

@@ -14,10 +14,10 @@ namespace osprin {
 constexpr size_t kCacheLine = 64;
 
 // Large blocks for a graph's constants and packed filters, which live as long as the graph:
-// carved one after another from blocks the system may map with huge pages, so megabytes of
-// weights cost a few page faults instead of one every 4 KiB (and a graph made again after
+// carved one after another from blocks of a few megabytes, so that a graph made again after
 // another lands on the blocks that one gave back, already mapped, where the heap would have
-// returned its pages to the system). Nothing is freed before the pool. Pieces may be taken
+// returned its pages to the system (a recompilation or a cache hit then takes no page fault).
+// Nothing is freed before the pool. Pieces may be taken
 // from several threads at once (the nodes of a graph are prepared on the workers).
 class BlockPool {
  public:
