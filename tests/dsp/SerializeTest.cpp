@@ -2,10 +2,12 @@
 // altered or written by another format version is refused without reading past its length.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "DspTestSupport.h"
@@ -233,6 +235,17 @@ int threadCount() {
   return 0;
 }
 
+// The thread count once it reaches `expected`, or after two seconds: a joined thread may still
+// be counted by the system for a moment after its join returned.
+int threadCountSettledAt(int expected) {
+  int count = threadCount();
+  for (int waited = 0; count != expected && waited < 200; ++waited) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    count = threadCount();
+  }
+  return count;
+}
+
 class DamagedBlobTest : public SerializeTest, public ::testing::WithParamInterface<Damage> {
  protected:
   void refuse(uint32_t extraBytes);
@@ -257,7 +270,7 @@ void DamagedBlobTest::refuse(uint32_t extraBytes) {
   EXPECT_EQ(GetParam().error, deserialize(blob, &copy));
   EXPECT_EQ(0xbeefu, copy) << "no graph id is written";
   EXPECT_EQ(before, osprin_test_graph_ids(nullptr, 0)) << "no graph is left behind";
-  EXPECT_EQ(threads, threadCount()) << "no thread is left behind";
+  EXPECT_EQ(threads, threadCountSettledAt(threads)) << "no thread is left behind";
   const std::string log = libraryLog();
   const size_t line = log.find("deserialize: ");
   ASSERT_NE(std::string::npos, line) << log;
