@@ -8,12 +8,15 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <new>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "kreo/runtime/DspGraph.h"
 #include "kreo/runtime/PluginHost.h"
 #include "kreo/runtime/GraphBuilder.h"
 #include "kreo/runtime/HostGraph.h"
@@ -204,6 +207,48 @@ HostGraph mixedGraph() {
       .inputs({a, c, fa, fc})
       .outputs({relu, fsum});
   return HostGraph(b.build());
+}
+
+// A host graph whose operations throw an exception that is not a runtime error, as a host's
+// own allocation failing would.
+class ThrowingGraph : public IGraph {
+ public:
+  explicit ThrowingGraph(IGraph& inner) : inner_(inner) {}
+  size_t getNumOperands() override { return inner_.getNumOperands(); }
+  IOperand* getOperand(size_t index) override { return inner_.getOperand(index); }
+  size_t getNumOperations() override { return inner_.getNumOperations(); }
+  IOperation* getOperation(size_t) override { throw std::bad_alloc(); }
+  size_t getNumInputs() override { return inner_.getNumInputs(); }
+  size_t getInput(size_t i) override { return inner_.getInput(i); }
+  size_t getNumOutputs() override { return inner_.getNumOutputs(); }
+  size_t getOutput(size_t i) override { return inner_.getOutput(i); }
+  size_t getNumBuffers() override { return inner_.getNumBuffers(); }
+  GraphBuffer getBuffer(size_t i) override { return inner_.getBuffer(i); }
+
+ private:
+  IGraph& inner_;
+};
+
+// No exception reaches the host: the entry fails with its one line, and a compilation leaves
+// no DSP graph behind.
+TEST_F(Accelerator, AnExceptionUnderneathIsAFailureNotAnEscape) {
+  HostGraph inner = mixedGraph();
+  ThrowingGraph graph(inner);
+  LogCapture logs;
+  SupportLevelRecorder query;
+  EXPECT_NO_THROW(accelerator->isGraphSupported(&graph, EXECUTION_PERFORMANCE_FAST, &query));
+  EXPECT_TRUE(query.entries().empty());
+  EXPECT_EQ(1u, logs.count(android::base::ERROR, "isGraphSupported failed with: ")) << logs.dump();
+
+  const std::optional<std::vector<uint32_t>> graphsBefore = kreo::runtime::dspGraphIds();
+  kreo::runtime::ExecutorContext context;
+  CreateExecutorResult result{RESULT_SUCCESS, nullptr};
+  EXPECT_NO_THROW(result = accelerator->createGraphExecutor(
+                      static_cast<IGraph*>(&graph), static_cast<v2_0::IExecutorContext*>(&context)));
+  EXPECT_EQ(RESULT_FAILURE, result.code);
+  EXPECT_EQ(nullptr, result.executor);
+  EXPECT_EQ(1u, logs.count(android::base::ERROR, "create failed with: ")) << logs.dump();
+  EXPECT_EQ(graphsBefore, kreo::runtime::dspGraphIds()) << "no DSP graph is left behind";
 }
 
 TEST_F(Accelerator, SupportQueryReportsOneLevelPerOperationInOrder) {

@@ -126,7 +126,7 @@ void OsprinAccelerator::isGraphSupported(IGraph* graph, ExecutionPerformance,
     for (size_t i = 0; i < graph->getNumOperations(); ++i) {
       query->setSupportLevel(i, model.getOperationSupportLevel(graph->getOperation(i)));
     }
-  } catch (const std::runtime_error& e) {
+  } catch (const std::exception& e) {
     LOG(ERROR) << "isGraphSupported" << " failed with: " << e.what();
   }
 }
@@ -186,7 +186,7 @@ extern "C" KREO_EXPORT vorn::tessel::IAccelerator* CreateAccelerator_kreo_v2(
     // Refuses an unsupported chip before the host builds anything on us.
     if (vorn::tessel::kreo::getSkelUriIfSupported() == nullptr) return nullptr;
     return new vorn::tessel::kreo::OsprinAccelerator(context);
-  } catch (const std::runtime_error& e) {
+  } catch (const std::exception& e) {
     LOG(ERROR) << "CreateAccelerator_kreo_v2" << " failed with: " << e.what();
     return nullptr;
   }

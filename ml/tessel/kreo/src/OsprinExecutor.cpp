@@ -36,7 +36,9 @@ OsprinExecutor* OsprinExecutor::create(IGraph* graph, v2_0::IExecutorContext* co
       executor->graphId = executor->model->getGraphId();
       return executor;
     }
-  } catch (const std::runtime_error& error) {
+  } catch (const std::exception& error) {
+    // Any standard exception, not only a runtime error: a failed allocation or a host graph
+    // that throws must neither leave the executor behind nor reach the host.
     LOG(ERROR) << "create"
                << " failed with: " << error.what();
   }
