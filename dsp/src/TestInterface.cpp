@@ -104,7 +104,13 @@ OSPRIN_TEST_API int osprin_test_const_data(uint32_t graph_id, uint32_t node_id, 
   const size_t size = node->constData.size();
   if (length != nullptr) *length = static_cast<uint32_t>(size);
   const size_t copied = size < capacity ? size : capacity;
-  if (copied != 0) std::memcpy(buffer, node->constData.data(), copied);
+  if (copied == size) {
+    node->constData.copyTo(buffer);
+  } else if (copied != 0) {
+    std::vector<uint8_t> bytes(size);
+    node->constData.copyTo(bytes.data());
+    std::memcpy(buffer, bytes.data(), copied);
+  }
   return 0;
 }
 
