@@ -114,6 +114,29 @@ OSPRIN_TEST_API int osprin_test_const_data(uint32_t graph_id, uint32_t node_id, 
   return 0;
 }
 
+OSPRIN_TEST_API int osprin_test_const_held(uint32_t graph_id, uint32_t node_id, int* held) {
+  if (held == nullptr) return 1;
+  std::shared_ptr<Graph> graph = GraphStore::instance().findForInspection(graph_id);
+  if (!graph) return 1;
+  std::lock_guard<std::mutex> lock(graph->mutex());
+  const GraphNode* node = graph->findNode(node_id);
+  if (node == nullptr || !node->isConst) return 1;
+  *held = node->constData.heldByPacking() ? 1 : 0;
+  return 0;
+}
+
+OSPRIN_TEST_API int osprin_test_const_bytes(uint32_t graph_id, uint64_t* kept, uint64_t* held) {
+  if (kept == nullptr || held == nullptr) return 1;
+  std::shared_ptr<Graph> graph = GraphStore::instance().findForInspection(graph_id);
+  if (!graph) return 1;
+  std::lock_guard<std::mutex> lock(graph->mutex());
+  *kept = *held = 0;
+  for (const GraphNode& node : graph->nodes()) {
+    if (node.isConst) (node.constData.heldByPacking() ? *held : *kept) += node.constData.size();
+  }
+  return 0;
+}
+
 OSPRIN_TEST_API uint32_t osprin_test_library_log(char* buffer, uint32_t size) {
   const std::string text = libraryLogText();
   if (buffer != nullptr && size != 0) {
