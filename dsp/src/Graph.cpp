@@ -111,7 +111,10 @@ int Graph::appendConst(uint32_t nodeId, const Shape4& shape, const uint8_t* data
   node.id = nodeId;
   node.isConst = true;
   node.constShape = shape;
-  if (length != 0 && !node.constData.reserve(length)) {
+  // Codes of one byte are what a packing may come to hold; wider values (biases, tables) stay
+  // on the heap, so that they do not keep the blocks of the weights.
+  BlockPool* blocks = elementSizeOfConstant(shape, length) == 1 ? constantBlocks_.get() : nullptr;
+  if (length != 0 && !node.constData.reserve(length, blocks)) {
     return refuse(kNoMemory, what() + "cannot hold " + std::to_string(length) + " bytes");
   }
   if (copies != nullptr && length >= kLaterCopyBytes) {
@@ -142,7 +145,7 @@ void PackedWeights::unpack(uint8_t* out) const {
 
 void ConstantBytes::copyTo(uint8_t* out) const {
   if (packing_.held()) packing_.unpack(out);
-  else if (size_ != 0) std::memcpy(out, bytes_.data(), size_);
+  else if (size_ != 0) std::memcpy(out, data_, size_);
 }
 
 void copyConstants(const std::vector<ConstantCopy>& copies) {
@@ -759,6 +762,8 @@ void Graph::holdWeightsInPackings() {
     constant->constData.holdIn(*packing);
     constant->tensors[0].data = nullptr;
   }
+  const auto keptInBlocks = [](const GraphNode& node) { return node.isConst && node.constData.inBlocks(); };
+  if (std::none_of(nodes_.begin(), nodes_.end(), keptInBlocks)) constantBlocks_.reset();
 }
 
 // Scratch for `workers` workers, reserved once (and again only when the count grows).

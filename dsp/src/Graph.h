@@ -47,28 +47,44 @@ void copyConstants(const std::vector<ConstantCopy>& copies);
 // holds them whole, that packing, which gives them back where they are asked for.
 class ConstantBytes {
  public:
-  // Room for `length` bytes, which the caller fills; false when it cannot be had. They live on
-  // the heap, not in the graph's block pool, so that they can be let go on their own.
-  bool reserve(size_t length) {
-    if (!bytes_.reset(length)) return false;
+  // Room for `length` bytes, which the caller fills; false when it cannot be had. With a
+  // pool, large ones come from its blocks (which go back only whole, already mapped), the
+  // others from the heap, where each can be let go on its own.
+  bool reserve(size_t length, BlockPool* pool) {
+    if (length >= BlockPool::kSmallest) {
+      if (!large_.reset(length, pool)) return false;
+      data_ = large_.data();
+      inBlocks_ = pool != nullptr;
+    } else {
+      own_.resize(length);
+      data_ = own_.data();
+    }
     size_ = length;
     return true;
   }
   // Null once the bytes are held by a packing.
-  uint8_t* data() const { return bytes_.data(); }
+  uint8_t* data() const { return data_; }
   size_t size() const { return size_; }
+  // The bytes are in the pool's blocks (and not yet let go).
+  bool inBlocks() const { return inBlocks_; }
   bool heldByPacking() const { return packing_.held(); }
   // Lets the bytes go: `packing` holds them now (it was made from exactly these bytes).
   void holdIn(const PackedWeights& packing) {
     packing_ = packing;
-    bytes_.reset(0);
+    data_ = nullptr;
+    inBlocks_ = false;
+    large_.reset(0);
+    std::vector<uint8_t>().swap(own_);
   }
   // The size() bytes into `out`, from wherever they are.
   void copyTo(uint8_t* out) const;
 
  private:
-  AlignedBytes bytes_;
+  std::vector<uint8_t> own_;  // small ones
+  AlignedBytes large_;
+  uint8_t* data_ = nullptr;
   size_t size_ = 0;
+  bool inBlocks_ = false;
   PackedWeights packing_;
 };
 
@@ -188,6 +204,9 @@ class Graph {
   int debugLevel_ = 0;
   bool prepared_ = false;
   BlockPool pool_;  // before the nodes, whose packed filters it holds
+  // The bytes of the constants of 8-bit codes (those a packing may hold), before the nodes;
+  // given back whole once prepare finds every one of them held by a packing.
+  std::unique_ptr<BlockPool> constantBlocks_ = std::make_unique<BlockPool>();
   std::vector<GraphNode> nodes_;
   std::unordered_map<uint32_t, size_t> positionOf_;
   std::string log_;

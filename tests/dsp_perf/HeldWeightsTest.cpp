@@ -34,7 +34,11 @@ const HeldCase kHeld[] = {
     {"conv_3x3_odd_channels", OP_QuantizedConv2d_8, 5, 6, 13, {3, 3, 13, 19}, 19, false},
     {"conv_pointwise", OP_QuantizedConv2d_8, 3, 3, 67, {1, 1, 67, 33}, 33, false},
     {"fully_connected", OP_QuantizedFullyConnected_8, 1, 2, 129, {1, 1, 129, 17}, 17, false},
+    // Weights of 4 KiB and more, whose bytes the graph keeps in blocks until it lets them go.
+    {"depthwise_wide", OP_QuantizedDepthwiseConv2d_8, 3, 3, 512, {3, 3, 512, 1}, 512, false},
+    {"conv_wide", OP_QuantizedConv2d_8, 4, 4, 32, {3, 3, 32, 19}, 19, false},
     {"depthwise_read_twice", OP_QuantizedDepthwiseConv2d_8, 6, 5, 35, {3, 3, 35, 1}, 35, true},
+    {"conv_wide_read_twice", OP_QuantizedConv2d_8, 4, 4, 32, {3, 3, 32, 19}, 19, true},
     {"conv_read_twice", OP_QuantizedConv2d_8, 5, 6, 13, {3, 3, 13, 19}, 19, true},
 };
 
