@@ -58,6 +58,13 @@ int osprin_test_node_execution(uint32_t graph_id, uint32_t index, uint32_t* exec
 /* Bytes of the constant node with this node id; *length receives the full length. */
 int osprin_test_const_data(uint32_t graph_id, uint32_t node_id, uint8_t* buffer,
                            uint32_t capacity, uint32_t* length);
+/* Whether the constant node's bytes are held only by the packing of the one node that reads
+ * them (*held non-zero: the graph keeps no copy of its own, and osprin_test_const_data gives
+ * them back from that packing). 0 on success. */
+int osprin_test_const_held(uint32_t graph_id, uint32_t node_id, int* held);
+/* The constants' bytes of the graph: those it keeps itself (*kept) and those held only by
+ * packings (*held). 0 on success. */
+int osprin_test_const_bytes(uint32_t graph_id, uint64_t* kept, uint64_t* held);
 
 /* Lines logged for calls that name no live graph (unknown graph ids, bad handles, refused
  * blobs), zero-terminated and cut to `size`; returns the full length of the text. */

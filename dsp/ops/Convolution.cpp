@@ -182,6 +182,13 @@ bool prepareConvolutionKind(PrepareArgs& args, bool depthwise) {
       !packFilter(*s, filterCodesOf(filter, args.view), range.zeroPoint)) {
     return refuse(args.why, "the filter cannot be packed: out of memory");
   }
+  // Packed with its constant range, the filter is never packed again (the range cannot change),
+  // so no run reads the constant itself.
+  if (s->packed) {
+    args.packed.view = args.view;
+    if (depthwise) args.packed.depthwise = &s->dwFilter;
+    else args.packed.dot = &s->filter;
+  }
   args.scratchBytes = layerScratchBytes(s->computeBytes, args.fused, s->chunkRows, s->g.outDepth);
   args.state = std::move(s);
   return true;

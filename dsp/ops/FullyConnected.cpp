@@ -109,6 +109,12 @@ bool prepareFullyConnected(PrepareArgs& args) {
       !pack(*s, weights, args.view, range.zeroPoint)) {
     return refuse(args.why, "the weights cannot be packed: out of memory");
   }
+  // Packed with their constant range, the weights are never packed again, so no run reads the
+  // constant itself.
+  if (s->packed) {
+    args.packed.view = args.view;
+    args.packed.dot = &s->filter;
+  }
   args.scratchBytes = layerScratchBytes(s->computeBytes, args.fused, s->chunkRows, s->g.units);
   args.state = std::move(s);
   return true;

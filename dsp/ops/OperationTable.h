@@ -47,6 +47,23 @@ struct WeightView {
   uint8_t flip = 0;          // 0x80: the codes are still signed
 };
 
+struct Dot8Filter;
+struct DepthwiseFilter;
+
+// A node's packing of its constant weights when its prepare packed them whole and its runs
+// never read the constant's bytes again: the packing alone can stand for those bytes, and gives
+// them back, laid out and stored as the view read them.
+struct PackedWeights {
+  const Dot8Filter* dot = nullptr;
+  const DepthwiseFilter* depthwise = nullptr;
+  WeightView view;
+
+  bool held() const { return dot != nullptr || depthwise != nullptr; }
+  // How many bytes the packing was made from, and those bytes into `out`.
+  uint64_t bytes() const;
+  void unpack(uint8_t* out) const;
+};
+
 // What prepare builds for a node and its runs read: geometry, packed filters, tables. A row
 // without a prepare step has none.
 struct NodeState {
@@ -81,6 +98,7 @@ struct PrepareArgs {
   BlockPool* pool;                       // the graph's, for what lives as long as it (weights)
   std::unique_ptr<NodeState> state;      // set by the prepare step
   size_t scratchBytes = 0;               // per worker, the most one run of the node needs
+  PackedWeights packed{};                // set by a step whose packing holds its weights whole
 };
 
 struct KernelArgs {

@@ -7,6 +7,8 @@
 
 #include <kreo/platform/Counter.h>
 
+#include "Depthwise.h"
+#include "Dot8.h"
 #include "OperationNames.h"
 #include "OsprinOps.h"
 #include "Status.h"
@@ -109,7 +111,7 @@ int Graph::appendConst(uint32_t nodeId, const Shape4& shape, const uint8_t* data
   node.id = nodeId;
   node.isConst = true;
   node.constShape = shape;
-  if (length != 0 && !node.constData.reserve(length, pool_)) {
+  if (length != 0 && !node.constData.reserve(length)) {
     return refuse(kNoMemory, what() + "cannot hold " + std::to_string(length) + " bytes");
   }
   if (copies != nullptr && length >= kLaterCopyBytes) {
@@ -125,6 +127,22 @@ int Graph::appendConst(uint32_t nodeId, const Shape4& shape, const uint8_t* data
 void Graph::reserveNodes(size_t count) {
   nodes_.reserve(count);
   positionOf_.reserve(count);
+}
+
+uint64_t PackedWeights::bytes() const {
+  if (dot != nullptr) return uint64_t{dot->depth} * dot->channels;
+  return depthwise != nullptr ? uint64_t{depthwise->taps} * depthwise->channels : 0;
+}
+
+void PackedWeights::unpack(uint8_t* out) const {
+  const FilterCodes layout{nullptr, view.channelRows, view.flip};
+  if (dot != nullptr) dot->path->unpack(*dot, layout, out);
+  else if (depthwise != nullptr) depthwise->path->unpack(*depthwise, layout, out);
+}
+
+void ConstantBytes::copyTo(uint8_t* out) const {
+  if (packing_.held()) packing_.unpack(out);
+  else if (size_ != 0) std::memcpy(out, bytes_.data(), size_);
 }
 
 void copyConstants(const std::vector<ConstantCopy>& copies) {
@@ -660,6 +678,7 @@ int Graph::prepare() {
   if (!prepareNodes()) return refuse(kGraphRefused, "prepare: refused");
   if (int status = planBuffers()) return status;
   if (int status = reserveScratch(workerCount())) return status;
+  holdWeightsInPackings();
   prepared_ = true;
   log("prepare: " + std::to_string(nodes_.size()) + " nodes, " + std::to_string(arenaBytes_) +
       " bytes of buffers");
@@ -675,6 +694,7 @@ bool Graph::prepareNodes() {
   for (GraphNode& node : nodes_) {
     node.state.reset();
     node.scratchBytes = 0;
+    node.packedWeights = PackedWeights{};
     if (node.isConst || node.elided || node.fusedInto != nullptr || node.row->prepare == nullptr) {
       continue;
     }
@@ -695,6 +715,7 @@ bool Graph::prepareNodes() {
     if (!node.row->prepare(args)) return;
     node.state = std::move(args.state);
     node.scratchBytes = args.scratchBytes;
+    node.packedWeights = args.packed;
     prepared[task] = 1;
   });
   const GraphNode* refused = nullptr;
@@ -710,6 +731,34 @@ bool Graph::prepareNodes() {
   if (refused == nullptr) return true;
   log(nodeName(*refused) + ": " + *reason);
   return false;
+}
+
+// A constant that one node alone reads, as the weights its prepare packed whole and its runs
+// never read again, is needed as bytes only where they are handed out (a blob's records, the
+// node view): the packing gives them back there, so the graph lets the bytes themselves go and
+// holds its weights once. A constant read by anything else (another node, a second input of
+// the same node) keeps its bytes.
+void Graph::holdWeightsInPackings() {
+  std::unordered_map<const Tensor*, GraphNode*> constantOf;
+  for (GraphNode& node : nodes_) {
+    if (node.isConst && node.constData.size() != 0) constantOf[&node.tensors[0]] = &node;
+  }
+  std::unordered_map<const GraphNode*, uint32_t> reads;
+  std::vector<std::pair<GraphNode*, const PackedWeights*>> held;
+  for (const GraphNode& node : nodes_) {
+    if (node.isConst || node.elided) continue;
+    for (size_t j = 0; j < node.kernelIn.size(); ++j) {
+      const auto it = constantOf.find(node.kernelIn[j]);
+      if (it == constantOf.end()) continue;
+      ++reads[it->second];
+      if (j == kWeightsInput && node.packedWeights.held()) held.emplace_back(it->second, &node.packedWeights);
+    }
+  }
+  for (const auto& [constant, packing] : held) {
+    if (reads[constant] != 1 || packing->bytes() != constant->constData.size()) continue;
+    constant->constData.holdIn(*packing);
+    constant->tensors[0].data = nullptr;
+  }
 }
 
 // Scratch for `workers` workers, reserved once (and again only when the count grows).

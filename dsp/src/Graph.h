@@ -43,28 +43,33 @@ constexpr uint32_t kLaterCopyBytes = 64 * 1024;
 // Makes the copies, shared out across the library's workers.
 void copyConstants(const std::vector<ConstantCopy>& copies);
 
-// A constant's bytes: large ones in the graph's block pool, small ones on their own.
+// A constant's bytes, or, once prepare found that the packing of the one node that reads them
+// holds them whole, that packing, which gives them back where they are asked for.
 class ConstantBytes {
  public:
-  // Room for `length` bytes, which the caller fills; false when it cannot be had.
-  bool reserve(size_t length, BlockPool& pool) {
-    if (length >= BlockPool::kSmallest) {
-      data_ = pool.take(length);
-      if (data_ == nullptr) return false;
-    } else {
-      own_.resize(length);
-      data_ = own_.data();
-    }
+  // Room for `length` bytes, which the caller fills; false when it cannot be had. They live on
+  // the heap, not in the graph's block pool, so that they can be let go on their own.
+  bool reserve(size_t length) {
+    if (!bytes_.reset(length)) return false;
     size_ = length;
     return true;
   }
-  uint8_t* data() const { return data_; }
+  // Null once the bytes are held by a packing.
+  uint8_t* data() const { return bytes_.data(); }
   size_t size() const { return size_; }
+  bool heldByPacking() const { return packing_.held(); }
+  // Lets the bytes go: `packing` holds them now (it was made from exactly these bytes).
+  void holdIn(const PackedWeights& packing) {
+    packing_ = packing;
+    bytes_.reset(0);
+  }
+  // The size() bytes into `out`, from wherever they are.
+  void copyTo(uint8_t* out) const;
 
  private:
-  std::vector<uint8_t> own_;
-  uint8_t* data_ = nullptr;
+  AlignedBytes bytes_;
   size_t size_ = 0;
+  PackedWeights packing_;
 };
 
 // The nodes of an output stage that prepare fused into the layer before them (Fusion.cpp):
@@ -105,6 +110,7 @@ struct GraphNode {
   // Built by the row's prepare step.
   std::unique_ptr<NodeState> state;
   size_t scratchBytes = 0;
+  PackedWeights packedWeights;  // what the prepare step's packing holds, when it holds them
   // A layer whose output stage is fused, and the node of such a stage (run by its layer).
   std::unique_ptr<FusedChain> chain;
   GraphNode* fusedInto = nullptr;
@@ -171,6 +177,7 @@ class Graph {
   bool prepareNodes();
   int reserveScratch(uint32_t workers);
   int planBuffers();
+  void holdWeightsInPackings();
   int acceptInputs(const osprin_nn_tensordef* inputs, uint32_t numInputs);
   int runNode(GraphNode& node);
   int runFusedSteps(GraphNode& node, KernelArgs& layerArgs);
@@ -180,7 +187,7 @@ class Graph {
   int32_t priority_ = 0;
   int debugLevel_ = 0;
   bool prepared_ = false;
-  BlockPool pool_;  // before the nodes, whose constants and packed filters it holds
+  BlockPool pool_;  // before the nodes, whose packed filters it holds
   std::vector<GraphNode> nodes_;
   std::unordered_map<uint32_t, size_t> positionOf_;
   std::string log_;

@@ -42,8 +42,14 @@ class Reader {
 void digestNode(blob::GraphDigest& digest, const GraphNode& node) {
   if (node.isConst) {
     const auto& d = node.constShape.dims;
-    digest.constant(node.id, d[0], d[1], d[2], d[3], node.constData.data(),
-                    static_cast<uint32_t>(node.constData.size()));
+    const uint32_t length = static_cast<uint32_t>(node.constData.size());
+    if (!node.constData.heldByPacking()) {
+      digest.constant(node.id, d[0], d[1], d[2], d[3], node.constData.data(), length);
+      return;
+    }
+    std::vector<uint8_t> bytes(length);
+    node.constData.copyTo(bytes.data());
+    digest.constant(node.id, d[0], d[1], d[2], d[3], bytes.data(), length);
   } else {
     digest.operation(node.id, node.operation, node.padding, node.inputs.data(),
                      static_cast<uint32_t>(node.inputs.size()), node.outputs.data(),

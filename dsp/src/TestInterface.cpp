@@ -104,7 +104,36 @@ OSPRIN_TEST_API int osprin_test_const_data(uint32_t graph_id, uint32_t node_id, 
   const size_t size = node->constData.size();
   if (length != nullptr) *length = static_cast<uint32_t>(size);
   const size_t copied = size < capacity ? size : capacity;
-  if (copied != 0) std::memcpy(buffer, node->constData.data(), copied);
+  if (copied == size) {
+    node->constData.copyTo(buffer);
+  } else if (copied != 0) {
+    std::vector<uint8_t> bytes(size);
+    node->constData.copyTo(bytes.data());
+    std::memcpy(buffer, bytes.data(), copied);
+  }
+  return 0;
+}
+
+OSPRIN_TEST_API int osprin_test_const_held(uint32_t graph_id, uint32_t node_id, int* held) {
+  if (held == nullptr) return 1;
+  std::shared_ptr<Graph> graph = GraphStore::instance().findForInspection(graph_id);
+  if (!graph) return 1;
+  std::lock_guard<std::mutex> lock(graph->mutex());
+  const GraphNode* node = graph->findNode(node_id);
+  if (node == nullptr || !node->isConst) return 1;
+  *held = node->constData.heldByPacking() ? 1 : 0;
+  return 0;
+}
+
+OSPRIN_TEST_API int osprin_test_const_bytes(uint32_t graph_id, uint64_t* kept, uint64_t* held) {
+  if (kept == nullptr || held == nullptr) return 1;
+  std::shared_ptr<Graph> graph = GraphStore::instance().findForInspection(graph_id);
+  if (!graph) return 1;
+  std::lock_guard<std::mutex> lock(graph->mutex());
+  *kept = *held = 0;
+  for (const GraphNode& node : graph->nodes()) {
+    if (node.isConst) (node.constData.heldByPacking() ? *held : *kept) += node.constData.size();
+  }
   return 0;
 }
 

@@ -62,6 +62,32 @@ inline std::string libraryLog() {
   return text.data();
 }
 
+// The constant node's bytes as the test interface gives them back.
+inline std::vector<uint8_t> constantBytes(uint32_t graph, uint32_t node) {
+  uint32_t length = 0;
+  uint8_t probe = 0;
+  EXPECT_EQ(0, osprin_test_const_data(graph, node, &probe, 0, &length));
+  std::vector<uint8_t> bytes(length);
+  if (length != 0) EXPECT_EQ(0, osprin_test_const_data(graph, node, bytes.data(), length, &length));
+  return bytes;
+}
+
+// Whether the graph holds the constant node's bytes only in the packing of its reader.
+inline bool constantHeld(uint32_t graph, uint32_t node) {
+  int held = -1;
+  EXPECT_EQ(0, osprin_test_const_held(graph, node, &held));
+  return held == 1;
+}
+
+// The graph's blob, as the library serializes it.
+inline std::vector<uint8_t> serialized(osprin_nn_handle handle, uint32_t graph) {
+  uint32_t size = 0, error = 99;
+  EXPECT_EQ(0, osprin_nn_domains_serialize_size(handle, graph, &size, &error));
+  std::vector<uint8_t> blob(size);
+  EXPECT_EQ(0, osprin_nn_domains_serialize(handle, graph, blob.data(), size, &error));
+  return blob;
+}
+
 // Builds one graph, numbering nodes from 1 in append order.
 class GraphBuilder {
  public:

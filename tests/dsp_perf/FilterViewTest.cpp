@@ -105,7 +105,7 @@ std::vector<int32_t> directSums(const Conv& c, const ConvData& d) {
 // convolution.
 struct ConvGraph {
   std::unique_ptr<GraphBuilder> g;
-  uint32_t transpose = 0, cast = 0, conv = 0, secondConv = 0;
+  uint32_t filterNode = 0, transpose = 0, cast = 0, conv = 0, secondConv = 0;
   uint32_t outputs = 1;  // records the output node takes
   WindowAxis rows, cols;
 
@@ -116,6 +116,7 @@ struct ConvGraph {
     const uint32_t in = g->node(OP_INPUT, {}, {descriptor(c.batches, c.height, c.width, c.inDepth, 1)});
     const osprin_nn_input filter = g->constant(c.outDepth, c.filterHeight, c.filterWidth, c.inDepth,
                                                d.filter.data(), static_cast<uint32_t>(d.filter.size()));
+    filterNode = filter.src_id;
     const osprin_nn_input fMin = g->scalar(rangeMin(c.filterZero));
     const osprin_nn_input fMax = g->scalar(rangeMax(c.filterZero));
     const std::vector<osprin_nn_output> relaidOutputs =
@@ -197,6 +198,10 @@ TEST_P(FilterViewTest, SumsAreThoseOfThePathThatRunsTheRelayout) {
     ConvGraph built(handle_, c, d);
     ASSERT_EQ(0, built.g->prepare()) << built.g->log();
     EXPECT_EQ(leftOut(c.also), built.g->log().find(kLeftOut) != std::string::npos) << built.g->log();
+    // Only a filter the convolution alone reads is held by its packing alone; either way the
+    // node view gives back the bytes appended.
+    EXPECT_EQ(c.also == Also::kNothing, constantHeld(built.g->graph(), built.filterNode));
+    EXPECT_EQ(d.filter, constantBytes(built.g->graph(), built.filterNode));
     const ViewRun got = runConv(handle_, built.g->graph(), c, d, built);
     expectSums(expected, got.sums);
     if (c.also == Also::kSecondConv) expectSums(expected, got.secondSums);
@@ -252,13 +257,18 @@ TEST_P(FilterViewTest, LoadedGraphLeavesTheRelayoutOutAgain) {
     ASSERT_EQ(0, built.g->prepare()) << built.g->log();
     const ViewRun original = runConv(handle_, built.g->graph(), c, d, built);
 
-    uint32_t size = 0, error = 99;
-    ASSERT_EQ(0, osprin_nn_domains_serialize_size(handle_, built.g->graph(), &size, &error));
-    std::vector<uint8_t> blob(size);
-    ASSERT_EQ(0, osprin_nn_domains_serialize(handle_, built.g->graph(), blob.data(), size, &error));
-    uint32_t copy = 0;
+    // The blob carries the filter as appended, though the graph holds it only in its packing,
+    // and the loaded graph, holding it the same way, serializes to the same blob.
+    std::vector<uint8_t> blob = serialized(handle_, built.g->graph());
+    ASSERT_TRUE(constantHeld(built.g->graph(), built.filterNode));
+    EXPECT_NE(blob.end(), std::search(blob.begin(), blob.end(), d.filter.begin(), d.filter.end()));
+    const uint32_t size = static_cast<uint32_t>(blob.size());
+    uint32_t copy = 0, error = 99;
     ASSERT_EQ(0, osprin_nn_domains_deserialize(handle_, blob.data(), size, &copy, &error)) << libraryLog();
     ASSERT_NE(0u, copy);
+    EXPECT_TRUE(constantHeld(copy, built.filterNode));
+    EXPECT_EQ(d.filter, constantBytes(copy, built.filterNode));
+    EXPECT_EQ(blob, serialized(handle_, copy));
     const std::string log = graphLog(handle_, copy);
     EXPECT_NE(std::string::npos, log.find(kLeftOut)) << log;
     EXPECT_LT(plannedBytes(log), c.filterBytes()) << log;

@@ -99,7 +99,7 @@ std::vector<int32_t> directSums(const Layer& c, const LayerData& d) {
 // layer. Node ids in append order from 1.
 struct LayerGraph {
   std::unique_ptr<GraphBuilder> g;
-  uint32_t transpose = 0, cast = 0, layer = 0, secondLayer = 0;
+  uint32_t weightsNode = 0, transpose = 0, cast = 0, layer = 0, secondLayer = 0;
   uint32_t outputs = 1;  // records the output node takes
 
   LayerGraph(osprin_nn_handle handle, const Layer& c, const LayerData& d)
@@ -107,6 +107,7 @@ struct LayerGraph {
     const uint32_t in = g->node(OP_INPUT, {}, {descriptor(1, 1, c.rows, c.inputs, 1)});
     const osprin_nn_input weights = g->constant(1, 1, c.units, c.inputs, d.weights.data(),
                                                 static_cast<uint32_t>(d.weights.size()));
+    weightsNode = weights.src_id;
     const osprin_nn_input wMin = g->scalar(rangeMin(c.weightZero));
     const osprin_nn_input wMax = g->scalar(rangeMax(c.weightZero));
     transpose = g->node(OP_QuantizedTranspose_8, {weights, g->int32s({1, 0}), wMin, wMax},
@@ -188,6 +189,10 @@ TEST_P(WeightViewTest, SumsAreThoseOfThePathThatRunsTheRelayout) {
     LayerGraph built(handle_, c, d);
     ASSERT_EQ(0, built.g->prepare()) << built.g->log();
     EXPECT_EQ(leftOut(c.also), built.g->log().find(kLeftOut) != std::string::npos) << built.g->log();
+    // Only weights the layer alone reads are held by its packing alone; either way the node
+    // view gives back the bytes appended.
+    EXPECT_EQ(c.also == Also::kNothing, constantHeld(built.g->graph(), built.weightsNode));
+    EXPECT_EQ(d.weights, constantBytes(built.g->graph(), built.weightsNode));
     const ViewRun got = runLayer(handle_, built.g->graph(), c, d, built.outputs);
     expectSums(expected, got.sums);
     if (c.also == Also::kSecondLayer) expectSums(expected, got.secondSums);
@@ -270,13 +275,18 @@ TEST_P(WeightViewTest, LoadedGraphLeavesTheRelayoutOutAgain) {
     ASSERT_EQ(0, built.g->prepare()) << built.g->log();
     const ViewRun original = runLayer(handle_, built.g->graph(), c, d, built.outputs);
 
-    uint32_t size = 0, error = 99;
-    ASSERT_EQ(0, osprin_nn_domains_serialize_size(handle_, built.g->graph(), &size, &error));
-    std::vector<uint8_t> blob(size);
-    ASSERT_EQ(0, osprin_nn_domains_serialize(handle_, built.g->graph(), blob.data(), size, &error));
-    uint32_t copy = 0;
+    // The blob carries the weights as appended, though the graph holds them only in its
+    // packing, and the loaded graph, holding them the same way, serializes to the same blob.
+    std::vector<uint8_t> blob = serialized(handle_, built.g->graph());
+    ASSERT_TRUE(constantHeld(built.g->graph(), built.weightsNode));
+    EXPECT_NE(blob.end(), std::search(blob.begin(), blob.end(), d.weights.begin(), d.weights.end()));
+    const uint32_t size = static_cast<uint32_t>(blob.size());
+    uint32_t copy = 0, error = 99;
     ASSERT_EQ(0, osprin_nn_domains_deserialize(handle_, blob.data(), size, &copy, &error)) << libraryLog();
     ASSERT_NE(0u, copy);
+    EXPECT_TRUE(constantHeld(copy, built.weightsNode));
+    EXPECT_EQ(d.weights, constantBytes(copy, built.weightsNode));
+    EXPECT_EQ(blob, serialized(handle_, copy));
     const std::string log = graphLog(handle_, copy);
     EXPECT_NE(std::string::npos, log.find(kLeftOut)) << log;
     EXPECT_LT(plannedBytes(log), uint64_t{c.units} * c.inputs) << log;

@@ -48,6 +48,9 @@ struct DepthwisePath {
   // `codes` are the filter's taps x channels (H x W x I x multiplier).
   bool (*pack)(const FilterCodes& codes, uint32_t taps, uint32_t channels, int32_t filterZero,
                DepthwiseFilter& filter);
+  // The packing's exact inverse: the filter's taps x channels bytes as `layout` (its data
+  // unused) stores them, into `out`.
+  void (*unpack)(const DepthwiseFilter& filter, const FilterCodes& layout, uint8_t* out);
   // out[p * channels + o] for every pixel of the run.
   void (*run)(const DepthwiseFilter& filter, const DepthwiseRun& run, int32_t* out, uint8_t* scratch);
   size_t (*scratchBytes)(const DepthwiseFilter& filter, const ConvGeometry& g, uint32_t pixels);

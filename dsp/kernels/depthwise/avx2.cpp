@@ -35,6 +35,13 @@ bool packPairs(const FilterCodes& codes, uint32_t taps, uint32_t channels, int32
   return true;
 }
 
+void unpackPairs(const DepthwiseFilter& f, const FilterCodes& layout, uint8_t* out) {
+  const int16_t* w = f.packed.as<int16_t>();
+  storeCodes(layout, f.taps, f.channels, out, [&](uint32_t t, uint32_t c) {
+    return uncentred(w[uint64_t{t / 2} * f.channels * 2 + uint64_t{c} * 2 + t % 2], f.filterZero);
+  });
+}
+
 // Sixteen (or, with Half, eight) channels from `first` of one output pixel, stored in their
 // places of the pixel's row of sums `out`.
 template <bool Half>
@@ -136,7 +143,7 @@ size_t scratchPairs(const DepthwiseFilter& filter, const ConvGeometry& g, uint32
 
 }  // namespace
 
-const DepthwisePath kDepthwiseAvx2 = {Isa::kAvx2, "avx2", packPairs, runPairs, scratchPairs};
+const DepthwisePath kDepthwiseAvx2 = {Isa::kAvx2, "avx2", packPairs, unpackPairs, runPairs, scratchPairs};
 
 }  // namespace osprin
 

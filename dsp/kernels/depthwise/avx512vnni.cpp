@@ -43,6 +43,13 @@ bool packLanes(const FilterCodes& codes, uint32_t taps, uint32_t channels, int32
   return true;
 }
 
+void unpackLanes(const DepthwiseFilter& f, const FilterCodes& layout, uint8_t* out) {
+  const uint32_t* w = f.packed.as<uint32_t>();
+  storeCodes(layout, f.taps, f.channels, out, [&](uint32_t t, uint32_t c) {
+    return uncentred(static_cast<int16_t>(w[(uint64_t{c / 16} * f.taps + t) * 16 + c % 16]), f.filterZero);
+  });
+}
+
 // One run over a block of sixteen channels: where its inputs and outputs are.
 struct BlockRun {
   const ConvGeometry* g;
@@ -259,7 +266,7 @@ size_t scratchRows(const DepthwiseFilter& f, const ConvGeometry& g, uint32_t) {
 
 }  // namespace
 
-const DepthwisePath kDepthwiseAvx512Vnni = {Isa::kAvx512Vnni, "avx512vnni", packLanes, runSums,
+const DepthwisePath kDepthwiseAvx512Vnni = {Isa::kAvx512Vnni, "avx512vnni", packLanes, unpackLanes, runSums,
                                             scratchRows, runCodes};
 
 }  // namespace osprin

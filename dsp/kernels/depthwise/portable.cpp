@@ -27,6 +27,13 @@ bool packCentred(const FilterCodes& codes, uint32_t taps, uint32_t channels, int
   return true;
 }
 
+void unpackCentred(const DepthwiseFilter& f, const FilterCodes& layout, uint8_t* out) {
+  const int16_t* w = f.packed.as<int16_t>();
+  storeCodes(layout, f.taps, f.channels, out, [&](uint32_t t, uint32_t c) {
+    return uncentred(w[uint64_t{t} * f.channels + c], f.filterZero);
+  });
+}
+
 struct Scratch {
   const uint8_t** pixels;
   const int16_t** weights;
@@ -119,7 +126,7 @@ void runCentred(const DepthwiseFilter& f, const DepthwiseRun& run, int32_t* out,
 
 }  // namespace
 
-const DepthwisePath kDepthwisePortable = {Isa::kPortable, "portable", packCentred, runCentred,
+const DepthwisePath kDepthwisePortable = {Isa::kPortable, "portable", packCentred, unpackCentred, runCentred,
                                           scratchCentred};
 
 }  // namespace osprin

@@ -83,6 +83,9 @@ struct Dot8Path {
   // Packs the filter; false when the memory cannot be had.
   bool (*pack)(const FilterCodes& codes, uint32_t depth, uint32_t channels, int32_t filterZero,
                Dot8Filter& filter);
+  // The packing's exact inverse: the filter's bytes as `layout` (its data unused) orders and
+  // stores them, depth x channels of them into `out`.
+  void (*unpack)(const Dot8Filter& filter, const FilterCodes& layout, uint8_t* out);
   // out[r * channels + o] for every row and channel; `scratch` holds scratchBytes(filter, count).
   void (*run)(const Dot8Filter& filter, const Dot8Rows& rows, int32_t* out, uint8_t* scratch);
   size_t (*scratchBytes)(const Dot8Filter& filter, uint32_t rows);
@@ -95,6 +98,28 @@ struct Dot8Path {
   // dot8TermCount(channels) values (null: the path makes what it needs in each call).
   void (*columnTerms)(const Dot8Filter& filter, int32_t dataZero, const EpilogueForm* form, int32_t* terms) = nullptr;
 };
+
+// Stores code(k, o) of every tap k and channel o where `layout` keeps it (its data unused),
+// as `layout` stores it: the inverse of FilterCodes::at, in the order of the bytes written.
+template <typename CodeAt>
+void storeCodes(const FilterCodes& layout, uint32_t depth, uint32_t channels, uint8_t* out, CodeAt codeAt) {
+  if (layout.channelRows) {
+    for (uint32_t o = 0; o < channels; ++o) {
+      uint8_t* row = out + uint64_t{o} * depth;
+      for (uint32_t k = 0; k < depth; ++k) row[k] = static_cast<uint8_t>(codeAt(k, o) ^ layout.flip);
+    }
+  } else {
+    for (uint32_t k = 0; k < depth; ++k) {
+      uint8_t* row = out + uint64_t{k} * channels;
+      for (uint32_t o = 0; o < channels; ++o) row[o] = static_cast<uint8_t>(codeAt(k, o) ^ layout.flip);
+    }
+  }
+}
+
+// The code a 16-bit packing keeps as `centred` (the code minus the filter's zero point).
+inline uint8_t uncentred(int16_t centred, int32_t filterZero) {
+  return static_cast<uint8_t>(int32_t{centred} + filterZero);
+}
 
 // The column terms' count for a filter of `channels`: whole groups of 64.
 inline uint32_t dot8TermCount(uint32_t channels) { return (channels + 63) / 64 * 64; }
@@ -138,6 +163,8 @@ void packChannelRows512(const FilterCodes& codes, uint32_t depth, uint32_t first
 // and each channel's code sum. Blocks go to the library's workers when the filter is large.
 bool packQuads(const FilterCodes& codes, uint32_t depth, uint32_t channels, uint8_t flip,
                Dot8Filter& filter, ChannelRowPacker channelRows = packChannelRowsPortable);
+// The inverse of packQuads with the same `flip`.
+void unpackQuads(const Dot8Filter& filter, const FilterCodes& layout, uint8_t flip, uint8_t* out);
 // The sum of each row's first `depth` codes.
 void rowCodeSums(const Dot8Rows& rows, uint32_t depth, int32_t* sums);
 

@@ -153,6 +153,14 @@ bool packQuads(const FilterCodes& codes, uint32_t depth, uint32_t channels, uint
   return true;
 }
 
+void unpackQuads(const Dot8Filter& filter, const FilterCodes& layout, uint8_t flip, uint8_t* out) {
+  const uint64_t blockBytes = uint64_t{(filter.depth + 3) / 4} * 64;
+  const uint8_t* packed = filter.packed.data();
+  storeCodes(layout, filter.depth, filter.channels, out, [&](uint32_t k, uint32_t o) {
+    return static_cast<uint8_t>(packed[o / 16 * blockBytes + k / 4 * 64 + o % 16 * 4 + k % 4] ^ flip);
+  });
+}
+
 void rowCodeSums(const Dot8Rows& rows, uint32_t depth, int32_t* sums) {
   for (uint32_t r = 0; r < rows.count; ++r) {
     const uint8_t* x = rows.x + r * rows.stride;

@@ -223,6 +223,13 @@ bool packPairs(const FilterCodes& codes, uint32_t depth, uint32_t channels, int3
   return true;
 }
 
+void unpackPairs(const Dot8Filter& filter, const FilterCodes& layout, uint8_t* out) {
+  const Pairs f = pairsOf(filter);
+  storeCodes(layout, filter.depth, filter.channels, out, [&](uint32_t k, uint32_t o) {
+    return uncentred(f.w[uint64_t{k / 2} * f.width * 2 + uint64_t{o} * 2 + k % 2], filter.filterZero);
+  });
+}
+
 // The rows' codes minus the zero point as 16-bit values, zero past the depth (an odd depth's
 // last pair) and in the rows that fill the last tile.
 OSPRIN_TARGET_AVX2 void centreRows(const Dot8Rows& rows, uint32_t depth, uint32_t stride,
@@ -266,7 +273,7 @@ size_t scratchPairs(const Dot8Filter& filter, uint32_t rows) {
 
 }  // namespace
 
-const Dot8Path kDot8Avx2 = {Isa::kAvx2, "avx2", packPairs, runPairs, scratchPairs};
+const Dot8Path kDot8Avx2 = {Isa::kAvx2, "avx2", packPairs, unpackPairs, runPairs, scratchPairs};
 
 }  // namespace osprin
 

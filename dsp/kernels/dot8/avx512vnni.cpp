@@ -52,6 +52,10 @@ bool packSignedQuads(const FilterCodes& codes, uint32_t depth, uint32_t channels
   return packQuads(codes, depth, channels, 0x80, filter, packChannelRows512);
 }
 
+void unpackSignedQuads(const Dot8Filter& filter, const FilterCodes& layout, uint8_t* out) {
+  unpackQuads(filter, layout, 0x80, out);
+}
+
 OSPRIN_TARGET_AVX512 inline int32_t load32(const uint8_t* p) {
   int32_t v;
   std::memcpy(&v, p, sizeof v);
@@ -288,7 +292,7 @@ OSPRIN_TARGET_AVX512 void packChannelRows512(const FilterCodes& codes, uint32_t 
   for (uint32_t c = 0; c < count; ++c) sums[first + c] = static_cast<int32_t>(_mm512_reduce_add_epi64(sum[c]));
 }
 
-const Dot8Path kDot8Avx512Vnni = {Isa::kAvx512Vnni, "avx512vnni", packSignedQuads, runSignedQuads,
+const Dot8Path kDot8Avx512Vnni = {Isa::kAvx512Vnni, "avx512vnni", packSignedQuads, unpackSignedQuads, runSignedQuads,
                                   scratchSignedQuads, runSignedQuadCodes, columnTermsOfQuads};
 
 }  // namespace osprin

@@ -23,6 +23,10 @@ bool packSignedQuads(const FilterCodes& codes, uint32_t depth, uint32_t channels
   return packQuads(codes, depth, channels, 0x80, filter);
 }
 
+void unpackSignedQuads(const Dot8Filter& filter, const FilterCodes& layout, uint8_t* out) {
+  unpackQuads(filter, layout, 0x80, out);
+}
+
 OSPRIN_TARGET_AVXVNNI inline int32_t load32(const uint8_t* p) {
   int32_t v;
   std::memcpy(&v, p, sizeof v);
@@ -87,7 +91,7 @@ size_t scratchSignedQuads(const Dot8Filter& f, uint32_t rows) { return termBytes
 
 }  // namespace
 
-const Dot8Path kDot8AvxVnni = {Isa::kAvxVnni, "avxvnni", packSignedQuads, runSignedQuads,
+const Dot8Path kDot8AvxVnni = {Isa::kAvxVnni, "avxvnni", packSignedQuads, unpackSignedQuads, runSignedQuads,
                                scratchSignedQuads};
 
 }  // namespace osprin

@@ -32,6 +32,13 @@ bool packBlocks(const FilterCodes& codes, uint32_t depth, uint32_t channels, int
   return true;
 }
 
+void unpackBlocks(const Dot8Filter& f, const FilterCodes& layout, uint8_t* out) {
+  const int16_t* w = f.packed.as<int16_t>();
+  storeCodes(layout, f.depth, f.channels, out, [&](uint32_t k, uint32_t o) {
+    return uncentred(w[(uint64_t{o / 16} * f.depth + k) * 16 + o % 16], f.filterZero);
+  });
+}
+
 void centreRows(const Dot8Rows& rows, uint32_t depth, int16_t* x) {
   for (uint32_t r = 0; r < rows.count; ++r) {
     const uint8_t* codes = rows.x + r * rows.stride;
@@ -80,7 +87,7 @@ size_t scratchBlocks(const Dot8Filter& f, uint32_t rows) { return uint64_t{rows}
 
 }  // namespace
 
-const Dot8Path kDot8Neon = {Isa::kNeon, "neon", packBlocks, runBlocks, scratchBlocks};
+const Dot8Path kDot8Neon = {Isa::kNeon, "neon", packBlocks, unpackBlocks, runBlocks, scratchBlocks};
 
 }  // namespace osprin
 

@@ -24,6 +24,10 @@ bool packUnsignedQuads(const FilterCodes& codes, uint32_t depth, uint32_t channe
   return packQuads(codes, depth, channels, 0, filter);
 }
 
+void unpackUnsignedQuads(const Dot8Filter& filter, const FilterCodes& layout, uint8_t* out) {
+  unpackQuads(filter, layout, 0, out);
+}
+
 inline uint32_t load32(const uint8_t* p) {
   uint32_t v;
   std::memcpy(&v, p, sizeof v);
@@ -84,7 +88,7 @@ size_t scratchUnsignedQuads(const Dot8Filter& f, uint32_t rows) { return termByt
 
 }  // namespace
 
-const Dot8Path kDot8NeonDot = {Isa::kNeonDot, "neondot", packUnsignedQuads, runUnsignedQuads,
+const Dot8Path kDot8NeonDot = {Isa::kNeonDot, "neondot", packUnsignedQuads, unpackUnsignedQuads, runUnsignedQuads,
                                scratchUnsignedQuads};
 
 }  // namespace osprin

@@ -26,6 +26,13 @@ bool packCentred(const FilterCodes& codes, uint32_t depth, uint32_t channels, in
   return true;
 }
 
+void unpackCentred(const Dot8Filter& f, const FilterCodes& layout, uint8_t* out) {
+  const int16_t* w = f.packed.as<int16_t>();
+  storeCodes(layout, f.depth, f.channels, out, [&](uint32_t k, uint32_t o) {
+    return uncentred(w[uint64_t{k} * f.channels + o], f.filterZero);
+  });
+}
+
 template <uint32_t Lanes>
 void sumLanes(const int32_t* x, const uint32_t* tap, size_t start, size_t end, const int16_t* weights,
               uint32_t width, uint32_t lanes, int64_t total[kLanes]) {
@@ -74,6 +81,6 @@ size_t scratchPortable(const Dot8Filter& f, uint32_t) {
 
 }  // namespace
 
-const Dot8Path kDot8Portable = {Isa::kPortable, "portable", packCentred, runPortable, scratchPortable};
+const Dot8Path kDot8Portable = {Isa::kPortable, "portable", packCentred, unpackCentred, runPortable, scratchPortable};
 
 }  // namespace osprin
