@@ -97,6 +97,7 @@ inline LayerTasks planLayerTasks(uint64_t rows, uint32_t channels, uint32_t chun
 template <typename Compute>
 void runLayerCodeRows(const KernelArgs& args, uint64_t rows, uint32_t channels, uint32_t chunkRows,
                       Compute compute) {
+  if (rows == 0) return;  // an output of no pixels: nothing to write, no window to list
   const Scratch scratch = args.scratch;
   const LayerTasks plan = planLayerTasks(rows, channels, chunkRows, std::min(scratch.workers, workerCount()));
   uint8_t* codes = args.fused->out->data;

@@ -206,6 +206,33 @@ TEST_F(ExecutionTest, OemSplitAlongANegativeAxisCompilesAndSplitsTheLastAxis) {
   EXPECT_EQ(request().outputBytes(1), (std::vector<uint8_t>{3, 4, 7, 8}));
 }
 
+// A convolution over an image of no columns has an output of no pixels. The support query
+// takes the 0 for an extent not known yet; a host that compiles it anyway gets a graph that
+// runs and writes nothing (a strided window over it once divided by the output's pixel count).
+TEST_F(ExecutionTest, AConvolutionOfNoOutputPixelsRunsAndWritesNothing) {
+  GraphBuilder b;
+  const uint32_t in = b.addOperand(OperandType::TENSOR_QUANT8, {1, 2, 0, 3}, 0.1f, 128);
+  const uint32_t w = b.addOperand(OperandType::TENSOR_QUANT8, {2, 1, 1, 3}, 0.25f, 128)
+                         .uint8Data({255, 4, 130, 49, 130, 130});
+  const uint32_t bias = b.addOperand(OperandType::TENSOR_INT32, {2}, 0.025f, 0).int32Data({246, 0});
+  const uint32_t same = b.scalarInt32(1), stride = b.scalarInt32(2), none = b.scalarInt32(0);
+  const uint32_t out = b.addOperand(OperandType::TENSOR_QUANT8, {1, 1, 0, 2}, 1.0f, 128);
+  b.addOperation(OperationType::CONV_2D, {in, w, bias, same, stride, stride, none}, {out})
+      .inputs({in})
+      .outputs({out});
+  const Model model = b.build();
+  ASSERT_EQ(supportLevels(model), std::vector<uint32_t>{2});
+  ExecutorContext context;
+  ExecutorHandle executor = compile(model, &context);
+  ASSERT_NE(executor, nullptr);
+  for (int run = 0; run < 2; ++run) {
+    ExecuteParameters params;
+    ExecuteResult result;
+    ASSERT_EQ(executor->execute(&params, &result), vorn::tessel::RESULT_SUCCESS);
+    EXPECT_TRUE(request().outputBytes(0).empty());
+  }
+}
+
 TEST_F(ExecutionTest, FailedBuildIsTornDownAndReportedAsFailure) {
   kreo::testing::LogCapture logs(android::base::DEBUG);
   GraphBuilder b;
