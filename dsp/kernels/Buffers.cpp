@@ -9,8 +9,10 @@ namespace osprin {
 
 namespace {
 
-// Blocks come in whole steps of 2 MiB, aligned to one.
+// Blocks come in whole steps of 2 MiB, so that a block given back fits the next graph's
+// request; page-aligned (every piece is carved at a whole number of cache lines from it).
 constexpr size_t kStep = 2 * 1024 * 1024;
+constexpr size_t kPageBytes = 4096;
 constexpr size_t kBlock = 2 * kStep;
 // Blocks of the standard size a graph gave back, kept for the next graph (a recompilation, a
 // cache hit) so its weights land on pages already mapped; at most this many.
@@ -47,7 +49,7 @@ void* newBlock(size_t size) {
   // Ordinary pages, not huge ones: where the system compacts memory for a region that asks for
   // huge pages, the first touch of a new block waited 25-80 ms in a third to a half of fresh
   // processes on a machine whose memory was in use, against a few milliseconds saved on faults.
-  return std::aligned_alloc(kStep, size);
+  return std::aligned_alloc(kPageBytes, size);
 }
 
 void giveBack(void* base, size_t size) {

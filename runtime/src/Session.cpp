@@ -301,9 +301,10 @@ std::unique_ptr<CompiledGraph> Session::compile(Model&& given, const CompileOpti
   std::optional<Fingerprint> wanted;
   auto fingerprint = [&] {
     if (!wanted) {
-      CompileEnvironment environment = hashed->get().environment;
+      const Hashed& done = hashed->get();
+      CompileEnvironment environment = done.environment;
       environment.dspLibrary = dspLibraryIdentity(plugin_);
-      wanted = compilationFingerprint(hashed->get().digest, environment);
+      wanted = compilationFingerprint(done.digest, environment);
     }
     return *wanted;
   };
