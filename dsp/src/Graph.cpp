@@ -97,6 +97,16 @@ const GraphNode* Graph::findNode(uint32_t nodeId) const {
 
 int Graph::appendConst(uint32_t nodeId, const Shape4& shape, const uint8_t* data,
                        uint32_t length, std::vector<ConstantCopy>* copies) {
+  return appendConstant(nodeId, shape, data, length, copies, false);
+}
+
+int Graph::appendBorrowedConst(uint32_t nodeId, const Shape4& shape, const uint8_t* data,
+                               uint32_t length, std::vector<ConstantCopy>* copies) {
+  return appendConstant(nodeId, shape, data, length, copies, true);
+}
+
+int Graph::appendConstant(uint32_t nodeId, const Shape4& shape, const uint8_t* data,
+                          uint32_t length, std::vector<ConstantCopy>* copies, bool borrow) {
   const auto what = [nodeId] { return "append_const_node " + std::to_string(nodeId) + ": "; };
   if (prepared_) return refuse(kWrongState, what() + "the graph is already prepared");
   if (nodeId == 0) return refuse(kInvalidArgument, what() + "node id 0 is reserved for no input");
@@ -113,11 +123,15 @@ int Graph::appendConst(uint32_t nodeId, const Shape4& shape, const uint8_t* data
   node.constShape = shape;
   // Codes of one byte are what a packing may come to hold; wider values (biases, tables) stay
   // on the heap, so that they do not keep the blocks of the weights.
-  BlockPool* blocks = elementSizeOfConstant(shape, length) == 1 ? constantBlocks_.get() : nullptr;
-  if (length != 0 && !node.constData.reserve(length, blocks)) {
+  const bool codes = elementSizeOfConstant(shape, length) == 1;
+  if (borrow && codes && length != 0) {
+    node.constData.borrow(data, length);
+  } else if (length != 0 && !node.constData.reserve(length, codes ? constantBlocks_.get() : nullptr)) {
     return refuse(kNoMemory, what() + "cannot hold " + std::to_string(length) + " bytes");
   }
-  if (copies != nullptr && length >= kLaterCopyBytes) {
+  if (node.constData.borrowed()) {
+    // read where it lies
+  } else if (copies != nullptr && length >= kLaterCopyBytes) {
     copies->push_back(ConstantCopy{node.constData.data(), data, length});
   } else if (length != 0) {
     std::memcpy(node.constData.data(), data, length);
@@ -375,6 +389,25 @@ using vorn::tessel::kreo::OP_QuantizedTranspose_8;
 
 // The weights input of a fully connected node, and the filter input of a convolution.
 constexpr size_t kWeightsInput = 1;
+
+// The readers whose packing may hold the weights they read from a constant (a convolution's
+// filter, a fully connected layer's matrix), or that prepare may leave out for such readers (a
+// weight re-layout); any other reader needs the constant's own bytes after prepare.
+struct WeightReader {
+  uint32_t operation;
+  size_t input;
+};
+const WeightReader kWeightReaders[] = {
+    {OP_QuantizedConv2d_8, kWeightsInput},          {OP_QuantizedDepthwiseConv2d_8, kWeightsInput},
+    {OP_QuantizedFullyConnected_8, kWeightsInput},  {OP_QuantizedFullyConnectedDynamic_8, kWeightsInput},
+    {OP_QuantizedTranspose_8, 0},                   {OP_CastSignedToUnsigned8, 0},
+};
+
+bool mayHoldAsWeights(uint32_t operation, size_t input) {
+  return std::any_of(std::begin(kWeightReaders), std::end(kWeightReaders), [&](const WeightReader& r) {
+    return r.operation == operation && r.input == input;
+  });
+}
 
 // A re-layout of constant weights that the nodes reading them can do without: the re-layout
 // (a transpose's permutation, or none: a sign cast alone), the operations that may read the
@@ -764,6 +797,39 @@ void Graph::holdWeightsInPackings() {
   }
   const auto keptInBlocks = [](const GraphNode& node) { return node.isConst && node.constData.inBlocks(); };
   if (std::none_of(nodes_.begin(), nodes_.end(), keptInBlocks)) constantBlocks_.reset();
+}
+
+bool Graph::settleBorrowedConstants(std::vector<ConstantCopy>& copies) {
+  // How many inputs read each node, and whether the last one that did may hold it.
+  std::vector<uint32_t> reads(nodes_.size(), 0);
+  std::vector<uint8_t> mayHold(nodes_.size(), 0);
+  for (const GraphNode& node : nodes_) {
+    for (size_t j = 0; j < node.inputs.size(); ++j) {
+      const auto it = positionOf_.find(node.inputs[j].src_id);
+      if (it == positionOf_.end() || !nodes_[it->second].constData.borrowed()) continue;
+      ++reads[it->second];
+      mayHold[it->second] = mayHoldAsWeights(node.operation, j);
+    }
+  }
+  for (size_t position = 0; position < nodes_.size(); ++position) {
+    ConstantBytes& bytes = nodes_[position].constData;
+    if (!bytes.borrowed() || (reads[position] == 1 && mayHold[position])) continue;
+    const uint8_t* from = bytes.data();
+    const size_t length = bytes.size();
+    if (!bytes.reserve(length, constantBlocks_.get())) {
+      refuse(kNoMemory, "append_const_node " + std::to_string(nodes_[position].id) +
+                            ": cannot hold " + std::to_string(length) + " bytes");
+      return false;
+    }
+    if (length >= kLaterCopyBytes) copies.push_back(ConstantCopy{bytes.data(), from, length});
+    else std::memcpy(bytes.data(), from, length);
+  }
+  return true;
+}
+
+bool Graph::borrowsConstants() const {
+  return std::any_of(nodes_.begin(), nodes_.end(),
+                     [](const GraphNode& node) { return node.isConst && node.constData.borrowed(); });
 }
 
 // Scratch for `workers` workers, reserved once (and again only when the count grows).

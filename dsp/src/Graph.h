@@ -60,8 +60,18 @@ class ConstantBytes {
       data_ = own_.data();
     }
     size_ = length;
+    borrowed_ = false;
     return true;
   }
+  // Reads `length` bytes where the caller keeps them, for as long as the caller says: a load
+  // lets the packing read the weights straight from the blob and copies only what no packing
+  // comes to hold.
+  void borrow(const uint8_t* bytes, size_t length) {
+    data_ = const_cast<uint8_t*>(bytes);  // read only: nothing writes a constant
+    size_ = length;
+    borrowed_ = true;
+  }
+  bool borrowed() const { return borrowed_; }
   // Null once the bytes are held by a packing.
   uint8_t* data() const { return data_; }
   size_t size() const { return size_; }
@@ -73,6 +83,7 @@ class ConstantBytes {
     packing_ = packing;
     data_ = nullptr;
     inBlocks_ = false;
+    borrowed_ = false;
     large_.reset(0);
     std::vector<uint8_t>().swap(own_);
   }
@@ -85,6 +96,7 @@ class ConstantBytes {
   uint8_t* data_ = nullptr;
   size_t size_ = 0;
   bool inBlocks_ = false;
+  bool borrowed_ = false;
   PackedWeights packing_;
 };
 
@@ -151,6 +163,17 @@ class Graph {
   // is added to `copies`; the caller makes it (copyConstants) before anything reads the graph.
   int appendConst(uint32_t nodeId, const Shape4& shape, const uint8_t* data, uint32_t length,
                   std::vector<ConstantCopy>* copies = nullptr);
+  // Appends a constant of 8-bit codes that reads `data` where it lies (the caller keeps it
+  // readable until prepare has let the constant go or the graph is dropped); any other
+  // constant is appended as appendConst does.
+  int appendBorrowedConst(uint32_t nodeId, const Shape4& shape, const uint8_t* data,
+                          uint32_t length, std::vector<ConstantCopy>* copies);
+  // Once every node is appended: a borrowed constant that prepare is not sure to find held by
+  // the packing of its one reader gets its own room, its copy added to `copies`. False when
+  // the room cannot be had.
+  bool settleBorrowedConstants(std::vector<ConstantCopy>& copies);
+  // A constant still reads bytes the graph does not own (prepare found it is not held).
+  bool borrowsConstants() const;
   // Room for `count` nodes, appended next.
   void reserveNodes(size_t count);
   int appendNode(uint32_t nodeId, uint32_t operation, uint32_t padding,
@@ -179,6 +202,8 @@ class Graph {
 
  private:
   int refuse(int status, const std::string& line);
+  int appendConstant(uint32_t nodeId, const Shape4& shape, const uint8_t* data, uint32_t length,
+                     std::vector<ConstantCopy>* copies, bool borrow);
   bool checkCounts(const GraphNode& node);
   bool resolveInputs(GraphNode& node, size_t position);
   void createConstantOutput(GraphNode& node);

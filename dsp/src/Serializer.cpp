@@ -66,8 +66,8 @@ bool fail(int* status, std::string* why, int code, const std::string& reason) {
   return false;
 }
 
-bool readConst(Reader& in, Graph& graph, uint32_t id, std::vector<ConstantCopy>& copies, int* status,
-               std::string* why) {
+bool readConst(Reader& in, Graph& graph, uint32_t id, bool borrow, std::vector<ConstantCopy>& copies,
+               int* status, std::string* why) {
   Shape4 shape;
   uint32_t length = 0;
   const uint8_t* data = nullptr;
@@ -77,7 +77,9 @@ bool readConst(Reader& in, Graph& graph, uint32_t id, std::vector<ConstantCopy>&
   if (!in.word(length) || !in.run(length, data)) {
     return fail(status, why, kBlobMalformed, "constant data cut short");
   }
-  if (graph.appendConst(id, shape, data, length, &copies) != kOk) {
+  const int appended = borrow ? graph.appendBorrowedConst(id, shape, data, length, &copies)
+                              : graph.appendConst(id, shape, data, length, &copies);
+  if (appended != kOk) {
     return fail(status, why, kBlobMalformed, graph.logText());
   }
   return true;
@@ -112,9 +114,10 @@ bool readOperation(Reader& in, Graph& graph, uint32_t id, int* status, std::stri
 }
 
 // Every node of the blob appended to the graph; the header must describe exactly those nodes,
-// so that a reader of the header alone learns what the graph is.
-bool readNodes(const uint8_t* blob, uint32_t declared, const blob::Header& header, Graph& graph,
-               int* status, std::string* why) {
+// so that a reader of the header alone learns what the graph is. With `borrow`, the weights a
+// packing will hold are read from the blob where they lie, not copied first.
+bool readNodes(const uint8_t* blob, uint32_t declared, const blob::Header& header, bool borrow,
+               Graph& graph, int* status, std::string* why) {
   Reader in(blob + header.nodesOffset, declared - blob::kChecksumBytes - header.nodesOffset);
   uint32_t count = 0;
   in.word(count);
@@ -128,13 +131,16 @@ bool readNodes(const uint8_t* blob, uint32_t declared, const blob::Header& heade
     if (!in.word(kind) || !in.word(id)) {
       return fail(status, why, kBlobMalformed, "node " + std::to_string(n) + " cut short");
     }
-    const bool ok = kind == blob::kConstKind       ? readConst(in, graph, id, copies, status, why)
+    const bool ok = kind == blob::kConstKind       ? readConst(in, graph, id, borrow, copies, status, why)
                     : kind == blob::kOperationKind ? readOperation(in, graph, id, status, why)
                                                    : fail(status, why, kBlobMalformed,
                                                           "unknown node kind " + std::to_string(kind));
     if (!ok) return false;
   }
   if (in.remaining() != 0) return fail(status, why, kBlobMalformed, "bytes left after the last node");
+  if (borrow && !graph.settleBorrowedConstants(copies)) {
+    return fail(status, why, kBlobMalformed, graph.logText());
+  }
   copyConstants(copies);
   blob::GraphDigest digest;
   for (const GraphNode& node : graph.nodes()) digestNode(digest, node);
@@ -143,6 +149,16 @@ bool readNodes(const uint8_t* blob, uint32_t declared, const blob::Header& heade
     return fail(status, why, kBlobMalformed, kHeaderMismatch);
   }
   return true;
+}
+
+// The blob's nodes read into a graph and prepared, the prepare's status in *prepared; null, with
+// the reason, when the records cannot be read.
+std::shared_ptr<Graph> readGraph(const uint8_t* blob, uint32_t declared, const blob::Header& header,
+                                 bool borrow, int* prepared, int* status, std::string* why) {
+  auto graph = std::make_shared<Graph>(header.priority);
+  if (!readNodes(blob, declared, header, borrow, *graph, status, why)) return nullptr;
+  *prepared = graph->prepare();
+  return graph;
 }
 
 // The checks of a blob's bytes as a whole: the checksum over every byte and, when it holds,
@@ -268,9 +284,16 @@ std::shared_ptr<Graph> deserializeGraph(const uint8_t* blob, uint32_t length, in
     fail(status, why, kBlobMalformed, "the header of " + std::to_string(declared) +
                                           " bytes is cut short or lists impossible counts");
   } else {
-    auto graph = std::make_shared<Graph>(header.priority);
-    if (readNodes(blob, declared, header, *graph, status, why)) {
-      const int prepared = graph->prepare();
+    int prepared = kOk;
+    std::shared_ptr<Graph> graph = readGraph(blob, declared, header, true, &prepared, status, why);
+    // A weight no packing came to hold still reads the blob, which is the caller's only for
+    // this call. That is rare (a filter whose range is computed, a layer without a packing), so
+    // the graph is read once more with every constant copied, rather than its nodes' states
+    // searched for where they keep the blob's bytes.
+    if (graph != nullptr && prepared == kOk && graph->borrowsConstants()) {
+      graph = readGraph(blob, declared, header, false, &prepared, status, why);
+    }
+    if (graph != nullptr) {
       if (!checks.checksumHolds()) {
         fail(status, why, kBlobChecksum, kChecksumMismatch);
       } else if (!checks.fingerprintHolds()) {
