@@ -68,7 +68,9 @@ inline std::vector<uint8_t> constantBytes(uint32_t graph, uint32_t node) {
   uint8_t probe = 0;
   EXPECT_EQ(0, osprin_test_const_data(graph, node, &probe, 0, &length));
   std::vector<uint8_t> bytes(length);
-  if (length != 0) EXPECT_EQ(0, osprin_test_const_data(graph, node, bytes.data(), length, &length));
+  if (length != 0) {
+    EXPECT_EQ(0, osprin_test_const_data(graph, node, bytes.data(), length, &length));
+  }
   return bytes;
 }
 

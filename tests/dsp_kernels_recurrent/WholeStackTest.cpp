@@ -347,7 +347,9 @@ TEST_F(EndToEndTest, GenerateProposalsReportsTheCountAndBoxes) {
       const double corners[4] = {r.x1, r.y1, r.x2, r.y2};
       for (int j = 0; j < 4; ++j) EXPECT_NEAR(corners[j] / 0.125, gotBoxes[k * 4 + j], 1.0) << k << " " << j;
     }
-    if (withBatchSplit) EXPECT_EQ(std::vector<int32_t>(count, 0), request().outputValues<int32_t>(2));
+    if (withBatchSplit) {
+      EXPECT_EQ(std::vector<int32_t>(count, 0), request().outputValues<int32_t>(2));
+    }
   }
 }
 

@@ -90,7 +90,7 @@ HeldGraph build(osprin_nn_handle handle, const HeldCase& c, uint32_t seed) {
     inputs.push_back(g.constant(1, 1, 1, 1, none, sizeof none));
     sums[0] = descriptor(1, c.height, c.width, c.outDepth, 4);
   }
-  const uint32_t layer = g.node(c.operation, inputs, sums, dense ? 0 : NN_PAD_SAME);
+  const uint32_t layer = g.node(c.operation, inputs, sums, dense ? 0u : static_cast<uint32_t>(NN_PAD_SAME));
   std::vector<osprin_nn_input> out = {{layer, 0}};
   if (c.secondReader) out.push_back(weights);
   g.node(OP_OUTPUT, out, {});

@@ -46,8 +46,6 @@ struct Quant {
   int32_t zeroPoint = 0;
 };
 
-bool isEightBit(OperandType t) { return t == Q8 || t == Q8S; }
-
 uint64_t count(const Dims& dims) {
   uint64_t n = 1;
   for (uint32_t d : dims) n *= d;
