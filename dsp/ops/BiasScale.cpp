@@ -75,7 +75,7 @@ OSPRIN_TARGET_AVX2 void addBiasAvx2(const uint8_t* in, const int32_t* bias,
 bool fitsInt32(int64_t value) { return value >= INT32_MIN && value <= INT32_MAX; }
 #endif
 
-void addBias(Isa isa, const uint8_t* in, const std::vector<int64_t>& bias, uint64_t rows, uint8_t* out) {
+void addBias([[maybe_unused]] Isa isa, const uint8_t* in, const std::vector<int64_t>& bias, uint64_t rows, uint8_t* out) {
   const uint32_t channels = static_cast<uint32_t>(bias.size());
 #if OSPRIN_HAS_AVX2_PATH
   if (isaAllows(isa, Isa::kAvx2) && channels >= 8 && std::all_of(bias.begin(), bias.end(), fitsInt32)) {
@@ -169,7 +169,7 @@ OSPRIN_TARGET_AVX2 void scaleChannelsAvx2(const uint8_t* in, const double* facto
 }
 #endif
 
-void scaleChannels(Isa isa, const uint8_t* in, const std::vector<double>& factor, uint64_t rows, uint8_t* out) {
+void scaleChannels([[maybe_unused]] Isa isa, const uint8_t* in, const std::vector<double>& factor, uint64_t rows, uint8_t* out) {
   const uint32_t channels = static_cast<uint32_t>(factor.size());
 #if OSPRIN_HAS_AVX2_PATH
   const auto finite = [](double f) { return std::isfinite(f); };
