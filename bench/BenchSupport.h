@@ -115,6 +115,9 @@ ExecutorHandle compileOver(runtime::PluginHost& host, runtime::Request& request,
 inline double secondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
+inline double millisecondsSince(std::chrono::steady_clock::time_point start) {
+  return secondsSince(start) * 1e3;
+}
 
 // The median of the samples (which it sorts); 0 for none.
 double median(std::vector<double>& samples);

@@ -27,8 +27,6 @@ const char* const kNetworks[] = {"mobilenet_v2_1.0_224_quant.tflite",
                                  "mobilenet_v1_0.25_128_quant.tflite",
                                  "deeplabv3_mnv2_dm05_pascal_quant.tflite"};
 
-double msSince(std::chrono::steady_clock::time_point start) { return secondsSince(start) * 1e3; }
-
 // The serialized graph the plug-in builds for the host graph; empty when it cannot.
 std::vector<uint8_t> blobOf(vorn::tessel::IGraph* graph) {
   OsprinModel model(graph);
@@ -63,16 +61,16 @@ void pluginBuild(benchmark::State& state, const char* file) {
     double tableMs = 0;
     {
       OsprinModel built(&graph);
-      tableMs = msSince(start);
+      tableMs = millisecondsSince(start);
       osprin::blob::GraphDigest digest;
       if (!requireOrSkip(state, built.recordBuild(digest), "the build failed")) return;
     }
-    builds.push_back(msSince(start));
+    builds.push_back(millisecondsSince(start));
     tables.push_back(tableMs);
     start = std::chrono::steady_clock::now();
     const bool holds =
         OsprinModel::blobHoldsGraph(&graph, blob.data(), static_cast<int>(blob.size()));
-    checks.push_back(msSince(start));
+    checks.push_back(millisecondsSince(start));
     if (!requireOrSkip(state, holds, "the check refused the network's own blob")) return;
     start = std::chrono::steady_clock::now();
     size_t at = 0;
@@ -81,7 +79,7 @@ void pluginBuild(benchmark::State& state, const char* file) {
       at += length;
     }
     benchmark::DoNotOptimize(copy.data());
-    copies.push_back(msSince(start));
+    copies.push_back(millisecondsSince(start));
     state.SetIterationTime(builds.back() * 1e-3);
   }
   state.counters["table_ms"] = median(tables);

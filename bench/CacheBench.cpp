@@ -22,7 +22,6 @@
 #include "kreo/runtime/CompilationCache.h"
 #include "kreo/runtime/Recorders.h"
 #include "kreo/runtime/Session.h"
-#include "kreo/runtime/TfliteModel.h"
 #include "osprin_nn.h"
 
 namespace kreo {
@@ -40,8 +39,6 @@ const char* const kNetworks[] = {"mobilenet_v2_1.0_224_quant.tflite",
 // the DSP library's deserialize directly.
 constexpr const char* kSkeleton =
     "file:///libosprin_nn_skel.so?osprin_nn_domains_skel_handle_invoke&_modver=1.0&_dom=vexu";
-
-double msSince(std::chrono::steady_clock::time_point start) { return secondsSince(start) * 1e3; }
 
 // Page faults of this process so far (minor and major): fresh pages the kernel zero-fills.
 double pageFaults() {
@@ -63,13 +60,7 @@ bool loadNetwork(benchmark::State& state, const char* file, runtime::PluginHost*
   if (!requireOrSkip(state, *host != nullptr, "the plug-in cannot be loaded: " + error)) {
     return false;
   }
-  try {
-    *model = runtime::readTfliteModel(modelsFolder() + "/" + file);
-  } catch (const std::exception& problem) {
-    state.SkipWithError((std::string("cannot read the network: ") + problem.what()).c_str());
-    return false;
-  }
-  return true;
+  return readNetworkOrSkip(state, file, model);
 }
 
 void cacheHit(benchmark::State& state, const char* file) {
@@ -113,17 +104,17 @@ void cacheHit(benchmark::State& state, const char* file) {
     // The hit's steps one by one.
     auto start = std::chrono::steady_clock::now();
     const std::string key = runtime::modelKey(model);
-    p.key.push_back(msSince(start));
+    p.key.push_back(millisecondsSince(start));
     start = std::chrono::steady_clock::now();
     const runtime::CompileEnvironment environment = runtime::currentEnvironment(*host);
-    p.environment.push_back(msSince(start));
+    p.environment.push_back(millisecondsSince(start));
     start = std::chrono::steady_clock::now();
     const runtime::Fingerprint wanted =
         runtime::compilationFingerprint(runtime::modelDigest(model), environment);
-    p.fingerprint.push_back(msSince(start));
+    p.fingerprint.push_back(millisecondsSince(start));
     start = std::chrono::steady_clock::now();
     const std::optional<runtime::CacheEntry> entry = cache.load(key);
-    p.read.push_back(msSince(start));
+    p.read.push_back(millisecondsSince(start));
     if (!requireOrSkip(state, entry && entry->wellFormed && entry->fingerprint == wanted,
                        "the entry does not match")) {
       return;
@@ -133,7 +124,7 @@ void cacheHit(benchmark::State& state, const char* file) {
     start = std::chrono::steady_clock::now();
     osprin_nn_domains_deserialize(handle, entry->graph.data(),
                                   static_cast<uint32_t>(entry->graph.size()), &graphId, &word);
-    p.deserialize.push_back(msSince(start));
+    p.deserialize.push_back(millisecondsSince(start));
     if (!requireOrSkip(state, word == 0 && graphId != 0, "the DSP library refused the blob")) {
       return;
     }
@@ -144,7 +135,7 @@ void cacheHit(benchmark::State& state, const char* file) {
     start = std::chrono::steady_clock::now();
     const vorn::tessel::CreateExecutorResult loaded =
         (*host)->createGraphExecutor(&request, &context);
-    p.pluginLoad.push_back(msSince(start));
+    p.pluginLoad.push_back(millisecondsSince(start));
     if (!requireOrSkip(state, loaded.executor != nullptr, "the plug-in refused the blob")) return;
     loaded.executor->release();
     state.SetIterationTime(p.hit.back() * 1e-3);

@@ -496,7 +496,7 @@ void sideBySide(benchmark::State& state, const Network& network, size_t threads)
   auto runPeer = [&]() -> double {
     const auto start = std::chrono::steady_clock::now();
     if (!peer->run(&why)) return -1.0;
-    return secondsSince(start) * 1e3;
+    return millisecondsSince(start);
   };
   for (size_t i = 0; i < kWarmupRounds; ++i) {
     if (!requireOrSkip(state, runOurs() >= 0 && runPeer() >= 0, why)) return;
@@ -579,7 +579,7 @@ void compilation(benchmark::State& state, const char* file, size_t threads) {
     copies.reserve(weights.size());
     for (const std::vector<uint8_t>* block : weights) copies.emplace_back(*block);
     benchmark::DoNotOptimize(copies.data());
-    copyMs.push_back(secondsSince(start) * 1e3);
+    copyMs.push_back(millisecondsSince(start));
 
     std::unique_ptr<runtime::CompiledGraph> compiled = compileOurs(*host, model, {}, &why);
     if (!requireOrSkip(state, compiled != nullptr, why)) return;
@@ -598,7 +598,7 @@ void compilation(benchmark::State& state, const char* file, size_t threads) {
 
     start = std::chrono::steady_clock::now();
     std::unique_ptr<PeerStack> peer = PeerStack::build(model, nullptr, PeerStack::kReuse, &why);
-    const double peerBuild = secondsSince(start) * 1e3;
+    const double peerBuild = millisecondsSince(start);
     if (!requireOrSkip(state, peer != nullptr, "no peer stack: " + why)) return;
     peerMs.push_back(peerBuild);
     state.SetIterationTime(compileMs.back() * 1e-3);

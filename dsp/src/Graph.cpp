@@ -96,17 +96,7 @@ const GraphNode* Graph::findNode(uint32_t nodeId) const {
 }
 
 int Graph::appendConst(uint32_t nodeId, const Shape4& shape, const uint8_t* data,
-                       uint32_t length, std::vector<ConstantCopy>* copies) {
-  return appendConstant(nodeId, shape, data, length, copies, false);
-}
-
-int Graph::appendBorrowedConst(uint32_t nodeId, const Shape4& shape, const uint8_t* data,
-                               uint32_t length, std::vector<ConstantCopy>* copies) {
-  return appendConstant(nodeId, shape, data, length, copies, true);
-}
-
-int Graph::appendConstant(uint32_t nodeId, const Shape4& shape, const uint8_t* data,
-                          uint32_t length, std::vector<ConstantCopy>* copies, bool borrow) {
+                       uint32_t length, std::vector<ConstantCopy>* copies, bool borrow) {
   const auto what = [nodeId] { return "append_const_node " + std::to_string(nodeId) + ": "; };
   if (prepared_) return refuse(kWrongState, what() + "the graph is already prepared");
   if (nodeId == 0) return refuse(kInvalidArgument, what() + "node id 0 is reserved for no input");
@@ -121,24 +111,33 @@ int Graph::appendConstant(uint32_t nodeId, const Shape4& shape, const uint8_t* d
   node.id = nodeId;
   node.isConst = true;
   node.constShape = shape;
-  // Codes of one byte are what a packing may come to hold; wider values (biases, tables) stay
-  // on the heap, so that they do not keep the blocks of the weights.
-  const bool codes = elementSizeOfConstant(shape, length) == 1;
-  if (borrow && codes && length != 0) {
+  if (borrow && length != 0 && elementSizeOfConstant(shape, length) == 1) {
     node.constData.borrow(data, length);
-  } else if (length != 0 && !node.constData.reserve(length, codes ? constantBlocks_.get() : nullptr)) {
-    return refuse(kNoMemory, what() + "cannot hold " + std::to_string(length) + " bytes");
-  }
-  if (node.constData.borrowed()) {
-    // read where it lies
-  } else if (copies != nullptr && length >= kLaterCopyBytes) {
-    copies->push_back(ConstantCopy{node.constData.data(), data, length});
-  } else if (length != 0) {
-    std::memcpy(node.constData.data(), data, length);
+  } else if (!copyIntoGraph(node, data, length, copies)) {
+    return kNoMemory;
   }
   positionOf_[nodeId] = nodes_.size();
   nodes_.push_back(std::move(node));
   return kOk;
+}
+
+bool Graph::copyIntoGraph(GraphNode& node, const uint8_t* from, size_t length,
+                          std::vector<ConstantCopy>* copies) {
+  if (length == 0) return true;
+  // Codes of one byte are what a packing may come to hold; wider values (biases, tables) stay
+  // on the heap, so that they do not keep the blocks of the weights.
+  const bool codes = elementSizeOfConstant(node.constShape, length) == 1;
+  if (!node.constData.reserve(length, codes ? constantBlocks_.get() : nullptr)) {
+    refuse(kNoMemory, "append_const_node " + std::to_string(node.id) + ": cannot hold " +
+                          std::to_string(length) + " bytes");
+    return false;
+  }
+  if (copies != nullptr && length >= kLaterCopyBytes) {
+    copies->push_back(ConstantCopy{node.constData.data(), from, length});
+  } else {
+    std::memcpy(node.constData.data(), from, length);
+  }
+  return true;
 }
 
 void Graph::reserveNodes(size_t count) {
@@ -812,17 +811,9 @@ bool Graph::settleBorrowedConstants(std::vector<ConstantCopy>& copies) {
     }
   }
   for (size_t position = 0; position < nodes_.size(); ++position) {
-    ConstantBytes& bytes = nodes_[position].constData;
-    if (!bytes.borrowed() || (reads[position] == 1 && mayHold[position])) continue;
-    const uint8_t* from = bytes.data();
-    const size_t length = bytes.size();
-    if (!bytes.reserve(length, constantBlocks_.get())) {
-      refuse(kNoMemory, "append_const_node " + std::to_string(nodes_[position].id) +
-                            ": cannot hold " + std::to_string(length) + " bytes");
-      return false;
-    }
-    if (length >= kLaterCopyBytes) copies.push_back(ConstantCopy{bytes.data(), from, length});
-    else std::memcpy(bytes.data(), from, length);
+    GraphNode& node = nodes_[position];
+    if (!node.constData.borrowed() || (reads[position] == 1 && mayHold[position])) continue;
+    if (!copyIntoGraph(node, node.constData.data(), node.constData.size(), &copies)) return false;
   }
   return true;
 }

@@ -161,13 +161,10 @@ class Graph {
 
   // With `copies`, a constant of kLaterCopyBytes or more is only given its room, and its copy
   // is added to `copies`; the caller makes it (copyConstants) before anything reads the graph.
+  // With `borrow`, a constant of 8-bit codes reads `data` where it lies (the caller keeps it
+  // readable until prepare has let the constant go or the graph is dropped).
   int appendConst(uint32_t nodeId, const Shape4& shape, const uint8_t* data, uint32_t length,
-                  std::vector<ConstantCopy>* copies = nullptr);
-  // Appends a constant of 8-bit codes that reads `data` where it lies (the caller keeps it
-  // readable until prepare has let the constant go or the graph is dropped); any other
-  // constant is appended as appendConst does.
-  int appendBorrowedConst(uint32_t nodeId, const Shape4& shape, const uint8_t* data,
-                          uint32_t length, std::vector<ConstantCopy>* copies);
+                  std::vector<ConstantCopy>* copies = nullptr, bool borrow = false);
   // Once every node is appended: a borrowed constant that prepare is not sure to find held by
   // the packing of its one reader gets its own room, its copy added to `copies`. False when
   // the room cannot be had.
@@ -202,8 +199,10 @@ class Graph {
 
  private:
   int refuse(int status, const std::string& line);
-  int appendConstant(uint32_t nodeId, const Shape4& shape, const uint8_t* data, uint32_t length,
-                     std::vector<ConstantCopy>* copies, bool borrow);
+  // The constant's own room for `length` bytes and their copy from `from` (left to `copies`
+  // as appendConst says); false, refused, when the room cannot be had.
+  bool copyIntoGraph(GraphNode& node, const uint8_t* from, size_t length,
+                     std::vector<ConstantCopy>* copies);
   bool checkCounts(const GraphNode& node);
   bool resolveInputs(GraphNode& node, size_t position);
   void createConstantOutput(GraphNode& node);

@@ -77,9 +77,7 @@ bool readConst(Reader& in, Graph& graph, uint32_t id, bool borrow, std::vector<C
   if (!in.word(length) || !in.run(length, data)) {
     return fail(status, why, kBlobMalformed, "constant data cut short");
   }
-  const int appended = borrow ? graph.appendBorrowedConst(id, shape, data, length, &copies)
-                              : graph.appendConst(id, shape, data, length, &copies);
-  if (appended != kOk) {
+  if (graph.appendConst(id, shape, data, length, &copies, borrow) != kOk) {
     return fail(status, why, kBlobMalformed, graph.logText());
   }
   return true;

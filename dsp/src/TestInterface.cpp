@@ -19,15 +19,35 @@ static_assert(OSPRIN_TEST_CONST_NODE == kConstNodeType, "one id marks constant n
 
 namespace {
 
-// Runs `read` on the node at `index` of a live or retained graph, under the graph's lock.
+// Runs `read` on a live or retained graph under its lock; `read` answers 0 or 1 as the call
+// does.
 template <typename Read>
-int withNodeAt(uint32_t graphId, uint32_t index, Read read) {
+int withGraph(uint32_t graphId, Read read) {
   std::shared_ptr<Graph> graph = GraphStore::instance().findForInspection(graphId);
   if (!graph) return 1;
   std::lock_guard<std::mutex> lock(graph->mutex());
-  if (index >= graph->nodes().size()) return 1;
-  read(graph->nodes()[index]);
-  return 0;
+  return read(static_cast<const Graph&>(*graph));
+}
+
+// Runs `read` on the node at `index` of such a graph.
+template <typename Read>
+int withNodeAt(uint32_t graphId, uint32_t index, Read read) {
+  return withGraph(graphId, [&](const Graph& graph) {
+    if (index >= graph.nodes().size()) return 1;
+    read(graph.nodes()[index]);
+    return 0;
+  });
+}
+
+// Runs `read` on the constant node of that id in such a graph.
+template <typename Read>
+int withConstant(uint32_t graphId, uint32_t nodeId, Read read) {
+  return withGraph(graphId, [&](const Graph& graph) {
+    const GraphNode* node = graph.findNode(nodeId);
+    if (node == nullptr || !node->isConst) return 1;
+    read(*node);
+    return 0;
+  });
 }
 
 }  // namespace
@@ -96,45 +116,35 @@ OSPRIN_TEST_API int osprin_test_node_execution(uint32_t graph_id, uint32_t index
 OSPRIN_TEST_API int osprin_test_const_data(uint32_t graph_id, uint32_t node_id, uint8_t* buffer,
                                            uint32_t capacity, uint32_t* length) {
   if (buffer == nullptr && capacity != 0) return 1;
-  std::shared_ptr<Graph> graph = GraphStore::instance().findForInspection(graph_id);
-  if (!graph) return 1;
-  std::lock_guard<std::mutex> lock(graph->mutex());
-  const GraphNode* node = graph->findNode(node_id);
-  if (node == nullptr || !node->isConst) return 1;
-  const size_t size = node->constData.size();
-  if (length != nullptr) *length = static_cast<uint32_t>(size);
-  const size_t copied = size < capacity ? size : capacity;
-  if (copied == size) {
-    node->constData.copyTo(buffer);
-  } else if (copied != 0) {
-    std::vector<uint8_t> bytes(size);
-    node->constData.copyTo(bytes.data());
-    std::memcpy(buffer, bytes.data(), copied);
-  }
-  return 0;
+  return withConstant(graph_id, node_id, [&](const GraphNode& node) {
+    const size_t size = node.constData.size();
+    if (length != nullptr) *length = static_cast<uint32_t>(size);
+    const size_t copied = size < capacity ? size : capacity;
+    if (copied == size) {
+      node.constData.copyTo(buffer);
+    } else if (copied != 0) {
+      std::vector<uint8_t> bytes(size);
+      node.constData.copyTo(bytes.data());
+      std::memcpy(buffer, bytes.data(), copied);
+    }
+  });
 }
 
 OSPRIN_TEST_API int osprin_test_const_held(uint32_t graph_id, uint32_t node_id, int* held) {
   if (held == nullptr) return 1;
-  std::shared_ptr<Graph> graph = GraphStore::instance().findForInspection(graph_id);
-  if (!graph) return 1;
-  std::lock_guard<std::mutex> lock(graph->mutex());
-  const GraphNode* node = graph->findNode(node_id);
-  if (node == nullptr || !node->isConst) return 1;
-  *held = node->constData.heldByPacking() ? 1 : 0;
-  return 0;
+  return withConstant(graph_id, node_id,
+                      [&](const GraphNode& node) { *held = node.constData.heldByPacking() ? 1 : 0; });
 }
 
 OSPRIN_TEST_API int osprin_test_const_bytes(uint32_t graph_id, uint64_t* kept, uint64_t* held) {
   if (kept == nullptr || held == nullptr) return 1;
-  std::shared_ptr<Graph> graph = GraphStore::instance().findForInspection(graph_id);
-  if (!graph) return 1;
-  std::lock_guard<std::mutex> lock(graph->mutex());
-  *kept = *held = 0;
-  for (const GraphNode& node : graph->nodes()) {
-    if (node.isConst) (node.constData.heldByPacking() ? *held : *kept) += node.constData.size();
-  }
-  return 0;
+  return withGraph(graph_id, [&](const Graph& graph) {
+    *kept = *held = 0;
+    for (const GraphNode& node : graph.nodes()) {
+      if (node.isConst) (node.constData.heldByPacking() ? *held : *kept) += node.constData.size();
+    }
+    return 0;
+  });
 }
 
 OSPRIN_TEST_API uint32_t osprin_test_library_log(char* buffer, uint32_t size) {
